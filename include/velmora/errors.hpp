@@ -1,0 +1,92 @@
+// Exceptions the way the interpreter raises, handles and chains them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <new>
+#include <string>
+
+namespace velmora {
+namespace py = pybind11;
+
+// Throws the exception that is currently set on the interpreter.
+[[noreturn]] inline void throw_current() { throw py::error_already_set(); }
+
+// Sets `type(message)` on the interpreter and throws it as a C++ exception.
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+// Same, for an exception class that is a Python object (e.g. gzip.BadGzipFile).
+[[noreturn]] inline void raise(py::handle type, const std::string& message) {
+    PyErr_SetString(type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+// OSError (or the errno's subclass, e.g. FileNotFoundError) for `err` on `filename`.
+[[noreturn]] inline void raise_os_error(int err, const std::string& filename) {
+    errno = err;
+    py::str name(filename);
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
+
+// True when the caught exception belongs to the Exception family; KeyboardInterrupt, SystemExit and
+// the other BaseException-only classes are never treated as ordinary failures.
+inline bool is_exception_family(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// While alive, the given exception is the one "being handled", exactly as inside an `except` block:
+// anything raised meanwhile gets it as `__context__`, and `sys.exc_info()` reports it.
+class HandlingScope {
+public:
+    explicit HandlingScope(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(e.value().ptr());
+    }
+    explicit HandlingScope(py::handle exc) : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exc.ptr());
+    }
+    ~HandlingScope() {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+    HandlingScope(const HandlingScope&) = delete;
+    HandlingScope& operator=(const HandlingScope&) = delete;
+
+private:
+    PyObject* previous_;
+};
+
+// `try: return attempt() except Exception: return fallback()`, with the first error as the
+// context of anything the fallback raises. BaseException-only errors pass through untouched.
+template <class Attempt, class Fallback>
+auto try_except(Attempt&& attempt, Fallback&& fallback) -> decltype(attempt()) {
+    try {
+        return attempt();
+    } catch (py::error_already_set& e) {
+        if (!is_exception_family(e)) throw;
+        HandlingScope scope(e);
+        return fallback();
+    }
+}
+
+// Converts whatever C++ exception is in flight into the interpreter's error indicator. Used at
+// every boundary where C++ code returns to the interpreter.
+inline void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,61 @@
+// Guards for long or deep work: recursion over caller data and blocking work without the GIL.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "errors.hpp"
+
+namespace velmora {
+namespace py = pybind11;
+
+namespace detail {
+
+// Lowest usable address of the calling thread's stack, found once per thread.
+inline std::uintptr_t stack_floor() {
+    thread_local std::uintptr_t floor = [] {
+        pthread_attr_t attr;
+        void* addr = nullptr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &addr, &size);
+            pthread_attr_destroy(&attr);
+        }
+        return reinterpret_cast<std::uintptr_t>(addr);
+    }();
+    return floor;
+}
+
+}  // namespace detail
+
+// One level of recursion over caller data. Counts against the interpreter's recursion limit, so
+// deep or cyclic input raises RecursionError("maximum recursion depth exceeded<where>"), and also
+// refuses to go on when the C stack itself runs low, whatever the limit was raised to.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        constexpr std::uintptr_t reserve = 256 * 1024;
+        char here;
+        std::uintptr_t floor = detail::stack_floor();
+        if (floor && reinterpret_cast<std::uintptr_t>(&here) < floor + reserve) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            throw_current();
+        }
+        if (Py_EnterRecursiveCall(where)) throw_current();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// Runs `work` with the GIL released: for waits and heavy byte work that touches no Python object.
+template <class Work>
+auto without_gil(Work&& work) -> decltype(work()) {
+    py::gil_scoped_release release;
+    return std::forward<Work>(work)();
+}
+
+}  // namespace velmora

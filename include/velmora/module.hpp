@@ -1,0 +1,90 @@
+// Module-level plumbing: functions registered with the interpreter's fast calling convention,
+// late-bound module globals, and assertion checks that honour -O.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "args.hpp"
+#include "errors.hpp"
+
+namespace velmora {
+namespace py = pybind11;
+
+// The body of a function exposed to the interpreter. `call.self` is the module object.
+using Impl = py::object (*)(const Call& call);
+
+namespace detail {
+
+template <Impl F>
+PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        return F(Call{self, args, nargs, kwnames}).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace detail
+
+// Adds `name` to module `m` as a built-in function bound to the module, so that its body sees the
+// module (and through it the module's current globals) on every call.
+template <Impl F>
+void def(py::module_& m, const char* name, const char* doc = nullptr) {
+    auto* method = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::trampoline<F>)),
+                                   METH_FASTCALL | METH_KEYWORDS, doc};  // lives as long as the function
+    PyObject* f = PyCFunction_NewEx(method, m.ptr(), m.attr("__name__").ptr());
+    if (!f) throw_current();
+    m.add_object(name, py::reinterpret_steal<py::object>(f), true);
+}
+
+// An interned text made once and kept for the life of the process, for attribute and global names.
+class Name {
+public:
+    explicit Name(const char* text) : obj_(detail::intern(text)) {}
+    PyObject* ptr() const { return obj_; }
+    operator py::handle() const { return obj_; }
+
+private:
+    PyObject* obj_;
+};
+
+// The value a module global has right now: the module's namespace first, then the built-ins, as a
+// name in a function body is resolved; NameError when neither has it. A patched or replaced module
+// attribute therefore takes effect on the next call.
+inline py::object global(py::handle module, const Name& name) {
+    PyObject* dict = PyModule_GetDict(module.ptr());
+    PyObject* v = PyDict_GetItemWithError(dict, name.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw_current();
+        v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+        if (!v) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+            throw_current();
+        }
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// Rebinds a module global, as `global x; x = value` does.
+inline void set_global(py::handle module, const Name& name, py::handle value) {
+    if (PyDict_SetItem(PyModule_GetDict(module.ptr()), name.ptr(), value.ptr()) < 0) throw_current();
+}
+
+// Whether `assert` statements run: false when the interpreter was started with -O.
+inline bool assertions_enabled() {
+    static const bool enabled = [] {
+        return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    }();
+    return enabled;
+}
+
+// `assert cond, message`: raises AssertionError unless assertions are off.
+inline void check_assert(bool cond, const char* message = nullptr) {
+    if (cond || !assertions_enabled()) return;
+    if (message) PyErr_SetString(PyExc_AssertionError, message);
+    else PyErr_SetNone(PyExc_AssertionError);
+    throw_current();
+}
+
+}  // namespace velmora

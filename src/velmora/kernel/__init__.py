@@ -1,0 +1,15 @@
+"""The kernel package: the task kernel's ``get``, ``create_task`` and ``submit``, and ``get_executor``.
+
+Importable as ``velmora.kernel`` and as ``kernel``. The names are looked up on the task kernel at
+the moment they are used, so both names give the kernel's own functions.
+"""
+
+_FORWARDED = ("get", "create_task", "submit", "get_executor")
+
+
+def __getattr__(name):
+    if name in _FORWARDED:
+        from velmora.kernel.taskkernel import taskkernel
+
+        return getattr(taskkernel, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

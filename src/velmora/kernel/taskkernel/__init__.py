@@ -1,0 +1,1 @@
+"""The task kernel and its services."""

@@ -1,0 +1,1 @@
+"""Storage: object files, HDF5 archives, repository mirrors, record helpers and notebook capture."""

@@ -1,0 +1,411 @@
+// Byte work of the object store, free of the interpreter so it runs without the GIL: SHA-1 digests,
+// zlib and gzip streams with the interpreter's error texts, reference checks, atomic file writes.
+#pragma once
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace velmora::blob {
+
+// ---------------------------------------------------------------------------------------------
+// Digests
+
+inline std::string sha1_hex(const void* data, std::size_t size) {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!md || EVP_Digest(data, size, digest, &len, md, nullptr) != 1 || len != 20)
+        throw std::runtime_error("SHA-1 is not available");
+    static const char hex[] = "0123456789abcdef";
+    std::string out(40, '0');
+    for (unsigned i = 0; i < 20; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 15];
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compression. Failures carry the kind of error the interpreter's zlib and gzip modules raise.
+
+struct StreamError {
+    enum Kind { Zlib, BadGzip, NotGzip, Eof } kind;
+    std::string message;  // for NotGzip: the (up to two) bytes found in place of the magic number
+};
+
+// zlib's own text for an error code, as the interpreter's zlib module words it.
+inline std::string zlib_message(int err, const char* zmsg, const char* doing) {
+    if (!zmsg) {
+        switch (err) {
+            case Z_BUF_ERROR: zmsg = "incomplete or truncated stream"; break;
+            case Z_STREAM_ERROR: zmsg = "inconsistent stream state"; break;
+            case Z_DATA_ERROR: zmsg = "invalid input data"; break;
+            default: break;
+        }
+    }
+    std::string m = "Error " + std::to_string(err) + " " + doing;
+    if (zmsg) m += std::string(": ") + zmsg;
+    return m;
+}
+
+// Deflates `data` in one pass. wbits 15 gives zlib's format, 31 gzip's, -15 raw deflate. With the
+// default level and wbits 15 the bytes equal those of the interpreter's zlib.compress.
+inline std::string deflate_all(const void* data, std::size_t size, int level, int wbits) {
+    z_stream zs{};
+    int err = deflateInit2(&zs, level, Z_DEFLATED, wbits, 8, Z_DEFAULT_STRATEGY);
+    if (err != Z_OK) throw std::runtime_error(zlib_message(err, zs.msg, "while compressing data"));
+    std::string out(deflateBound(&zs, static_cast<uLong>(size)) + 32, '\0');
+    zs.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    std::size_t remaining = size;
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    do {
+        uInt chunk = remaining > UINT32_MAX ? UINT32_MAX : static_cast<uInt>(remaining);
+        zs.avail_in = chunk;
+        remaining -= chunk;
+        for (;;) {
+            if (zs.avail_out == 0) {
+                std::size_t used = out.size();
+                out.resize(used * 2);
+                zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+                zs.avail_out = static_cast<uInt>(out.size() - used);
+            }
+            err = deflate(&zs, remaining ? Z_NO_FLUSH : Z_FINISH);
+            if (err == Z_STREAM_ERROR) {
+                deflateEnd(&zs);
+                throw std::runtime_error(zlib_message(err, zs.msg, "while compressing data"));
+            }
+            if (zs.avail_out != 0) break;
+        }
+    } while (remaining);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+inline std::string zlib_compress(const void* data, std::size_t size) { return deflate_all(data, size, Z_DEFAULT_COMPRESSION, MAX_WBITS); }
+
+// One gzip member (RFC 1952) holding `data`, at the gzip module's default level 9.
+inline std::string gzip_compress(const void* data, std::size_t size) { return deflate_all(data, size, 9, MAX_WBITS + 16); }
+
+// Inflates one stream from `in` (advancing it) into `out`. Returns Z_STREAM_END when the stream
+// ended, Z_BUF_ERROR when the input ran out first, or zlib's error code (with `zmsg` set).
+inline int inflate_stream(std::string_view& in, std::string& out, int wbits, std::string& zmsg) {
+    z_stream zs{};
+    int err = inflateInit2(&zs, wbits);
+    if (err != Z_OK) {
+        zmsg = zs.msg ? zs.msg : "";
+        return err;
+    }
+    std::size_t start = out.size();
+    if (out.capacity() < start + in.size() * 2 + 64) out.reserve(start + in.size() * 2 + 64);
+    out.resize(out.capacity());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - start, UINT32_MAX));
+    std::size_t produced = start;
+    for (;;) {
+        uInt chunk = in.size() > UINT32_MAX ? UINT32_MAX : static_cast<uInt>(in.size());
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        zs.avail_in = chunk;
+        err = inflate(&zs, Z_NO_FLUSH);
+        std::size_t consumed = chunk - zs.avail_in;
+        in.remove_prefix(consumed);
+        produced = static_cast<std::size_t>(reinterpret_cast<char*>(zs.next_out) - out.data());
+        if (err == Z_STREAM_END) break;
+        if (err != Z_OK && err != Z_BUF_ERROR) break;
+        if (zs.avail_out == 0) {
+            out.resize(out.size() * 2);
+            zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+            zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, UINT32_MAX));
+            continue;
+        }
+        if (in.empty()) {
+            err = Z_BUF_ERROR;
+            break;
+        }
+        if (err == Z_BUF_ERROR && consumed == 0) break;
+    }
+    if (err != Z_STREAM_END && err != Z_BUF_ERROR) zmsg = zs.msg ? zs.msg : "";
+    out.resize(produced);
+    inflateEnd(&zs);
+    return err;
+}
+
+// zlib.decompress: one zlib stream; bytes after its end are ignored.
+inline std::optional<StreamError> zlib_decompress(std::string_view in, std::string& out) {
+    std::string zmsg;
+    int err = inflate_stream(in, out, MAX_WBITS, zmsg);
+    if (err == Z_STREAM_END) return std::nullopt;
+    return StreamError{StreamError::Zlib,
+                       zlib_message(err, zmsg.empty() ? nullptr : zmsg.c_str(), "while decompressing data")};
+}
+
+// Reads a whole gzip file as the gzip module does: one or more members, each header checked, the
+// CRC and length of each member verified, zero padding after a member skipped.
+inline std::optional<StreamError> gunzip(std::string_view in, std::string& out) {
+    auto eof = [] {
+        return StreamError{StreamError::Eof, "Compressed file ended before the end-of-stream marker was reached"};
+    };
+    auto u8 = [](std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    bool first = true;
+    for (;;) {
+        if (!first) {
+            std::size_t pad = 0;
+            while (pad < in.size() && in[pad] == '\0') ++pad;
+            in.remove_prefix(pad);
+        }
+        if (in.empty()) return std::nullopt;  // end of the last member (an empty file holds no bytes)
+        if (in.size() < 2 || u8(in, 0) != 0x1f || u8(in, 1) != 0x8b) {
+            // The module words this one itself, from the bytes found: "Not a gzipped file (%r)".
+            return StreamError{StreamError::NotGzip, std::string(in.substr(0, 2))};
+        }
+        if (in.size() < 10) return eof();
+        if (u8(in, 2) != 8) return StreamError{StreamError::BadGzip, "Unknown compression method"};
+        unsigned flags = u8(in, 3);
+        std::size_t pos = 10;
+        if (flags & 4) {  // FEXTRA
+            if (in.size() < pos + 2) return eof();
+            pos += 2 + (u8(in, pos) | (u8(in, pos + 1) << 8));
+        }
+        for (unsigned bit : {8u, 16u}) {  // FNAME, FCOMMENT: zero-terminated texts
+            if (!(flags & bit)) continue;
+            while (pos < in.size() && in[pos] != '\0') ++pos;
+            if (pos >= in.size()) return eof();
+            ++pos;
+        }
+        if (flags & 2) pos += 2;  // FHCRC
+        if (in.size() < pos) return eof();
+        in.remove_prefix(pos);
+        std::size_t start = out.size();
+        std::string zmsg;
+        int err = inflate_stream(in, out, -MAX_WBITS, zmsg);
+        if (err == Z_BUF_ERROR) return eof();
+        if (err != Z_STREAM_END)
+            return StreamError{StreamError::Zlib, zlib_message(err, zmsg.empty() ? nullptr : zmsg.c_str(),
+                                                               "while decompressing data")};
+        if (in.size() < 8) return eof();
+        uint32_t crc = 0, isize = 0;
+        for (int i = 3; i >= 0; --i) {
+            crc = (crc << 8) | u8(in, i);
+            isize = (isize << 8) | u8(in, 4 + i);
+        }
+        in.remove_prefix(8);
+        uLong actual_crc = 0;
+        const Bytef* p = reinterpret_cast<const Bytef*>(out.data() + start);
+        std::size_t n = out.size() - start;
+        actual_crc = crc32_z(0L, p, n);
+        if (crc != static_cast<uint32_t>(actual_crc)) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "CRC check failed 0x%x != 0x%x", crc, static_cast<uint32_t>(actual_crc));
+            return StreamError{StreamError::BadGzip, buf};
+        }
+        if (isize != static_cast<uint32_t>(n & 0xffffffffu))
+            return StreamError{StreamError::BadGzip, "Incorrect length of data produced"};
+        first = false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// References
+
+// The relative path of the stored file whose content hashes to `digest` (40 hex digits).
+inline std::string reference_path(const std::string& digest) {
+    return "objects/" + digest.substr(0, 2) + "/" + digest.substr(2, 2) + "/" + digest.substr(4);
+}
+
+// Checks a reference handed in by a caller: it must be a relative path that stays inside
+// "objects". Answers the path with "." and ".." resolved, or nothing when the check fails.
+inline std::optional<std::string> normalise_reference(std::string_view ref) {
+    if (ref.empty() || ref.front() == '/' || ref.find('\0') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string_view> parts;
+    while (!ref.empty()) {
+        std::size_t cut = ref.find('/');
+        std::string_view part = ref.substr(0, cut);
+        ref.remove_prefix(cut == std::string_view::npos ? ref.size() : cut + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.size() <= 1) return std::nullopt;  // would leave "objects"
+            parts.pop_back();
+            continue;
+        }
+        if (parts.empty() && part != "objects") return std::nullopt;
+        parts.push_back(part);
+    }
+    if (parts.size() < 2) return std::nullopt;
+    std::string out;
+    for (auto part : parts) {
+        if (!out.empty()) out += '/';
+        out.append(part);
+    }
+    return out;
+}
+
+// The digest a normalised reference names ("objects/ab/cd/<36 hex>" -> "abcd<36 hex>"), or nothing
+// when the path does not have the shape of a reference.
+inline std::optional<std::string> reference_digest(std::string_view path) {
+    constexpr std::string_view prefix = "objects/";
+    if (path.size() != prefix.size() + 2 + 1 + 2 + 1 + 36 || path.substr(0, prefix.size()) != prefix) return std::nullopt;
+    std::string_view rest = path.substr(prefix.size());
+    if (rest[2] != '/' || rest[5] != '/') return std::nullopt;
+    std::string digest;
+    digest.append(rest.substr(0, 2)).append(rest.substr(3, 2)).append(rest.substr(6));
+    for (char c : digest)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    return digest;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files. Functions answer 0 or an errno, with the path it concerns in `where`.
+
+inline int make_dirs(const std::string& dir, std::string& where) {
+    if (mkdir(dir.c_str(), 0777) == 0) return 0;
+    int err = errno;
+    if (err == EEXIST) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+        where = dir;
+        return EEXIST;
+    }
+    if (err == ENOENT) {
+        std::size_t cut = dir.find_last_of('/');
+        if (cut != std::string::npos && cut > 0) {
+            int perr = make_dirs(dir.substr(0, cut), where);
+            if (perr) return perr;
+            if (mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return 0;
+            err = errno;
+        }
+    }
+    where = dir;
+    return err;
+}
+
+inline int write_all(int fd, const char* data, std::size_t size) {
+    while (size) {
+        ssize_t n = ::write(fd, data, size > (1u << 30) ? (1u << 30) : size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// A name for a temporary file that no other writer, in this process or another, picks.
+inline std::string temporary_name() {
+    thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32)};
+    char buf[48];
+    std::snprintf(buf, sizeof buf, ".tmp-%d-%016llx", static_cast<int>(getpid()),
+                  static_cast<unsigned long long>(rng()));
+    return buf;
+}
+
+// Stores `data` as "<objects>/<rel>", where rel depends on a digest that `digest()` computes. The
+// bytes go to a temporary file under "objects" first and are renamed into place, so the content
+// name never shows a partial file and concurrent writers of one content each rename a whole copy.
+// For large data the digest is computed on a second thread while the bytes are written.
+template <class Digest>
+int store_file(const std::string& base, const char* data, std::size_t size, Digest&& digest, std::string& rel,
+               std::string& where) {
+    const std::string objects = base + "/objects";
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        tmp = objects + "/" + temporary_name();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) break;
+        int err = errno;
+        if (err == ENOENT) {
+            if (int derr = make_dirs(objects, where)) return derr;
+        } else if (err != EEXIST) {
+            where = tmp;
+            return err;
+        }
+    }
+    if (fd < 0) {
+        where = tmp;
+        return EEXIST;
+    }
+    std::string hex;
+    int err = 0;
+    if (size >= (1u << 20)) {
+        std::thread hasher([&] { hex = digest(); });
+        err = write_all(fd, data, size);
+        hasher.join();
+    } else {
+        hex = digest();
+        err = write_all(fd, data, size);
+    }
+    if (::close(fd) != 0 && !err) err = errno;
+    rel = reference_path(hex);
+    const std::string final_path = base + "/" + rel;
+    if (!err) {
+        if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+            err = errno;
+            if (err == ENOENT) {
+                std::string dir = final_path.substr(0, final_path.find_last_of('/'));
+                err = make_dirs(dir, where);
+                if (!err && ::rename(tmp.c_str(), final_path.c_str()) != 0) err = errno;
+            }
+        }
+    }
+    if (err) {
+        ::unlink(tmp.c_str());
+        if (where.empty()) where = final_path;
+    }
+    return err;
+}
+
+inline int read_file(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return EISDIR;
+    }
+    std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+    out.resize(cap);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return 0;
+}
+
+inline int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+}  // namespace velmora::blob

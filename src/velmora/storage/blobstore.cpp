@@ -1,0 +1,248 @@
+// Content-addressed store of objects and byte chunks under the data directory.
+#include <velmora/velmora.hpp>
+
+#include <string>
+#include <thread>
+
+#include "blobcore.hpp"
+
+namespace {
+
+namespace py = pybind11;
+namespace blob = velmora::blob;
+using velmora::Call;
+using velmora::global;
+using velmora::Name;
+using velmora::Signature;
+
+struct Names {
+    Name DATAPATH{"DATAPATH"}, get_data_path{"get_data_path"}, Path{"Path"};
+    Name pickle{"pickle"}, dill{"dill"}, gzip{"gzip"}, zlib{"zlib"};
+    Name dumps{"dumps"}, loads{"loads"}, BadGzipFile{"BadGzipFile"}, error{"error"};
+};
+const Names& names() {
+    static const Names n;
+    return n;
+}
+
+// The module's own get_data_path (a kept reference), so that calling it can be skipped while unpatched.
+PyObject* own_get_data_path = nullptr;
+
+std::string fs_text(py::handle path) {
+    py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!fs) velmora::throw_current();
+    if (PyUnicode_Check(fs.ptr())) fs = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fs.ptr()));
+    if (!fs) velmora::throw_current();
+    return std::string(PyBytes_AS_STRING(fs.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(fs.ptr())));
+}
+
+// The data directory as the file system sees it, asked of get_data_path() at the time of the call.
+std::string data_dir(py::handle mod) {
+    py::object getter = global(mod, names().get_data_path);
+    py::object path = getter.ptr() == own_get_data_path ? global(mod, names().DATAPATH) : getter();
+    std::string text = fs_text(path);
+    return text.empty() ? "." : text;
+}
+
+// The checked, normalised relative path of a reference handed in by the caller.
+std::string checked_reference(py::handle file) {
+    velmora::check_type(file, &PyUnicode_Type, "file");
+    auto norm = blob::normalise_reference(fs_text(file));
+    if (!norm) {
+        PyErr_Format(PyExc_ValueError,
+                     "invalid reference %R: expected a relative path inside the 'objects' directory", file.ptr());
+        velmora::throw_current();
+    }
+    return *norm;
+}
+
+[[noreturn]] void raise_stream_error(py::handle mod, const blob::StreamError& e) {
+    switch (e.kind) {
+        case blob::StreamError::Zlib:
+            velmora::raise(global(mod, names().zlib).attr(names().error), e.message);
+        case blob::StreamError::BadGzip:
+            velmora::raise(global(mod, names().gzip).attr(names().BadGzipFile), e.message);
+        case blob::StreamError::NotGzip: {
+            py::bytes magic(e.message);
+            py::object cls = global(mod, names().gzip).attr(names().BadGzipFile);
+            PyErr_Format(cls.ptr(), "Not a gzipped file (%R)", magic.ptr());
+            velmora::throw_current();
+        }
+        case blob::StreamError::Eof:
+            break;
+    }
+    velmora::raise(PyExc_EOFError, e.message);
+}
+
+// Stores `data` under the digest `digest_of()` gives and answers the reference (relative path, digest).
+template <class Digest>
+py::object store(const std::string& base, const char* data, std::size_t size, Digest&& digest_of) {
+    std::string rel, where;
+    int err = velmora::without_gil(
+        [&] { return blob::store_file(base, data, size, std::forward<Digest>(digest_of), rel, where); });
+    if (err) velmora::raise_os_error(err, where);
+    return py::make_tuple(py::str(rel), py::str(rel.substr(8, 2) + rel.substr(11, 2) + rel.substr(14)));
+}
+
+std::string read_whole(const std::string& path) {
+    std::string bytes;
+    int err = velmora::without_gil([&] { return blob::read_file(path, bytes); });
+    if (err) velmora::raise_os_error(err, path);
+    return bytes;
+}
+
+// SHA-1 that cannot throw across a thread boundary: an empty digest stands for a failure.
+std::string safe_sha1(const char* data, std::size_t size) {
+    try {
+        return blob::sha1_hex(data, size);
+    } catch (...) {
+        return std::string();
+    }
+}
+
+py::object set_data_path(const Call& call) {
+    static const Signature<1> sig{"set_data_path", {"base_path"}};
+    auto a = call.parse(sig);
+    py::object path = global(call.self, names().Path)(a[0]);
+    velmora::set_global(call.self, names().DATAPATH, path);
+    return py::none();
+}
+
+py::object get_data_path(const Call& call) {
+    static const Signature<0> sig{"get_data_path", {}};
+    call.parse(sig);
+    return global(call.self, names().DATAPATH);
+}
+
+py::object save_object(const Call& call) {
+    static const Signature<1> sig{"_save_object", {"data"}};
+    auto a = call.parse(sig);
+    py::handle data = a[0];
+    py::object serialised = velmora::try_except(
+        [&] { return global(call.self, names().pickle).attr(names().dumps)(data); },
+        [&] { return global(call.self, names().dill).attr(names().dumps)(data); });
+    if (!PyBytes_Check(serialised.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(serialised.ptr())->tp_name);
+        velmora::throw_current();
+    }
+    const char* s = PyBytes_AS_STRING(serialised.ptr());
+    const std::size_t n = static_cast<std::size_t>(PyBytes_GET_SIZE(serialised.ptr()));
+    std::string base = data_dir(call.self);
+    std::string hex, packed;
+    velmora::without_gil([&] {
+        if (n >= (1u << 20)) {
+            std::thread hasher([&] { hex = safe_sha1(s, n); });
+            packed = blob::gzip_compress(s, n);
+            hasher.join();
+        } else {
+            hex = safe_sha1(s, n);
+            packed = blob::gzip_compress(s, n);
+        }
+    });
+    if (hex.empty()) velmora::raise(PyExc_RuntimeError, "SHA-1 is not available");
+    return store(base, packed.data(), packed.size(), [&] { return hex; });
+}
+
+py::object load_object(const Call& call) {
+    static const Signature<1> sig{"_load_object", {"file"}};
+    auto a = call.parse(sig);
+    std::string rel = checked_reference(a[0]);
+    auto digest = blob::reference_digest(rel);
+    if (!digest) {
+        PyErr_Format(PyExc_ValueError, "invalid reference %R: not the path of a stored object", a[0].ptr());
+        velmora::throw_current();
+    }
+    std::string path = data_dir(call.self) + "/" + rel;
+    std::string packed = read_whole(path);
+    std::string plain, actual;
+    std::optional<blob::StreamError> bad = velmora::without_gil([&] {
+        auto e = blob::gunzip(packed, plain);
+        if (!e) actual = safe_sha1(plain.data(), plain.size());
+        return e;
+    });
+    if (bad) raise_stream_error(call.self, *bad);
+    if (actual != *digest) {
+        PyErr_Format(PyExc_ValueError, "object file %s is damaged: its content hashes to %s, not to %s", path.c_str(),
+                     actual.c_str(), digest->c_str());
+        velmora::throw_current();
+    }
+    py::bytes serialised(plain);
+    plain = std::string();
+    return velmora::try_except(
+        [&] { return global(call.self, names().pickle).attr(names().loads)(serialised); },
+        [&] { return global(call.self, names().dill).attr(names().loads)(serialised); });
+}
+
+py::object remove(const Call& call, const Signature<1>& sig) {
+    auto a = call.parse(sig);
+    std::string path = data_dir(call.self) + "/" + checked_reference(a[0]);
+    int err = velmora::without_gil([&] { return blob::remove_file(path); });
+    if (err) velmora::raise_os_error(err, path);
+    return py::none();
+}
+
+py::object delete_object(const Call& call) {
+    static const Signature<1> sig{"_delete_object", {"file"}};
+    return remove(call, sig);
+}
+
+py::object delete_chunk(const Call& call) {
+    static const Signature<1> sig{"delete_chunk", {"file"}};
+    return remove(call, sig);
+}
+
+py::object save_chunk(const Call& call) {
+    static const Signature<2> sig{"save_chunk", {"data", "compressed"}, 1};
+    auto a = call.parse(sig);
+    velmora::check_type(a[0], &PyBytes_Type, "data");
+    const bool compressed = a[1] && velmora::truthy(a[1]);
+    const char* d = PyBytes_AS_STRING(a[0].ptr());
+    const std::size_t n = static_cast<std::size_t>(PyBytes_GET_SIZE(a[0].ptr()));
+    std::string base = data_dir(call.self);
+    std::string packed;
+    if (compressed) {
+        velmora::without_gil([&] { packed = blob::zlib_compress(d, n); });
+        return store(base, packed.data(), packed.size(), [&] { return safe_sha1(packed.data(), packed.size()); });
+    }
+    return store(base, d, n, [&] { return safe_sha1(d, n); });
+}
+
+py::object load_chunk(const Call& call) {
+    static const Signature<2> sig{"load_chunk", {"file", "compressed"}, 1};
+    auto a = call.parse(sig);
+    std::string path = data_dir(call.self) + "/" + checked_reference(a[0]);
+    const bool compressed = a[1] && velmora::truthy(a[1]);
+    std::string bytes = read_whole(path);
+    if (compressed) {
+        std::string plain;
+        auto bad = velmora::without_gil([&] { return blob::zlib_decompress(bytes, plain); });
+        if (bad) raise_stream_error(call.self, *bad);
+        bytes.swap(plain);
+    }
+    return py::bytes(bytes);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(blobstore, m) {
+    m.doc() = "Objects and byte chunks stored as files named by the SHA-1 of their content.";
+    m.attr("gzip") = py::module_::import("gzip");
+    m.attr("hashlib") = py::module_::import("hashlib");
+    m.attr("pickle") = py::module_::import("pickle");
+    m.attr("zlib") = py::module_::import("zlib");
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("dill") = py::module_::import("dill");
+
+    m.attr("DATAPATH") = m.attr("Path").attr("home")() / py::str("data");
+    m.attr("CHUNKSIZE") = 4194304;
+
+    velmora::def<set_data_path>(m, "set_data_path");
+    velmora::def<get_data_path>(m, "get_data_path");
+    own_get_data_path = py::object(m.attr("get_data_path")).release().ptr();
+    velmora::def<save_object>(m, "_save_object");
+    velmora::def<load_object>(m, "_load_object");
+    velmora::def<delete_object>(m, "_delete_object");
+    velmora::def<save_chunk>(m, "save_chunk");
+    velmora::def<load_chunk>(m, "load_chunk");
+    velmora::def<delete_chunk>(m, "delete_chunk");
+}

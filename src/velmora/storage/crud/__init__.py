@@ -1,0 +1,1 @@
+"""Record database helpers."""

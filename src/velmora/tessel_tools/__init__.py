@@ -1,0 +1,1 @@
+"""Tools: core helpers, device configuration, experiments, fitting and the calibration graph."""

@@ -1,0 +1,1 @@
+"""Core toolkit: nested dictionaries, deep equality, sweeps, graphs and configuration trees."""

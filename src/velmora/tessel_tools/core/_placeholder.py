@@ -1,0 +1,3 @@
+"""Placeholder submodule that shows both import names reach one module object."""
+
+TOKEN = object()
