@@ -61,8 +61,9 @@ struct Call {
     std::array<py::handle, N> parse(const Signature<N>& sig) const {
         std::array<py::handle, N> out{};
         const Py_ssize_t n = static_cast<Py_ssize_t>(N);
-        const bool exact = sig.required == sig.positional;
-        if (nargs > sig.positional) detail::raise_count(sig.func, exact, sig.required, sig.positional, nargs);
+        const Py_ssize_t min_positional = sig.required < sig.positional ? sig.required : sig.positional;
+        const bool exact = min_positional == sig.positional;
+        if (nargs > sig.positional) detail::raise_count(sig.func, exact, min_positional, sig.positional, nargs);
         for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -88,7 +89,7 @@ struct Call {
         }
         for (Py_ssize_t i = 0; i < sig.required; ++i) {
             if (out[i]) continue;
-            if (i < sig.positional) detail::raise_count(sig.func, exact, sig.required, sig.positional, i);
+            if (i < sig.positional) detail::raise_count(sig.func, exact, min_positional, sig.positional, i);
             PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %s", sig.func, sig.names[i]);
             throw_current();
         }

@@ -1,0 +1,201 @@
+"""The shared binding layer: argument errors, late binding, chaining, guards and the GIL."""
+
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from velmora import _selftest as st
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: st.probe(1), "probe() takes at least 2 positional arguments (1 given)"),
+        (lambda: st.probe(), "probe() takes at least 2 positional arguments (0 given)"),
+        (lambda: st.probe(1, 2, 3, 4, 5), "probe() takes at most 4 positional arguments (5 given)"),
+        (lambda: st.probe(1, 2, a=3), "probe() got multiple values for keyword argument 'a'"),
+        (lambda: st.probe(1, 2, f=3), "probe() got an unexpected keyword argument 'f'"),
+        (lambda: st.probe(b=1), "probe() takes at least 2 positional arguments (0 given)"),
+        (lambda: st.needs_keyword(1), "needs_keyword() needs keyword-only argument key"),
+        (lambda: st.needs_keyword(1, 2), "needs_keyword() takes exactly 1 positional argument (2 given)"),
+        (lambda: st.setting(1), "setting() takes exactly 0 positional arguments (1 given)"),
+    ],
+)
+def test_argument_count_and_keyword_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_arguments_by_position_and_keyword():
+    assert st.probe(1, 2) == (1, 2, None, None, None)
+    assert st.probe(b=2, a=1, e=5) == (1, 2, None, None, 5)
+    assert st.probe(1, 2, 3, d=4) == (1, 2, 3, 4, None)
+    assert st.needs_keyword(1, key="k") == "k"
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"text": b"x"}, "Argument 'text' has incorrect type (expected str, got bytes)"),
+        ({"text": "x", "items": ()}, "Argument 'items' has incorrect type (expected list, got tuple)"),
+        ({"text": "x", "number": True}, "Argument 'number' has incorrect type (expected int, got bool)"),
+        ({"text": "x", "number": None}, "Argument 'number' has incorrect type (expected int, got NoneType)"),
+    ],
+)
+def test_exact_type_checks(kwargs, message):
+    with pytest.raises(TypeError) as info:
+        st.typed(**kwargs)
+    assert str(info.value) == message
+
+
+def test_exact_type_checks_accept_declared_types_and_optional_none():
+    class Text(str):
+        pass
+
+    st.typed("x", None, 3)
+    st.typed("x", [], 0)
+    with pytest.raises(TypeError, match="expected str, got Text"):
+        st.typed(Text("x"))
+
+
+class Real:
+    def __float__(self):
+        return 2.5
+
+
+class Index:
+    def __index__(self):
+        return 7
+
+
+@pytest.mark.parametrize("value, expected", [(1.5, 1.5), (3, 3.0), (True, 1.0), (Real(), 2.5), (Index(), 7.0)])
+def test_float_conversion(value, expected):
+    assert st.to_double(value) == expected
+
+
+def test_float_conversion_refuses_what_float_arguments_refuse():
+    with pytest.raises(TypeError) as info:
+        st.to_double("1.0")
+    assert str(info.value) == "must be real number, not str"
+
+
+def test_result_type_check():
+    assert st.as_list(lambda: [1]) == [1]
+    assert st.as_list(lambda: None) is None
+    with pytest.raises(TypeError) as info:
+        st.as_list(lambda: (1,))
+    assert str(info.value) == "Expected list, got tuple"
+
+
+@pytest.mark.parametrize("flags, fails", [([], True), (["-O"], False)])
+def test_assertions_follow_the_optimize_flag(flags, fails):
+    script = textwrap.dedent(
+        """
+        from velmora import _selftest as st
+        try:
+            st.positive(-1)
+        except AssertionError as e:
+            assert str(e) == "x must be positive"
+            raise SystemExit(3)
+        """
+    )
+    result = subprocess.run([sys.executable, *flags, "-c", script])
+    assert result.returncode == (3 if fails else 0)
+
+
+def test_module_globals_are_looked_up_at_call_time(monkeypatch):
+    assert st.setting() == "initial"
+    monkeypatch.setattr(st, "SETTING", "patched")
+    assert st.setting() == "patched"
+    monkeypatch.delattr(st, "SETTING")
+    with pytest.raises(NameError, match="name 'SETTING' is not defined"):
+        st.setting()
+
+
+def test_fallback_chains_the_first_error_as_context():
+    first_error = ValueError("first")
+
+    def first():
+        raise first_error
+
+    def second():
+        raise KeyError("second")
+
+    assert st.first_or_second(first, lambda: "fallback") == "fallback"
+    with pytest.raises(KeyError) as info:
+        st.first_or_second(first, second)
+    assert info.value.__context__ is first_error
+    # Outside the fallback, nothing is left "being handled".
+    assert sys.exc_info() == (None, None, None)
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_fallback_never_swallows_base_exceptions(exc):
+    def first():
+        raise exc()
+
+    with pytest.raises(exc):
+        st.first_or_second(first, lambda: "fallback")
+
+
+def _nested(levels):
+    obj = []
+    for _ in range(levels):
+        obj = [obj]
+    return obj
+
+
+def test_recursion_guard_on_deep_and_cyclic_input():
+    assert st.depth(_nested(50)) == 51
+    with pytest.raises(RecursionError, match="while measuring depth"):
+        st.depth(_nested(100_000))
+    cyclic = []
+    cyclic.append(cyclic)
+    with pytest.raises(RecursionError):
+        st.depth(cyclic)
+
+
+def test_recursion_guard_holds_when_the_limit_is_raised_far():
+    script = textwrap.dedent(
+        """
+        import sys
+        from velmora import _selftest as st
+        sys.setrecursionlimit(10**8)
+        obj = []
+        for _ in range(3_000_000):
+            obj = [obj]
+        try:
+            st.depth(obj)
+        except RecursionError:
+            raise SystemExit(0)
+        raise SystemExit(1)
+        """
+    )
+    assert subprocess.run([sys.executable, "-c", script]).returncode == 0
+
+
+def test_blocking_work_releases_the_gil():
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        time.sleep(0.02)
+        before = len(ticks)
+        st.pause(0.3)
+        during = len(ticks) - before
+    finally:
+        stop.set()
+        t.join()
+    assert during >= 5
