@@ -38,6 +38,17 @@ void def(py::module_& m, const char* name, const char* doc = nullptr) {
     m.add_object(name, py::reinterpret_steal<py::object>(f), true);
 }
 
+// The same kind of built-in function as `def` adds, bound to module `m`, but not added to it: for a
+// callable the module hands out or keeps (a callback, a `staticmethod` in a class it makes).
+template <Impl F>
+py::object function(py::module_& m, const char* name, const char* doc = nullptr) {
+    auto* method = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::trampoline<F>)),
+                                   METH_FASTCALL | METH_KEYWORDS, doc};  // lives as long as the function
+    PyObject* f = PyCFunction_NewEx(method, m.ptr(), m.attr("__name__").ptr());
+    if (!f) throw_current();
+    return py::reinterpret_steal<py::object>(f);
+}
+
 // An interned text made once and kept for the life of the process, for attribute and global names.
 class Name {
 public:
