@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <optional>
 #include <random>
@@ -22,6 +24,39 @@
 #include <vector>
 
 namespace velmora::blob {
+
+// A growable byte buffer that, unlike std::string, leaves new bytes uninitialised: every byte it
+// holds is written by a read or by zlib before it is used.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(data_); }
+
+    char* data() { return data_; }
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    std::string_view view() const { return {data_, size_}; }
+
+    void reserve(std::size_t n) {
+        if (n <= capacity_) return;
+        void* p = std::realloc(data_, n);
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+        capacity_ = n;
+    }
+    void resize(std::size_t n) {
+        if (n > capacity_) reserve(std::max(n, capacity_ * 2));
+        size_ = n;
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Digests
@@ -66,10 +101,59 @@ inline std::string zlib_message(int err, const char* zmsg, const char* doing) {
 
 // Deflates `data` in one pass. wbits 15 gives zlib's format, 31 gzip's, -15 raw deflate. With the
 // default level and wbits 15 the bytes equal those of the interpreter's zlib.compress.
+namespace detail {
+
+// A zlib stream kept per thread and per setting: setting a stream up allocates and clears a few
+// hundred kilobytes, which would cost more than compressing a small item.
+class ZStream {
+public:
+    ZStream(bool deflating, int level, int wbits) : deflating_(deflating), level_(level), wbits_(wbits) {}
+    ~ZStream() {
+        if (ready_) deflating_ ? deflateEnd(&zs_) : inflateEnd(&zs_);
+    }
+    // The stream, reset for a new use; throws on failure to set it up.
+    z_stream& fresh() {
+        int err = Z_OK;
+        if (!ready_) {
+            zs_ = z_stream{};
+            err = deflating_ ? deflateInit2(&zs_, level_, Z_DEFLATED, wbits_, 8, Z_DEFAULT_STRATEGY)
+                             : inflateInit2(&zs_, wbits_);
+            ready_ = err == Z_OK;
+        } else {
+            err = deflating_ ? deflateReset(&zs_) : inflateReset(&zs_);
+        }
+        if (err != Z_OK)
+            throw std::runtime_error(zlib_message(err, zs_.msg, deflating_ ? "while compressing data"
+                                                                           : "while decompressing data"));
+        return zs_;
+    }
+
+private:
+    z_stream zs_{};
+    bool ready_ = false;
+    bool deflating_;
+    int level_, wbits_;
+};
+
+inline z_stream& deflater(int level, int wbits) {
+    thread_local ZStream gzip_level9(true, 9, MAX_WBITS + 16), zlib_default(true, Z_DEFAULT_COMPRESSION, MAX_WBITS);
+    if (level == 9 && wbits == MAX_WBITS + 16) return gzip_level9.fresh();
+    if (level == Z_DEFAULT_COMPRESSION && wbits == MAX_WBITS) return zlib_default.fresh();
+    throw std::logic_error("no cached zlib stream for these settings");
+}
+
+inline z_stream& inflater(int wbits) {
+    thread_local ZStream raw(false, 0, -MAX_WBITS), zlib(false, 0, MAX_WBITS);
+    if (wbits == -MAX_WBITS) return raw.fresh();
+    if (wbits == MAX_WBITS) return zlib.fresh();
+    throw std::logic_error("no cached zlib stream for these settings");
+}
+
+}  // namespace detail
+
 inline std::string deflate_all(const void* data, std::size_t size, int level, int wbits) {
-    z_stream zs{};
-    int err = deflateInit2(&zs, level, Z_DEFLATED, wbits, 8, Z_DEFAULT_STRATEGY);
-    if (err != Z_OK) throw std::runtime_error(zlib_message(err, zs.msg, "while compressing data"));
+    z_stream& zs = detail::deflater(level, wbits);
+    int err = Z_OK;
     std::string out(deflateBound(&zs, static_cast<uLong>(size)) + 32, '\0');
     zs.next_in = static_cast<Bytef*>(const_cast<void*>(data));
     std::size_t remaining = size;
@@ -87,15 +171,11 @@ inline std::string deflate_all(const void* data, std::size_t size, int level, in
                 zs.avail_out = static_cast<uInt>(out.size() - used);
             }
             err = deflate(&zs, remaining ? Z_NO_FLUSH : Z_FINISH);
-            if (err == Z_STREAM_ERROR) {
-                deflateEnd(&zs);
-                throw std::runtime_error(zlib_message(err, zs.msg, "while compressing data"));
-            }
+            if (err == Z_STREAM_ERROR) throw std::runtime_error(zlib_message(err, zs.msg, "while compressing data"));
             if (zs.avail_out != 0) break;
         }
     } while (remaining);
     out.resize(zs.total_out);
-    deflateEnd(&zs);
     return out;
 }
 
@@ -106,13 +186,9 @@ inline std::string gzip_compress(const void* data, std::size_t size) { return de
 
 // Inflates one stream from `in` (advancing it) into `out`. Returns Z_STREAM_END when the stream
 // ended, Z_BUF_ERROR when the input ran out first, or zlib's error code (with `zmsg` set).
-inline int inflate_stream(std::string_view& in, std::string& out, int wbits, std::string& zmsg) {
-    z_stream zs{};
-    int err = inflateInit2(&zs, wbits);
-    if (err != Z_OK) {
-        zmsg = zs.msg ? zs.msg : "";
-        return err;
-    }
+inline int inflate_stream(std::string_view& in, Buffer& out, int wbits, std::string& zmsg) {
+    z_stream& zs = detail::inflater(wbits);
+    int err = Z_OK;
     std::size_t start = out.size();
     if (out.capacity() < start + in.size() * 2 + 64) out.reserve(start + in.size() * 2 + 64);
     out.resize(out.capacity());
@@ -143,12 +219,11 @@ inline int inflate_stream(std::string_view& in, std::string& out, int wbits, std
     }
     if (err != Z_STREAM_END && err != Z_BUF_ERROR) zmsg = zs.msg ? zs.msg : "";
     out.resize(produced);
-    inflateEnd(&zs);
     return err;
 }
 
 // zlib.decompress: one zlib stream; bytes after its end are ignored.
-inline std::optional<StreamError> zlib_decompress(std::string_view in, std::string& out) {
+inline std::optional<StreamError> zlib_decompress(std::string_view in, Buffer& out) {
     std::string zmsg;
     int err = inflate_stream(in, out, MAX_WBITS, zmsg);
     if (err == Z_STREAM_END) return std::nullopt;
@@ -158,7 +233,7 @@ inline std::optional<StreamError> zlib_decompress(std::string_view in, std::stri
 
 // Reads a whole gzip file as the gzip module does: one or more members, each header checked, the
 // CRC and length of each member verified, zero padding after a member skipped.
-inline std::optional<StreamError> gunzip(std::string_view in, std::string& out) {
+inline std::optional<StreamError> gunzip(std::string_view in, Buffer& out) {
     auto eof = [] {
         return StreamError{StreamError::Eof, "Compressed file ended before the end-of-stream marker was reached"};
     };
@@ -317,54 +392,97 @@ inline std::string temporary_name() {
     return buf;
 }
 
-// Stores `data` as "<objects>/<rel>", where rel depends on a digest that `digest()` computes. The
-// bytes go to a temporary file under "objects" first and are renamed into place, so the content
-// name never shows a partial file and concurrent writers of one content each rename a whole copy.
-// For large data the digest is computed on a second thread while the bytes are written.
+namespace detail {
+
+// Writes `data` to `fd` while the digest is computed, on a second thread when the data is large.
 template <class Digest>
-int store_file(const std::string& base, const char* data, std::size_t size, Digest&& digest, std::string& rel,
-               std::string& where) {
-    const std::string objects = base + "/objects";
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-        tmp = objects + "/" + temporary_name();
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) break;
-        int err = errno;
-        if (err == ENOENT) {
-            if (int derr = make_dirs(objects, where)) return derr;
-        } else if (err != EEXIST) {
-            where = tmp;
-            return err;
+int write_hashing(int fd, const char* data, std::size_t size, Digest& digest, std::string& hex) {
+    if (size < (1u << 20)) {
+        hex = digest();
+        return write_all(fd, data, size);
+    }
+    std::thread hasher([&] { hex = digest(); });
+    int err = write_all(fd, data, size);
+    hasher.join();
+    return err;
+}
+
+inline std::string parent_of(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+// Gives the unnamed file `fd` the name `final_path`, replacing a file of that name atomically.
+inline int link_into_place(int fd, const std::string& final_path, std::string& where) {
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    auto link_as = [&](const std::string& name) {
+        return ::linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    };
+    int err = link_as(final_path);
+    if (err == ENOENT) {
+        if (int derr = make_dirs(parent_of(final_path), where)) return derr;
+        err = link_as(final_path);
+    }
+    if (err == EEXIST) {
+        // Saved before: put the new copy beside it and rename it over, so the name never shows a
+        // partial file even if the old one was damaged.
+        for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+            std::string tmp = parent_of(final_path) + "/" + temporary_name();
+            err = link_as(tmp);
+            if (err == 0) {
+                if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+                    err = errno;
+                    ::unlink(tmp.c_str());
+                }
+            }
         }
     }
+    if (err) where = final_path;
+    return err;
+}
+
+// Opens a file under `dir` that has no name yet (O_TMPFILE), making `dir` when it is missing.
+// Answers -1 with `err` 0 when the file system cannot make unnamed files.
+inline int open_unnamed(const std::string& dir, int& err, std::string& where) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        err = errno;
+        if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
+            err = 0;
+            return -1;
+        }
+        if (err != ENOENT) break;
+        if ((err = make_dirs(dir, where))) return -1;
+    }
+    if (err && where.empty()) where = dir;
+    return -1;
+}
+
+// The same with a named temporary file, for file systems without unnamed files.
+template <class Digest>
+int store_named(const std::string& objects, const std::string& base, const char* data, std::size_t size,
+                Digest& digest, std::string& rel, std::string& where) {
+    std::string tmp;
+    int fd = -1, err = EEXIST;
+    for (int attempt = 0; fd < 0 && attempt < 16 && (err == EEXIST || err == ENOENT); ++attempt) {
+        tmp = objects + "/" + temporary_name();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        err = fd < 0 ? errno : 0;
+        if (err == ENOENT && (err = make_dirs(objects, where))) return err;
+        if (err == 0 && fd < 0) err = ENOENT;
+    }
     if (fd < 0) {
-        where = tmp;
-        return EEXIST;
+        if (where.empty()) where = tmp;
+        return err;
     }
     std::string hex;
-    int err = 0;
-    if (size >= (1u << 20)) {
-        std::thread hasher([&] { hex = digest(); });
-        err = write_all(fd, data, size);
-        hasher.join();
-    } else {
-        hex = digest();
-        err = write_all(fd, data, size);
-    }
+    err = write_hashing(fd, data, size, digest, hex);
     if (::close(fd) != 0 && !err) err = errno;
     rel = reference_path(hex);
     const std::string final_path = base + "/" + rel;
-    if (!err) {
-        if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-            err = errno;
-            if (err == ENOENT) {
-                std::string dir = final_path.substr(0, final_path.find_last_of('/'));
-                err = make_dirs(dir, where);
-                if (!err && ::rename(tmp.c_str(), final_path.c_str()) != 0) err = errno;
-            }
-        }
+    if (!err && ::rename(tmp.c_str(), final_path.c_str()) != 0) {
+        err = errno;
+        if (err == ENOENT && !(err = make_dirs(parent_of(final_path), where)))
+            err = ::rename(tmp.c_str(), final_path.c_str()) == 0 ? 0 : errno;
     }
     if (err) {
         ::unlink(tmp.c_str());
@@ -373,37 +491,79 @@ int store_file(const std::string& base, const char* data, std::size_t size, Dige
     return err;
 }
 
-inline int read_file(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return err;
+}  // namespace detail
+
+// Stores `data` as "<base>/<rel>", rel being the reference of the digest that `digest()` computes.
+// The bytes are written to a file that has no name yet, which is then linked under its content
+// name: the content name never shows a partial file, a crash leaves nothing behind, and concurrent
+// writers of one content each publish a whole copy. Answers 0 or an errno, with the path it
+// concerns in `where`.
+template <class Digest>
+int store_file(const std::string& base, const char* data, std::size_t size, Digest&& digest, std::string& rel,
+               std::string& where) {
+    const std::string objects = base + "/objects";
+    int err = 0;
+    int fd = detail::open_unnamed(objects, err, where);
+    if (fd < 0) {
+        if (err) return err;
+        return detail::store_named(objects, base, data, size, digest, rel, where);
     }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return EISDIR;
+    std::string hex;
+    err = detail::write_hashing(fd, data, size, digest, hex);
+    rel = reference_path(hex);
+    if (!err) {
+        err = detail::link_into_place(fd, base + "/" + rel, where);
+        if (err == ENOENT) {
+            // No /proc to name the file through: fall back to a named temporary file.
+            ::close(fd);
+            where.clear();
+            return detail::store_named(objects, base, data, size, digest, rel, where);
+        }
     }
-    std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-    out.resize(cap);
+    ::close(fd);
+    if (err && where.empty()) where = base + "/" + rel;
+    return err;
+}
+
+// Reads the whole of an open file into `out`. Answers 0 or an errno.
+inline int read_all(int fd, Buffer& out, std::size_t expected) {
+    out.reserve(expected + 1);
     std::size_t got = 0;
     for (;;) {
-        if (got == out.size()) out.resize(out.size() * 2);
-        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (got == out.capacity()) out.reserve(out.capacity() * 2);
+        ssize_t n = ::read(fd, out.data() + got, out.capacity() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return err;
+            return errno;
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     out.resize(got);
     return 0;
+}
+
+// Opens a regular file for reading; answers the descriptor and its size, or -errno.
+inline int open_for_reading(const std::string& path, std::size_t& size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
+    if (err) {
+        ::close(fd);
+        return -err;
+    }
+    size = static_cast<std::size_t>(st.st_size);
+    return fd;
+}
+
+inline int read_file(const std::string& path, Buffer& out) {
+    std::size_t size = 0;
+    int fd = open_for_reading(path, size);
+    if (fd < 0) return -fd;
+    int err = read_all(fd, out, size);
+    ::close(fd);
+    return err;
 }
 
 inline int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }

@@ -84,11 +84,42 @@ py::object store(const std::string& base, const char* data, std::size_t size, Di
     return py::make_tuple(py::str(rel), py::str(rel.substr(8, 2) + rel.substr(11, 2) + rel.substr(14)));
 }
 
-std::string read_whole(const std::string& path) {
-    std::string bytes;
-    int err = velmora::without_gil([&] { return blob::read_file(path, bytes); });
+void read_whole(const std::string& path, blob::Buffer& out) {
+    int err = velmora::without_gil([&] { return blob::read_file(path, out); });
     if (err) velmora::raise_os_error(err, path);
-    return bytes;
+}
+
+// The bytes of a file, read straight into the bytes object that is answered.
+py::object read_as_bytes(const std::string& path) {
+    std::size_t size = 0;
+    int fd = velmora::without_gil([&] { return blob::open_for_reading(path, size); });
+    if (fd < 0) velmora::raise_os_error(-fd, path);
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    std::size_t got = 0;
+    int err = 0;
+    if (raw) {
+        char* dst = PyBytes_AS_STRING(raw);
+        // Nobody else sees the bytes object yet, so filling it needs no GIL. Stored files are
+        // replaced, never changed in place, so the size found on opening stays right.
+        err = velmora::without_gil([&] {
+            while (got < size) {
+                ssize_t n = ::read(fd, dst + got, size - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return errno;
+                if (n == 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            return 0;
+        });
+    }
+    ::close(fd);
+    if (!raw) velmora::throw_current();
+    if (err) {
+        Py_DECREF(raw);
+        velmora::raise_os_error(err, path);
+    }
+    if (got < size && _PyBytes_Resize(&raw, static_cast<Py_ssize_t>(got)) < 0) velmora::throw_current();
+    return py::reinterpret_steal<py::object>(raw);
 }
 
 // SHA-1 that cannot throw across a thread boundary: an empty digest stands for a failure.
@@ -153,10 +184,11 @@ py::object load_object(const Call& call) {
         velmora::throw_current();
     }
     std::string path = data_dir(call.self) + "/" + rel;
-    std::string packed = read_whole(path);
-    std::string plain, actual;
+    blob::Buffer packed, plain;
+    read_whole(path, packed);
+    std::string actual;
     std::optional<blob::StreamError> bad = velmora::without_gil([&] {
-        auto e = blob::gunzip(packed, plain);
+        auto e = blob::gunzip(packed.view(), plain);
         if (!e) actual = safe_sha1(plain.data(), plain.size());
         return e;
     });
@@ -166,8 +198,7 @@ py::object load_object(const Call& call) {
                      actual.c_str(), digest->c_str());
         velmora::throw_current();
     }
-    py::bytes serialised(plain);
-    plain = std::string();
+    py::bytes serialised(plain.data(), plain.size());
     return velmora::try_except(
         [&] { return global(call.self, names().pickle).attr(names().loads)(serialised); },
         [&] { return global(call.self, names().dill).attr(names().loads)(serialised); });
@@ -212,14 +243,12 @@ py::object load_chunk(const Call& call) {
     auto a = call.parse(sig);
     std::string path = data_dir(call.self) + "/" + checked_reference(a[0]);
     const bool compressed = a[1] && velmora::truthy(a[1]);
-    std::string bytes = read_whole(path);
-    if (compressed) {
-        std::string plain;
-        auto bad = velmora::without_gil([&] { return blob::zlib_decompress(bytes, plain); });
-        if (bad) raise_stream_error(call.self, *bad);
-        bytes.swap(plain);
-    }
-    return py::bytes(bytes);
+    if (!compressed) return read_as_bytes(path);
+    blob::Buffer packed, plain;
+    read_whole(path, packed);
+    auto bad = velmora::without_gil([&] { return blob::zlib_decompress(packed.view(), plain); });
+    if (bad) raise_stream_error(call.self, *bad);
+    return py::bytes(plain.data(), plain.size());
 }
 
 }  // namespace

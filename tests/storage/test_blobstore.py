@@ -1,0 +1,338 @@
+"""Object and chunk files stored by content hash under the data directory."""
+
+import gzip
+import hashlib
+import os
+import pathlib
+import pickle
+import subprocess
+import sys
+import threading
+import zlib
+
+import pytest
+
+from velmora.storage import blobstore
+
+EMPTY_REF = ("objects/da/39/a3ee5e6b4b0d3255bfef95601890afd80709", "da39a3ee5e6b4b0d3255bfef95601890afd80709")
+
+
+@pytest.fixture
+def store(tmp_path, monkeypatch):
+    """A data directory that does not exist yet, set as the module's data path."""
+    monkeypatch.setattr(blobstore, "DATAPATH", blobstore.get_data_path())
+    data = tmp_path / "data"
+    blobstore.set_data_path(data)
+    return data
+
+
+def files_under(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
+
+
+# --- data path -------------------------------------------------------------------------------
+
+def test_defaults():
+    # Read in a fresh interpreter: the fixture of other tests changes the data path.
+    out = subprocess.run(
+        [sys.executable, "-c", "from velmora.storage import blobstore as b; print(repr(b.get_data_path()))"],
+        capture_output=True, text=True, check=True,
+    ).stdout.strip()
+    assert out == repr(pathlib.Path.home() / "data")
+    assert blobstore.CHUNKSIZE == 4194304
+
+
+@pytest.mark.parametrize("as_text", [True, False])
+def test_set_data_path_takes_text_or_path_and_creates_nothing(tmp_path, store, as_text):
+    target = tmp_path / "elsewhere" / "deep"
+    assert blobstore.set_data_path(str(target) if as_text else target) is None
+    assert blobstore.get_data_path() == target and isinstance(blobstore.get_data_path(), pathlib.Path)
+    assert not target.exists()
+    ref = blobstore.save_chunk(b"x")
+    assert (target / ref[0]).read_bytes() == b"x"
+
+
+def test_references_resolve_against_the_current_data_path(tmp_path, store):
+    rel, _ = blobstore.save_chunk(b"payload")
+    blobstore.set_data_path(tmp_path / "other")
+    with pytest.raises(FileNotFoundError) as info:
+        blobstore.load_chunk(rel)
+    assert info.value.filename == str(tmp_path / "other" / rel)
+    (tmp_path / "other" / rel).parent.mkdir(parents=True)
+    os.replace(store / rel, tmp_path / "other" / rel)
+    assert blobstore.load_chunk(rel) == b"payload"
+
+
+def test_operations_ask_get_data_path_at_call_time(tmp_path, store, monkeypatch):
+    redirected = tmp_path / "redirected"
+    monkeypatch.setattr(blobstore, "get_data_path", lambda: redirected)
+    rel, _ = blobstore.save_chunk(b"abc")
+    assert (redirected / rel).is_file() and not store.exists()
+    assert blobstore.load_chunk(rel) == b"abc"
+
+
+# --- objects ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("obj", [{"a": [1, 2.5, None], "b": {"c": "d"}}, [1, "two", (3,)], b"\x00raw bytes", 1j, None])
+def test_objects_round_trip(store, obj):
+    rel, digest = blobstore._save_object(obj)
+    assert blobstore._load_object(rel) == obj
+    serialised = pickle.dumps(obj)
+    assert digest == hashlib.sha1(serialised).hexdigest()
+    assert rel == f"objects/{digest[:2]}/{digest[2:4]}/{digest[4:]}"
+    assert gzip.decompress((store / rel).read_bytes()) == serialised
+
+
+def test_object_that_pickle_refuses_is_stored_with_dill(store):
+    import dill
+
+    square = lambda x: x * x  # noqa: E731
+    with pytest.raises(Exception):
+        pickle.dumps(square)
+    rel, digest = blobstore._save_object(square)
+    assert digest == hashlib.sha1(dill.dumps(square)).hexdigest()
+    assert blobstore._load_object(rel)(7) == 49
+
+
+def test_object_neither_serialiser_handles_raises_dills_error_after_pickles(store):
+    class Refuses:
+        def __reduce__(self):
+            raise ValueError("cannot serialise")
+
+    with pytest.raises(ValueError, match="cannot serialise") as info:
+        blobstore._save_object(Refuses())
+    assert isinstance(info.value.__context__, ValueError)
+    assert info.value.__context__ is not info.value
+    assert not store.exists() or files_under(store) == []
+
+
+def test_object_that_pickle_cannot_load_is_loaded_with_dill(store, monkeypatch):
+    rel, _ = blobstore._save_object({"k": 1})
+    calls = []
+
+    class FailingPickle:
+        @staticmethod
+        def loads(data):
+            calls.append("pickle")
+            raise pickle.UnpicklingError("pickle refuses")
+
+    class FakeDill:
+        @staticmethod
+        def loads(data):
+            calls.append("dill")
+            return pickle.loads(data)
+
+    monkeypatch.setattr(blobstore, "pickle", FailingPickle)
+    monkeypatch.setattr(blobstore, "dill", FakeDill)
+    assert blobstore._load_object(rel) == {"k": 1}
+    assert calls == ["pickle", "dill"]
+
+
+def test_object_files_written_by_the_gzip_module_load(store):
+    # Files from earlier writers: gzip.open's header (name, time) and several members.
+    obj = {"written": "elsewhere"}
+    serialised = pickle.dumps(obj)
+    digest = hashlib.sha1(serialised).hexdigest()
+    path = store / "objects" / digest[:2] / digest[2:4] / digest[4:]
+    path.parent.mkdir(parents=True)
+    with gzip.open(path, "wb") as f:
+        f.write(serialised)
+    assert blobstore._load_object(f"objects/{digest[:2]}/{digest[2:4]}/{digest[4:]}") == obj
+    half = len(serialised) // 2
+    path.write_bytes(gzip.compress(serialised[:half]) + gzip.compress(serialised[half:]) + b"\0\0")
+    assert blobstore._load_object(f"objects/{digest[:2]}/{digest[2:4]}/{digest[4:]}") == obj
+
+
+def _plant(store, rel, content):
+    path = store / rel
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(content)
+
+
+@pytest.mark.parametrize(
+    "content, error, message",
+    [
+        (b"plain text", gzip.BadGzipFile, "Not a gzipped file (b'pl')"),
+        (gzip.compress(b"x" * 1000)[:-12], EOFError, "Compressed file ended before the end-of-stream marker was reached"),
+        (gzip.compress(b"x" * 1000)[:-8] + b"\0\0\0\0" + gzip.compress(b"x" * 1000)[-4:], gzip.BadGzipFile,
+         "CRC check failed"),
+    ],
+    ids=["not gzip", "truncated", "bad crc"],
+)
+def test_unreadable_object_files(store, content, error, message):
+    rel = EMPTY_REF[0]
+    _plant(store, rel, content)
+    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
+        blobstore._load_object(rel)
+
+
+def test_object_file_whose_content_does_not_match_its_name_is_never_unpickled(store, monkeypatch):
+    rel, digest = blobstore._save_object({"honest": True})
+    (store / rel).write_bytes(gzip.compress(pickle.dumps({"honest": False})))
+    unpickled = []
+    monkeypatch.setattr(blobstore, "pickle", type("Spy", (), {"loads": staticmethod(unpickled.append)}))
+    monkeypatch.setattr(blobstore, "dill", type("Spy", (), {"loads": staticmethod(unpickled.append)}))
+    with pytest.raises(ValueError, match=f"is damaged: its content hashes to [0-9a-f]{{40}}, not to {digest}"):
+        blobstore._load_object(rel)
+    assert unpickled == []
+
+
+def test_object_reference_must_name_a_digest(store):
+    _plant(store, "objects/notes.txt", gzip.compress(pickle.dumps(1)))
+    with pytest.raises(ValueError, match="not the path of a stored object"):
+        blobstore._load_object("objects/notes.txt")
+
+
+# --- chunks ----------------------------------------------------------------------------------
+
+def test_empty_chunk_has_the_known_reference(store):
+    assert blobstore.save_chunk(b"") == EMPTY_REF
+    assert (store / EMPTY_REF[0]).read_bytes() == b""
+    assert blobstore.load_chunk(EMPTY_REF[0]) == b""
+
+
+@pytest.mark.parametrize("size", [0, 1, 1000, 3 << 20])
+def test_chunks_with_both_flags(store, size):
+    data = os.urandom(size // 2) + b"ab" * (size // 4)
+    plain = blobstore.save_chunk(data)
+    packed = blobstore.save_chunk(data, compressed=True)
+    assert plain != packed
+    assert plain[1] == hashlib.sha1(data).hexdigest()
+    assert packed[1] == hashlib.sha1(zlib.compress(data)).hexdigest()
+    assert (store / packed[0]).read_bytes() == zlib.compress(data)
+    assert blobstore.load_chunk(plain[0]) == data
+    assert blobstore.load_chunk(packed[0], compressed=True) == data
+    assert blobstore.load_chunk(packed[0]) == zlib.compress(data)
+    with pytest.raises(zlib.error, match=r"^Error -[35] while decompressing data"):
+        blobstore.load_chunk(plain[0], True)
+
+
+def test_compressed_flag_is_a_truth_value(store):
+    ref = blobstore.save_chunk(b"abc" * 10, 1)
+    assert ref == blobstore.save_chunk(b"abc" * 10, compressed=[0])
+    assert blobstore.load_chunk(ref[0], "yes") == b"abc" * 10
+
+
+def test_saving_again_rewrites_a_damaged_file(store):
+    rel, _ = blobstore.save_chunk(b"complete content")
+    (store / rel).write_bytes(b"compl")
+    assert blobstore.save_chunk(b"complete content") == (rel, rel[8:10] + rel[11:13] + rel[14:])
+    assert blobstore.load_chunk(rel) == b"complete content"
+
+
+# --- deleting --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("save, delete", [
+    (lambda: blobstore._save_object([1]), blobstore._delete_object),
+    (lambda: blobstore.save_chunk(b"c"), blobstore.delete_chunk),
+])
+def test_delete_removes_the_file_only_once(store, save, delete):
+    rel, _ = save()
+    assert delete(rel) is None
+    assert not (store / rel).exists() and (store / rel).parent.is_dir()
+    with pytest.raises(FileNotFoundError) as info:
+        delete(rel)
+    assert info.value.filename == str(store / rel)
+
+
+# --- argument checks -------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: blobstore.save_chunk("text"), "Argument 'data' has incorrect type (expected bytes, got str)"),
+        (lambda: blobstore.save_chunk(bytearray(b"x")), "Argument 'data' has incorrect type (expected bytes, got bytearray)"),
+        (lambda: blobstore.save_chunk(None), "Argument 'data' has incorrect type (expected bytes, got NoneType)"),
+        (lambda: blobstore.load_chunk(pathlib.Path("objects/x/y")), "Argument 'file' has incorrect type (expected str, got PosixPath)"),
+        (lambda: blobstore._load_object(b"objects/x"), "Argument 'file' has incorrect type (expected str, got bytes)"),
+        (lambda: blobstore._delete_object(None), "Argument 'file' has incorrect type (expected str, got NoneType)"),
+        (lambda: blobstore.delete_chunk(1), "Argument 'file' has incorrect type (expected str, got int)"),
+        (lambda: blobstore.save_chunk(b"x", False, 1), "save_chunk() takes at most 2 positional arguments (3 given)"),
+        (lambda: blobstore.load_chunk(), "load_chunk() takes at least 1 positional argument (0 given)"),
+        (lambda: blobstore._save_object(), "_save_object() takes exactly 1 positional argument (0 given)"),
+        (lambda: blobstore.save_chunk(data=b"x", level=1), "save_chunk() got an unexpected keyword argument 'level'"),
+        (lambda: blobstore.get_data_path(1), "get_data_path() takes exactly 0 positional arguments (1 given)"),
+    ],
+)
+def test_argument_errors(store, call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_arguments_by_keyword(store):
+    rel, digest = blobstore.save_chunk(data=b"kw", compressed=True)
+    assert blobstore.load_chunk(file=rel, compressed=True) == b"kw"
+    blobstore.delete_chunk(file=rel)
+    rel, _ = blobstore._save_object(data=3)
+    assert blobstore._load_object(file=rel) == 3
+    blobstore._delete_object(file=rel)
+    blobstore.set_data_path(base_path=store)
+
+
+# --- references are checked ------------------------------------------------------------------
+
+BAD_REFERENCES = [
+    "/etc/passwd", "../secret", "objects/../secret", "objects/ab/../../secret", "objects", "objects/", "other/ab/cd",
+    "", ".", "objects/\0x",
+]
+
+
+@pytest.mark.parametrize("ref", BAD_REFERENCES)
+@pytest.mark.parametrize("op", [blobstore._load_object, blobstore.load_chunk, blobstore._delete_object, blobstore.delete_chunk])
+def test_references_outside_objects_are_refused(store, tmp_path, ref, op):
+    (store / "objects").mkdir(parents=True)
+    (store / "secret").write_bytes(b"do not touch")
+    with pytest.raises(ValueError, match="expected a relative path inside the 'objects' directory"):
+        op(ref)
+    assert (store / "secret").read_bytes() == b"do not touch"
+
+
+def test_references_that_stay_inside_objects_are_accepted(store):
+    rel, _ = blobstore.save_chunk(b"inside")
+    detour = "objects/./" + rel[len("objects/"):].replace("/", "//", 1)
+    assert blobstore.load_chunk(detour) == b"inside"
+    climb = "objects/zz/../" + rel[len("objects/"):]
+    assert blobstore.load_chunk(climb) == b"inside"
+
+
+# --- writes are atomic -----------------------------------------------------------------------
+
+def test_no_temporary_files_are_left_behind(store):
+    for i in range(20):
+        blobstore.save_chunk(os.urandom(100 * i))
+        blobstore._save_object(list(range(i)))
+    blobstore.save_chunk(os.urandom(2 << 20))
+    assert all(not name.startswith(".") for name in os.listdir(store / "objects"))
+
+
+def test_failed_write_leaves_no_partial_file(store):
+    data = b"blocked" * 1000
+    digest = hashlib.sha1(data).hexdigest()
+    (store / "objects").mkdir(parents=True)
+    (store / "objects" / digest[:2]).write_bytes(b"a file where a folder belongs")
+    with pytest.raises(OSError) as info:
+        blobstore.save_chunk(data)
+    assert info.value.errno is not None
+    assert files_under(store / "objects") == [digest[:2]]
+
+
+def test_concurrent_writers_of_one_content(store):
+    data = os.urandom(3 << 20)
+    results, errors = [], []
+
+    def writer():
+        try:
+            for _ in range(5):
+                results.append(blobstore.save_chunk(data))
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=writer) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and len(set(results)) == 1
+    assert blobstore.load_chunk(results[0][0]) == data
+    assert files_under(store / "objects") == [results[0][0][len("objects/"):]]
