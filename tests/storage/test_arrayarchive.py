@@ -1,0 +1,434 @@
+"""HDF5 archive of labelled arrays: layout, round trips, errors and safe reading of pickles."""
+
+import base64
+import collections
+import datetime as dt
+import io
+import os
+import pickle
+
+import h5py
+import numpy as np
+import pytest
+import xarray as xr
+
+from velmora.storage import arrayarchive as aa
+
+PREFIX = "pickle://base64:"
+
+
+@pytest.fixture(params=["file", "buffer"])
+def archive(request, tmp_path):
+    """Where the archive lives: a file path or an in-memory byte stream."""
+    return tmp_path / "archive.h5" if request.param == "file" else io.BytesIO()
+
+
+@pytest.fixture
+def h5(tmp_path):
+    with h5py.File(tmp_path / "raw.h5", "a") as f:
+        yield f
+
+
+@pytest.fixture
+def scan():
+    """A labelled array with every kind of coordinate: text and number labels of its own dimension,
+    one that spans another dimension, a scalar one and a 2-D one."""
+    return xr.DataArray(
+        np.arange(6, dtype=np.float32).reshape(2, 3),
+        dims=("qubit", "freq"),
+        coords={
+            "qubit": ["Q1", "Qé"],
+            "freq": ("freq", [4.0e9, 5.0e9, 6.0e9], {"units": "Hz"}),
+            "channel": ("freq", [7, 8, 9]),
+            "shots": 1024,
+            "gain": (("qubit", "freq"), np.ones((2, 3))),
+        },
+        name="s21",
+        attrs={"units": "V", "count": 3, "empty": None, "meta": {"a": [1, 2]}, "when": dt.datetime(2024, 5, 1)},
+    )
+
+
+def stored(archive):
+    return h5py.File(archive, "r")
+
+
+# ---- round trips -----------------------------------------------------------------------------
+
+
+def test_dataarray_round_trip_keeps_values_labels_and_coordinate_dims(archive, scan):
+    aa.dataarray_to_hdf(scan, archive, "scan")
+    back = aa.dataarray_from_hdf(archive, "scan")
+    xr.testing.assert_identical(back, scan)
+    assert back.dtype == np.float32
+    assert back.coords["qubit"].values.tolist() == ["Q1", "Qé"]
+    assert back.coords["qubit"].dtype.kind == "U"
+    assert {name: c.dims for name, c in back.coords.items()} == {
+        "qubit": ("qubit",), "freq": ("freq",), "channel": ("freq",), "shots": (), "gain": ("qubit", "freq")}
+    assert back.coords["freq"].attrs == {"units": "Hz"}
+    assert back.attrs["meta"] == {"a": [1, 2]} and back.attrs["empty"] is None
+
+
+def test_dataset_round_trip_with_text_data_and_scalar_variable(archive, scan):
+    data = xr.Dataset(
+        {"s21": scan, "label": ("qubit", ["left", "right"], {"note": "é"}), "temp": ((), 0.01)},
+        coords={"attrs": ("qubit", [1, 2])},  # a coordinate that happens to be called "attrs"
+        attrs={"sample": "A7", "tags": ("x", "y"), "created": dt.date(2024, 5, 1)},
+    )
+    aa.dataset_to_hdf(data, archive, "run")
+    back = aa.dataset_from_hdf(archive, "run")
+    xr.testing.assert_identical(back, data)
+    assert back["label"].values.tolist() == ["left", "right"]
+    assert back.coords["channel"].dims == ("freq",)
+
+
+@pytest.mark.parametrize("values", [np.array(["a", "bé", ""]), np.array("scalar text")])
+def test_text_data_is_written_and_read_back_as_text(archive, values):
+    aa.dataarray_to_hdf(xr.DataArray(values), archive, "text")
+    back = aa.dataarray_from_hdf(archive, "text")
+    assert back.dtype.kind == "U"
+    assert back.values.tolist() == values.tolist()
+
+
+def test_scalar_and_coordinate_free_objects(archive):
+    aa.dataarray_to_hdf(xr.DataArray(2.5), archive, "scalar")
+    aa.dataset_to_hdf(xr.Dataset(), archive, "empty")
+    xr.testing.assert_identical(aa.dataarray_from_hdf(archive, "scalar"), xr.DataArray(2.5))
+    xr.testing.assert_identical(aa.dataset_from_hdf(archive, "empty"), xr.Dataset())
+    with stored(archive) as f:
+        assert len(f["scalar/coords"]) == 0
+        assert len(f["empty/data_vars"]) == 0 and len(f["empty/data_vars"].attrs) == 0
+
+
+def test_dictionary_forms_are_written_as_given(archive, scan):
+    class Form(dict):
+        pass
+
+    aa.dataarray_to_hdf(Form(scan.to_dict()), archive, "from-list-form")
+    aa.dataset_to_hdf(scan.to_dataset().to_dict(), archive, "dataset-form")
+    # A record without "dims" (as older files have none) gets the one dimension named after itself.
+    aa.dataarray_to_hdf({"dims": ("x",), "name": None, "data": [1, 2], "attrs": {},
+                         "coords": {"x": {"data": ["a", "b"], "attrs": {"k": 1}}}}, archive, "plain")
+    xr.testing.assert_equal(aa.dataarray_from_hdf(archive, "from-list-form"), scan)
+    xr.testing.assert_equal(aa.dataset_from_hdf(archive, "dataset-form"), scan.to_dataset())
+    plain = aa.dataarray_from_hdf(archive, "plain")
+    assert plain.coords["x"].values.tolist() == ["a", "b"] and plain.coords["x"].attrs == {"k": 1}
+    assert plain.name is None
+
+
+def test_two_objects_in_one_archive_and_a_refused_second_write(archive, scan):
+    aa.dataarray_to_hdf(scan, archive, "a")
+    aa.dataset_to_hdf(scan.to_dataset(), archive, "b")
+    with pytest.raises(ValueError, match="name already exists"):
+        aa.dataarray_to_hdf(scan * 2, archive, "a")
+    xr.testing.assert_identical(aa.dataarray_from_hdf(archive, "a"), scan)
+    xr.testing.assert_identical(aa.dataset_from_hdf(archive, "b"), scan.to_dataset())
+
+
+# ---- layout ----------------------------------------------------------------------------------
+
+
+def test_layout_of_a_labelled_array_group(tmp_path, scan):
+    path = tmp_path / "a.h5"
+    aa.dataarray_to_hdf(scan, path, "scan")
+    with h5py.File(path, "r") as f:
+        group = f["scan"]
+        assert group.attrs["_TYPE_"] == "DataArray"
+        assert sorted(group) == ["coords", "data", "dims", "name"]
+        assert group["dims"].attrs["_TYPE_"] == "pickle" and group["name"].attrs["_TYPE_"] == "string"
+        assert "_TYPE_" not in group["data"].attrs
+        assert group["data"].attrs["units"] == "V"
+        assert group["data"].attrs["empty"].startswith(PREFIX)
+        assert list(group["coords/channel"].attrs["_DIMS_"]) == ["freq"]
+        assert group["coords/shots"].attrs["_DIMS_"].shape == (0,)
+        assert h5py.check_string_dtype(group["coords/qubit"].dtype).encoding == "utf-8"
+        coords = aa._coords_from_hdf_group(group["coords"])
+    assert coords["freq"] == {"data": coords["freq"]["data"], "attrs": {"units": "Hz"}, "dims": ("freq",)}
+    assert coords["gain"]["dims"] == ("qubit", "freq")
+
+
+def test_layout_of_a_labelled_dataset_group(tmp_path, scan):
+    path = tmp_path / "a.h5"
+    data = scan.to_dataset().assign_attrs(sample="A7")
+    aa.dataset_to_hdf(data, path, "run")
+    with h5py.File(path, "r") as f:
+        group = f["run"]
+        assert group.attrs["_TYPE_"] == "Dataset"
+        assert sorted(group) == ["attrs", "coords", "data_vars", "dims"]
+        assert aa._pyobj_from_hdf(group["attrs"]) == {"sample": "A7"}
+        assert aa._pyobj_from_hdf(group["dims"]) == {"qubit": 2, "freq": 3}
+        assert list(group["data_vars"].attrs["s21"]) == ["qubit", "freq"]
+        assert group["data_vars/s21"].attrs["units"] == "V"
+
+
+class Text(str):
+    pass
+
+
+class Octets(bytes):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, kind, content",
+    [
+        ("héllo", "string", list("héllo".encode())),
+        (Text("sub"), "string", list(b"sub")),
+        (b"h\xc3\xa9llo", "bytes", list(b"h\xc3\xa9llo")),
+        (Octets(b"ab"), "bytes", list(b"ab")),
+        ("", "string", []),
+        (b"", "bytes", []),
+        (None, "pickle", None),
+        (42, "pickle", None),
+        (("x", "y"), "pickle", None),
+        ({"a": [1.5, None]}, "pickle", None),
+        (np.array(3.0), "ndarray", 3.0),
+        (np.arange(4).reshape(2, 2), "ndarray", [[0, 1], [2, 3]]),
+    ],
+)
+def test_object_datasets(h5, value, kind, content):
+    aa._pyobj_to_hdf(value, "v", h5)
+    ds = h5["v"]
+    assert ds.attrs["_TYPE_"] == kind
+    if kind in ("string", "bytes"):
+        assert ds.dtype == np.uint8 and ds[...].tolist() == content
+    if kind == "ndarray":
+        assert ds[...].tolist() == content
+    back = aa._pyobj_from_hdf(ds)
+    assert back == value if kind != "ndarray" else np.array_equal(back, value)
+    assert type(back) is {"string": str, "bytes": bytes, "ndarray": np.ndarray}.get(kind, type(value))
+
+
+def test_object_dataset_without_or_with_an_unknown_type(h5):
+    h5.create_dataset("plain", data=[1, 2])
+    h5.create_dataset("odd", data=[1]).attrs["_TYPE_"] = "json"
+    assert aa._pyobj_from_hdf(h5["plain"]).tolist() == [1, 2]
+    with pytest.raises(TypeError) as info:
+        aa._pyobj_from_hdf(h5["odd"])
+    assert str(info.value) == "unsupported type json, expected bytes, string, ndarray or pickle"
+
+
+def test_attribute_sets_fall_back_to_pickled_text(h5):
+    values = {"text": "é", "number": 2.5, "none": None, "nested": {"a": (1, 2j)}, "stamp": dt.timedelta(hours=1),
+              "set": {1, 2}, "np": np.datetime64("2024-05-01")}
+    aa._attrs_to_hdf(values, h5)
+    raw = dict(h5.attrs)
+    assert raw["text"] == "é" and raw["number"] == 2.5
+    assert all(raw[k].startswith(PREFIX) for k in ("none", "nested", "stamp", "set", "np"))
+    assert pickle.loads(base64.b64decode(raw["nested"][len(PREFIX):])) == {"a": (1, 2j)}
+    assert aa._attrs_from_hdf_group_or_dataset(h5) == values
+
+
+def test_attribute_texts_with_the_prefix_are_always_decoded(h5):
+    h5.attrs["own"] = PREFIX + base64.b64encode(pickle.dumps([1, 2])).decode()
+    assert aa._attrs_from_hdf_group_or_dataset(h5) == {"own": [1, 2]}
+    h5.attrs["own"] = PREFIX + base64.b64encode(b"not a pickle").decode()
+    with pytest.raises(pickle.UnpicklingError):
+        aa._attrs_from_hdf_group_or_dataset(h5)
+
+
+def test_attribute_set_stops_at_an_error_that_is_not_a_type_error(h5):
+    class Unpicklable:
+        def __reduce__(self):
+            raise ValueError("no pickling")
+
+    with pytest.raises(ValueError, match="no pickling") as info:
+        aa._attrs_to_hdf({"first": 1, "bad": Unpicklable(), "last": 2}, h5)
+    assert isinstance(info.value.__context__, TypeError)  # the refusal that sent it to the fallback
+    assert sorted(h5.attrs) == ["first"]
+
+
+# ---- errors ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("key", [b"k", None, 3])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda path, key: aa.dataarray_to_hdf(xr.DataArray(1), path, key),
+        lambda path, key: aa.dataset_to_hdf(xr.Dataset(), path, key),
+        lambda path, key: aa.dataarray_from_hdf(path, key),
+        lambda path, key: aa.dataset_from_hdf(path, key),
+        lambda path, key: aa.is_dataarray(path, key),
+        lambda path, key: aa.is_dataset(path, key),
+    ],
+)
+def test_key_of_another_type_is_refused_before_the_file_is_opened(tmp_path, call, key):
+    path = tmp_path / "never.h5"
+    with pytest.raises(TypeError) as info:
+        call(path, key)
+    assert str(info.value) == f"Argument 'key' has incorrect type (expected str, got {type(key).__name__})"
+    assert not path.exists()
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda p: aa.dataarray_to_hdf([1, 2], p, "k"), TypeError,
+         "unsupported type <class 'list'>, only dict or DataArray allowed."),
+        (lambda p: aa.dataarray_to_hdf(xr.Dataset(), p, "k"), TypeError,
+         "unsupported type <class 'xarray.core.dataset.Dataset'>, only dict or DataArray allowed."),
+        (lambda p: aa.dataset_to_hdf(xr.DataArray(1), p, "k"), TypeError,
+         "unsupported type <class 'xarray.core.dataarray.DataArray'>, only dict or Dataset allowed."),
+        (lambda p: aa.dataarray_to_hdf({"dims": (), "name": None, "data": 1, "attrs": {}, "coords": []}, p, "k"),
+         TypeError, "Argument 'data' has incorrect type (expected dict, got list)"),
+        (lambda p: aa.dataarray_to_hdf({"dims": (), "name": None, "data": 1, "attrs": (), "coords": {}}, p, "k"),
+         TypeError, "Argument 'attrs' has incorrect type (expected dict, got tuple)"),
+        (lambda p: aa.dataset_to_hdf({"dims": {}, "attrs": {}, "coords": {},
+                                      "data_vars": {"v": {"dims": (), "data": 1, "attrs": None}}}, p, "k"),
+         TypeError, "Argument 'attrs' has incorrect type (expected dict, got NoneType)"),
+        (lambda p: aa.dataarray_to_hdf({"dims": (), "name": None, "attrs": {}, "coords": {}}, p, "k"),
+         KeyError, "'data'"),
+    ],
+)
+def test_refused_values_leave_nothing_under_the_key(archive, call, error, message):
+    with pytest.raises(error) as info:
+        call(archive)
+    assert str(info.value) == message
+    with stored(archive) as f:
+        assert "k" not in f
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        # a time axis, which HDF5 has no type for, fails after the group has been started
+        lambda p: aa.dataarray_to_hdf(
+            xr.DataArray([1.0, 2.0], dims="t", coords={"t": np.array(["2024-01-01", "2024-01-02"], "M8[ns]")}), p, "k"),
+        # a coordinate attribute is stored plainly: HDF5 refuses None
+        lambda p: aa.dataarray_to_hdf(
+            xr.DataArray([1.0], dims="x", coords={"x": ("x", [0.0], {"bad": None})}), p, "k"),
+        # an attribute value that neither HDF5 nor pickle can store
+        lambda p: aa.dataset_to_hdf(
+            xr.Dataset({"v": ("x", [1.0], {"f": lambda: 0})}), p, "k"),
+    ],
+)
+def test_a_write_failing_part_way_leaves_the_key_free(archive, write):
+    with pytest.raises(Exception):
+        write(archive)
+    with stored(archive) as f:
+        assert "k" not in f
+    aa.dataarray_to_hdf(xr.DataArray([3.0], dims="x"), archive, "k")
+    assert aa.dataarray_from_hdf(archive, "k").values.tolist() == [3.0]
+
+
+def test_reserved_coordinate_attribute_name_is_refused(archive):
+    data = xr.DataArray([1.0], dims="x", coords={"x": ("x", [0.0], {"_DIMS_": "mine"})})
+    with pytest.raises(ValueError) as info:
+        aa.dataarray_to_hdf(data, archive, "k")
+    assert str(info.value) == "attribute name '_DIMS_' of coordinate 'x' is reserved for the coordinate's dimensions"
+
+
+def test_kind_tests_and_readers_refuse_what_is_not_of_their_kind(archive, scan):
+    aa.dataarray_to_hdf(scan, archive, "array")
+    aa.dataset_to_hdf(scan.to_dataset(), archive, "set")
+    with h5py.File(archive, "a") as f:
+        f.create_group("bare")
+        f.create_dataset("values", data=[1, 2])
+    for key, is_array, is_set in [("array", True, False), ("set", False, True), ("bare", False, False),
+                                  ("values", False, False), ("array/dims", False, False)]:
+        assert aa.is_dataarray(archive, key) is is_array
+        assert aa.is_dataset(archive, key) is is_set
+        for reader, accepted in ((aa.dataarray_from_hdf, is_array), (aa.dataset_from_hdf, is_set)):
+            if not accepted:
+                with pytest.raises(ValueError) as info:
+                    reader(archive, key)
+                assert str(info.value) == f"Cannot convert hdf group '{key}' to xarray."
+    with pytest.raises(KeyError):
+        aa.is_dataarray(archive, "missing")
+
+
+def test_missing_file_and_file_closed_after_a_failed_read(tmp_path, scan):
+    with pytest.raises(FileNotFoundError):
+        aa.dataarray_from_hdf(tmp_path / "none.h5", "k")
+    path = tmp_path / "a.h5"
+    aa.dataset_to_hdf(scan.to_dataset(), path, "set")
+    with pytest.raises(ValueError):
+        aa.dataarray_from_hdf(path, "set")
+    with h5py.File(path, "w"):  # truncating fails while any handle is still open
+        pass
+
+
+# ---- reading pickles safely ------------------------------------------------------------------
+
+
+class Runs:
+    """Pickles as a call of `func(*args)`: what a crafted archive would carry."""
+
+    def __init__(self, func, *args):
+        self.func, self.args = func, args
+
+    def __reduce__(self):
+        return self.func, self.args
+
+
+@pytest.fixture
+def marker(tmp_path):
+    return tmp_path / "ran"
+
+
+@pytest.mark.parametrize(
+    "payload, refused",
+    [
+        (lambda m: Runs(os.mkdir, str(m)), "posix.mkdir"),
+        (lambda m: Runs(eval, f"open({str(m)!r}, 'w')"), "builtins.eval"),
+        (lambda m: {"ok": [1], "odd": collections.OrderedDict(a=1)}, "collections.OrderedDict"),
+    ],
+)
+@pytest.mark.parametrize("where", ["object dataset", "attribute", "dataset attrs", "coordinate dims"])
+def test_archives_never_run_code_from_the_file(archive, marker, payload, refused, where):
+    value = payload(marker)
+    if where == "object dataset":
+        with h5py.File(archive, "a") as f:
+            aa._pyobj_to_hdf(value, "k", f)
+        read = lambda: aa._pyobj_from_hdf(h5py.File(archive, "r")["k"])  # noqa: E731
+    elif where == "attribute":
+        aa.dataarray_to_hdf(xr.DataArray(1.0, attrs={"evil": value}), archive, "k")
+        read = lambda: aa.dataarray_from_hdf(archive, "k")  # noqa: E731
+    elif where == "dataset attrs":
+        aa.dataset_to_hdf(xr.Dataset(attrs={"evil": value}), archive, "k")
+        read = lambda: aa.dataset_from_hdf(archive, "k")  # noqa: E731
+    else:
+        aa.dataarray_to_hdf({"dims": ("x",), "name": None, "data": [1], "attrs": {},
+                             "coords": {"c": {"data": [0], "dims": (value,)}}}, archive, "k")
+        read = lambda: aa.dataarray_from_hdf(archive, "k")  # noqa: E731
+    with pytest.raises(pickle.UnpicklingError) as info:
+        read()
+    assert f"'{refused}'" in str(info.value)
+    assert not marker.exists()
+
+
+def test_plain_data_pickles_read_back(h5):
+    value = [
+        np.arange(3, dtype=np.int16), np.array(["a"], dtype=object), np.float32(1.5), np.datetime64("2024-05-01"),
+        np.complex64(1j), 3 + 4j, {1, 2}, frozenset({3}), bytearray(b"xy"), b"raw", (1, "a", None, True),
+        dt.datetime(2024, 5, 1, 12, tzinfo=dt.timezone.utc), dt.date(2024, 5, 1), dt.time(7, 30),
+    ]
+    aa._pyobj_to_hdf(value, "v", h5)
+    back = aa._pyobj_from_hdf(h5["v"])
+    assert [type(v) for v in back] == [type(v) for v in value]
+    assert all(np.array_equal(a, b) if isinstance(a, np.ndarray) else a == b for a, b in zip(back, value))
+
+
+def test_numpy_1_pickles_read_back(h5):
+    # NumPy 1 named its array constructor numpy.core.multiarray._reconstruct.
+    old = pickle.dumps(np.arange(3.0), protocol=2).replace(b"numpy._core.multiarray", b"numpy.core.multiarray")
+    h5.create_dataset("v", data=np.frombuffer(old, dtype=np.uint8)).attrs["_TYPE_"] = "pickle"
+    assert aa._pyobj_from_hdf(h5["v"]).tolist() == [0.0, 1.0, 2.0]
+
+
+# ---- module ----------------------------------------------------------------------------------
+
+
+def test_module_names():
+    assert aa.__all__ == ["dataarray_from_hdf", "dataarray_to_hdf", "dataset_from_hdf", "dataset_to_hdf",
+                          "is_dataarray", "is_dataset"]
+    assert (aa.h5py, aa.np, aa.xr, aa.pickle, aa.base64) == (h5py, np, xr, pickle, base64)
+    assert (aa.BytesIO, aa.BufferedReader, aa.BufferedWriter) == (io.BytesIO, io.BufferedReader, io.BufferedWriter)
+
+
+def test_writers_call_the_helpers_through_the_module(monkeypatch, archive):
+    seen = []
+    real = aa._pyobj_to_hdf
+    monkeypatch.setattr(aa, "_pyobj_to_hdf", lambda obj, key, group: (seen.append(key), real(obj, key, group)))
+    aa.dataarray_to_hdf(data_array=xr.DataArray([1.0], dims="x"), path_or_buf=archive, key="k")
+    assert seen == ["dims", "name"]
