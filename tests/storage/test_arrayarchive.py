@@ -71,13 +71,15 @@ def test_dataarray_round_trip_keeps_values_labels_and_coordinate_dims(archive, s
 def test_dataset_round_trip_with_text_data_and_scalar_variable(archive, scan):
     data = xr.Dataset(
         {"s21": scan, "label": ("qubit", ["left", "right"], {"note": "é"}), "temp": ((), 0.01)},
-        coords={"attrs": ("qubit", [1, 2])},  # a coordinate that happens to be called "attrs"
+        # a coordinate that happens to be called "attrs", and byte-string labels, which stay bytes
+        coords={"attrs": ("qubit", [1, 2]), "code": ("qubit", np.array([b"a", b"bc"]))},
         attrs={"sample": "A7", "tags": ("x", "y"), "created": dt.date(2024, 5, 1)},
     )
     aa.dataset_to_hdf(data, archive, "run")
     back = aa.dataset_from_hdf(archive, "run")
     xr.testing.assert_identical(back, data)
     assert back["label"].values.tolist() == ["left", "right"]
+    assert back.coords["code"].values.tolist() == [b"a", b"bc"]
     assert back.coords["channel"].dims == ("freq",)
 
 

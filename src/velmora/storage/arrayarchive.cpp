@@ -210,10 +210,12 @@ py::object plain_unpickler(py::handle mod) {
         ns["__doc__"] = "Unpickler that builds plain data only and refuses any other class.";
         ns["find_class"] = obj(find_plain_class_function);
         py::object cls = obj(reinterpret_cast<PyObject*>(&PyType_Type))("PlainDataUnpickler", py::make_tuple(base), ns);
-        Py_XDECREF(unpickler);
-        Py_XDECREF(base_of_class);
+        PyObject* old_class = unpickler;
+        PyObject* old_base = base_of_class;
         unpickler = cls.release().ptr();
         base_of_class = base.release().ptr();
+        Py_XDECREF(old_class);
+        Py_XDECREF(old_base);
     }
     return obj(unpickler);
 }
