@@ -32,13 +32,15 @@ inline PyObject* intern(const char* s) {
 }  // namespace detail
 
 // The parameter list of a function: `names` in order, the first `required` without default, and
-// only the first `positional` of them accepted by position (the rest are keyword-only).
+// only the first `positional` of them accepted by position (the rest are keyword-only). With
+// `varargs`, any further positional arguments are collected as `*args` (see Call::varargs).
 template <std::size_t N>
 struct Signature {
     const char* func;
     std::array<const char*, N> names;
     Py_ssize_t required = static_cast<Py_ssize_t>(N);
     Py_ssize_t positional = static_cast<Py_ssize_t>(N);
+    bool varargs = false;
     mutable std::array<PyObject*, N> keys{};  // interned names, made on first use, kept for good
 
     PyObject* key(std::size_t i) const {
@@ -62,9 +64,11 @@ struct Call {
         std::array<py::handle, N> out{};
         const Py_ssize_t n = static_cast<Py_ssize_t>(N);
         const Py_ssize_t min_positional = sig.required < sig.positional ? sig.required : sig.positional;
-        const bool exact = min_positional == sig.positional;
-        if (nargs > sig.positional) detail::raise_count(sig.func, exact, min_positional, sig.positional, nargs);
-        for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+        const bool exact = !sig.varargs && min_positional == sig.positional;
+        if (nargs > sig.positional && !sig.varargs)
+            detail::raise_count(sig.func, exact, min_positional, sig.positional, nargs);
+        const Py_ssize_t named = nargs < sig.positional ? nargs : sig.positional;
+        for (Py_ssize_t i = 0; i < named; ++i) out[i] = args[i];
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -96,6 +100,14 @@ struct Call {
         return out;
     }
 
+    // The positional arguments past the named ones of a `varargs` signature, as `*args` holds them.
+    template <std::size_t N>
+    py::tuple varargs(const Signature<N>& sig) const {
+        const Py_ssize_t extra = nargs > sig.positional ? nargs - sig.positional : 0;
+        py::tuple out(extra);
+        for (Py_ssize_t i = 0; i < extra; ++i) out[i] = py::reinterpret_borrow<py::object>(args[sig.positional + i]);
+        return out;
+    }
 };
 
 // "Argument 'name' has incorrect type (expected T, got U)" unless `obj` is exactly of `type`

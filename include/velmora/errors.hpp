@@ -71,6 +71,19 @@ auto try_except(Attempt&& attempt, Fallback&& fallback) -> decltype(attempt()) {
     }
 }
 
+// `try: return attempt() except <type>: return fallback()`: `type` is an exception class (or a
+// tuple of them) matched as an `except` clause matches; anything else passes through untouched.
+template <class Attempt, class Fallback>
+auto try_except(py::handle type, Attempt&& attempt, Fallback&& fallback) -> decltype(attempt()) {
+    try {
+        return attempt();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(type)) throw;
+        HandlingScope scope(e);
+        return fallback();
+    }
+}
+
 // Converts whatever C++ exception is in flight into the interpreter's error indicator. Used at
 // every boundary where C++ code returns to the interpreter.
 inline void set_error_from_current_exception() noexcept {

@@ -1,1 +1,5 @@
 """Record database helpers."""
+
+from .basic import create_input_text
+
+__all__ = ["create_input_text"]

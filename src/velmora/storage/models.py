@@ -1,0 +1,317 @@
+"""Stand-in for the outside ORM models module of the record database.
+
+Declarative SQLAlchemy models for the rows the storage helpers and the task kernel read and write:
+users and roles, notebooks with their cells and de-duplicated input texts, tags, samples, records,
+reports, comments, sample accounts with their types, and the transfers of samples between accounts.
+``create_tables(engine)`` creates every table; ``Session`` is SQLAlchemy's ORM session.
+
+Passwords are kept only as a salted scrypt hash and compared in constant time; a user without a
+password never verifies. A record's ``data`` holds any mapping the standard pickler accepts.
+"""
+
+import base64
+import hashlib
+import hmac
+import operator
+import os
+from datetime import datetime, timezone
+
+from sqlalchemy import (
+    Column,
+    DateTime,
+    ForeignKey,
+    Index,
+    Integer,
+    PickleType,
+    Table,
+    Text,
+    event,
+)
+from sqlalchemy.orm import DeclarativeBase, Session, object_session, relationship
+
+__all__ = [
+    "Base",
+    "Cell",
+    "Comment",
+    "InputText",
+    "InvalidKey",
+    "Notebook",
+    "Record",
+    "Report",
+    "Role",
+    "Sample",
+    "SampleAccount",
+    "SampleAccountType",
+    "SampleTransfer",
+    "Session",
+    "Tag",
+    "User",
+    "create_tables",
+]
+
+
+class InvalidKey(Exception):
+    """A password that does not match the stored one (or a user that has none)."""
+
+
+def utcnow():
+    """The current UTC time without a time zone, as every time column stores it."""
+    return datetime.now(timezone.utc).replace(tzinfo=None)
+
+
+class Base(DeclarativeBase):
+    pass
+
+
+class _Created:
+    """Rows that carry their creation time from the moment they are made, before any flush."""
+
+    def __init__(self, **kwargs):
+        kwargs.setdefault("ctime", utcnow())
+        super().__init__(**kwargs)
+
+
+def _link_table(name, owner):
+    return Table(
+        name,
+        Base.metadata,
+        Column(f"{owner}_id", ForeignKey(f"{owner}s.id", ondelete="CASCADE"), primary_key=True),
+        Column("tag_id", ForeignKey("tags.id", ondelete="CASCADE"), primary_key=True),
+    )
+
+
+user_roles = Table(
+    "user_roles",
+    Base.metadata,
+    Column("user_id", ForeignKey("users.id", ondelete="CASCADE"), primary_key=True),
+    Column("role_id", ForeignKey("roles.id", ondelete="CASCADE"), primary_key=True),
+)
+sample_tags = _link_table("sample_tags", "sample")
+record_tags = _link_table("record_tags", "record")
+report_tags = _link_table("report_tags", "report")
+comment_tags = _link_table("comment_tags", "comment")
+
+
+# scrypt cost: 16 MiB of memory and a few tens of milliseconds per check.
+_SCRYPT_N, _SCRYPT_R, _SCRYPT_P = 1 << 14, 8, 1
+_SALT_BYTES, _KEY_BYTES = 16, 32
+
+
+def _b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+def _scrypt(password, salt, n, r, p, length):
+    return hashlib.scrypt(
+        password.encode("utf-8", "surrogatepass"), salt=salt, n=n, r=r, p=p,
+        maxmem=2 * 128 * r * (n + p + 2), dklen=length,
+    )
+
+
+class User(_Created, Base):
+    __tablename__ = "users"
+
+    id = Column(Integer, primary_key=True)
+    name = Column(Text, nullable=False, unique=True)
+    # "scrypt$n$r$p$salt$key" (salt and key in Base64); none for a user that cannot log in.
+    password_hash = Column(Text, nullable=True)
+    ctime = Column(DateTime, nullable=False, default=utcnow)
+
+    roles = relationship("Role", secondary=user_roles, back_populates="users")
+
+    def setPassword(self, password):
+        if not isinstance(password, str):
+            raise TypeError(f"password must be str, not {type(password).__name__}")
+        salt = os.urandom(_SALT_BYTES)
+        key = _scrypt(password, salt, _SCRYPT_N, _SCRYPT_R, _SCRYPT_P, _KEY_BYTES)
+        self.password_hash = f"scrypt${_SCRYPT_N}${_SCRYPT_R}${_SCRYPT_P}${_b64(salt)}${_b64(key)}"
+
+    def verify(self, password):
+        """True for the right password; raises InvalidKey for any other, or when none is stored."""
+        stored = self.password_hash
+        if not isinstance(password, str) or not stored:
+            raise InvalidKey("invalid password")
+        try:
+            scheme, n, r, p, salt, key = stored.split("$")
+            if scheme != "scrypt":
+                raise ValueError(scheme)
+            salt, key = base64.b64decode(salt, validate=True), base64.b64decode(key, validate=True)
+            given = _scrypt(password, salt, int(n), int(r), int(p), len(key))
+        except ValueError:
+            raise InvalidKey("invalid password") from None
+        if not hmac.compare_digest(given, key):
+            raise InvalidKey("invalid password")
+        return True
+
+    def __repr__(self):
+        return f"User(id={self.id!r}, name={self.name!r})"
+
+
+class Role(Base):
+    __tablename__ = "roles"
+
+    id = Column(Integer, primary_key=True)
+    name = Column(Text, nullable=False)
+
+    users = relationship("User", secondary=user_roles, back_populates="roles")
+
+
+class Notebook(_Created, Base):
+    __tablename__ = "notebooks"
+
+    id = Column(Integer, primary_key=True)
+    name = Column(Text, nullable=False)
+    ctime = Column(DateTime, nullable=False, default=utcnow)
+    atime = Column(DateTime, nullable=True)
+
+    cells = relationship("Cell", back_populates="notebook", order_by="Cell.index")
+
+
+class InputText(Base):
+    __tablename__ = "input_texts"
+
+    id = Column(Integer, primary_key=True)
+    hash = Column(Text, nullable=False, index=True)
+    text_field = Column(Text, nullable=False)
+
+    @staticmethod
+    def text_hash(text):
+        """SHA-256 hex digest of the text's UTF-8 form."""
+        return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
+
+    @property
+    def text(self):
+        return self.text_field
+
+    @text.setter
+    def text(self, value):
+        if not isinstance(value, str):
+            raise TypeError(f"text must be str, not {type(value).__name__}")
+        self.hash = self.text_hash(value)
+        self.text_field = value
+
+
+class Cell(_Created, Base):
+    __tablename__ = "cells"
+    __table_args__ = (Index("ix_cells_notebook_ctime", "notebook_id", "ctime"),)
+
+    id = Column(Integer, primary_key=True)
+    notebook_id = Column(Integer, ForeignKey("notebooks.id"), nullable=True)
+    input_text_id = Column(Integer, ForeignKey("input_texts.id"), nullable=True)
+    index = Column(Integer, nullable=True)
+    ctime = Column(DateTime, nullable=False, default=utcnow)
+    ftime = Column(DateTime, nullable=True)
+
+    notebook = relationship("Notebook", back_populates="cells")
+    input = relationship("InputText")
+
+
+@event.listens_for(Cell.notebook, "set")
+def _join_notebook_session(cell, notebook, _old, _initiator):
+    # A cell given a notebook is in that notebook's list at once; it joins the notebook's session
+    # with it, so that a flush before the cell is added stores it rather than skipping it.
+    session = object_session(notebook) if notebook is not None else None
+    if session is not None and object_session(cell) is None:
+        session.add(cell)
+
+
+class Tag(Base):
+    __tablename__ = "tags"
+
+    id = Column(Integer, primary_key=True)
+    text = Column(Text, nullable=False, unique=True)
+
+    def __repr__(self):
+        return f"Tag(id={self.id!r}, text={self.text!r})"
+
+
+class SampleAccountType(Base):
+    __tablename__ = "sample_account_types"
+
+    id = Column(Integer, primary_key=True)
+    name = Column(Text, nullable=False, unique=True)
+
+
+class SampleAccount(Base):
+    __tablename__ = "sample_accounts"
+
+    id = Column(Integer, primary_key=True)
+    name = Column(Text, nullable=False)
+    type_id = Column(Integer, ForeignKey("sample_account_types.id"), nullable=True)
+
+    type = relationship("SampleAccountType")
+    samples = relationship("Sample", back_populates="account")
+
+
+class Sample(_Created, Base):
+    __tablename__ = "samples"
+
+    id = Column(Integer, primary_key=True)
+    name = Column(Text, nullable=False)
+    # Ids are kept as given: the helpers never require the notebook or record to exist.
+    notebook_id = Column(Integer, nullable=True)
+    record_id = Column(Integer, nullable=True)
+    account_id = Column(Integer, ForeignKey("sample_accounts.id"), nullable=True)
+    ctime = Column(DateTime, nullable=False, default=utcnow)
+
+    account = relationship("SampleAccount", back_populates="samples")
+    tags = relationship("Tag", secondary=sample_tags)
+
+
+class SampleTransfer(_Created, Base):
+    __tablename__ = "sample_transfers"
+
+    id = Column(Integer, primary_key=True)
+    sample_id = Column(Integer, ForeignKey("samples.id"), nullable=False)
+    debtor_id = Column(Integer, ForeignKey("sample_accounts.id"), nullable=True)
+    creditor_id = Column(Integer, ForeignKey("sample_accounts.id"), nullable=True)
+    ctime = Column(DateTime, nullable=False, default=utcnow)
+
+    sample = relationship("Sample")
+    debtor = relationship("SampleAccount", foreign_keys=[debtor_id])
+    creditor = relationship("SampleAccount", foreign_keys=[creditor_id])
+
+
+class Record(_Created, Base):
+    __tablename__ = "records"
+
+    id = Column(Integer, primary_key=True)
+    name = Column(Text, nullable=False)
+    notebook_id = Column(Integer, nullable=True)
+    sample_id = Column(Integer, nullable=True)
+    ctime = Column(DateTime, nullable=False, default=utcnow)
+    # Compared by identity: results may hold arrays, whose == is not a truth value.
+    data = Column(PickleType(comparator=operator.is_), nullable=True)
+
+    tags = relationship("Tag", secondary=record_tags)
+
+
+class Report(_Created, Base):
+    __tablename__ = "reports"
+
+    id = Column(Integer, primary_key=True)
+    title = Column(Text, nullable=False, default="")
+    content = Column(Text, nullable=False, default="")
+    ctime = Column(DateTime, nullable=False, default=utcnow)
+
+    tags = relationship("Tag", secondary=report_tags)
+    comments = relationship("Comment", back_populates="report")
+
+
+class Comment(_Created, Base):
+    __tablename__ = "comments"
+
+    id = Column(Integer, primary_key=True)
+    text = Column(Text, nullable=False, default="")
+    report_id = Column(Integer, ForeignKey("reports.id"), nullable=True)
+    user_id = Column(Integer, ForeignKey("users.id"), nullable=True)
+    ctime = Column(DateTime, nullable=False, default=utcnow)
+
+    report = relationship("Report", back_populates="comments")
+    user = relationship("User")
+    tags = relationship("Tag", secondary=comment_tags)
+
+
+def create_tables(engine):
+    """Creates every table that does not exist yet."""
+    Base.metadata.create_all(engine)

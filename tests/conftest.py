@@ -1,0 +1,209 @@
+"""Shared fixtures: a throwaway PostgreSQL server, and databases on SQLite and on that server.
+
+Every test that asks for ``db_url``, ``db_engine`` or ``db_session`` runs twice: once on an SQLite
+file of its own and once on the PostgreSQL server, in a schema of its own that is dropped after
+the test. The server (Debian's PostgreSQL, a new cluster in a temporary folder, listening on
+127.0.0.1 only, with a random password) is started on first use and stopped after the session.
+When it cannot be started the tests that need it fail; they are never skipped.
+"""
+
+import glob
+import os
+import pwd
+import re
+import secrets
+import shutil
+import socket
+import subprocess
+import tempfile
+from dataclasses import dataclass
+
+import pytest
+
+PG_USER = "velmora"
+PG_DATABASE = "velmora"
+
+
+@dataclass(frozen=True)
+class PostgresServer:
+    host: str
+    port: int
+    user: str
+    password: str
+    database: str
+
+    def url(self, schema=None):
+        """The SQLAlchemy URL of the test database, with `schema` first on the search path."""
+        from sqlalchemy.engine import URL
+
+        query = {"options": f"-csearch_path={schema}"} if schema else {}
+        return URL.create(
+            "postgresql+psycopg", username=self.user, password=self.password, host=self.host,
+            port=self.port, database=self.database, query=query,
+        ).render_as_string(hide_password=False)
+
+    def connect(self, database=None):
+        """A plain autocommit connection, for setting up and tearing down."""
+        import psycopg
+
+        return psycopg.connect(
+            host=self.host, port=self.port, user=self.user, password=self.password,
+            dbname=database or self.database, autocommit=True, connect_timeout=10,
+        )
+
+
+def _pg_bindir():
+    found = glob.glob("/usr/lib/postgresql/*/bin/initdb")
+    if not found:
+        return None
+
+    def version(path):
+        return [int(part) for part in re.findall(r"\d+", path.split("/")[3])]
+
+    return os.path.dirname(max(found, key=version))
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class _Cluster:
+    """A PostgreSQL cluster in a temporary folder; run as the `postgres` user when we are root."""
+
+    def __init__(self, bindir):
+        self.bindir = bindir
+        self.base = tempfile.mkdtemp(prefix="velmora-pg-")
+        self.data = os.path.join(self.base, "data")
+        self.log = os.path.join(self.base, "server.log")
+        self.as_root = os.geteuid() == 0
+        if self.as_root:
+            owner = pwd.getpwnam("postgres")
+            os.chown(self.base, owner.pw_uid, owner.pw_gid)
+            self._owner = owner
+
+    def run(self, *args):
+        cmd = [os.path.join(self.bindir, args[0]), *args[1:]]
+        if self.as_root:
+            cmd = ["runuser", "-u", "postgres", "--", *cmd]
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=120, cwd=self.base)
+
+    def init(self, password):
+        pwfile = os.path.join(self.base, "pwfile")
+        fd = os.open(pwfile, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(password + "\n")
+        if self.as_root:
+            os.chown(pwfile, self._owner.pw_uid, self._owner.pw_gid)
+        try:
+            return self.run("initdb", "-D", self.data, "-U", PG_USER, f"--pwfile={pwfile}", "-A", "scram-sha-256",
+                            "-E", "UTF8", "--no-locale", "--no-sync")
+        finally:
+            os.unlink(pwfile)
+
+    def start(self, port):
+        options = (f"-c listen_addresses=127.0.0.1 -p {port} -k {self.base} "
+                   "-c fsync=off -c synchronous_commit=off -c full_page_writes=off")
+        return self.run("pg_ctl", "-D", self.data, "-l", self.log, "-o", options, "-w", "-t", "60", "start")
+
+    def stop(self):
+        self.run("pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop")
+
+    def log_text(self):
+        try:
+            with open(self.log) as f:
+                return f.read()[-4000:]
+        except OSError:
+            return ""
+
+    def remove(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+def _start_server():
+    """Starts a cluster and answers (cluster, server), or (cluster or None, error text)."""
+    bindir = _pg_bindir()
+    if bindir is None:
+        return None, "no PostgreSQL found under /usr/lib/postgresql/*/bin (install the 'postgresql' package)"
+    if os.geteuid() == 0:
+        try:
+            pwd.getpwnam("postgres")
+        except KeyError:
+            return None, "running as root, but there is no 'postgres' user to run the server as"
+    cluster = _Cluster(bindir)
+    password = secrets.token_urlsafe(24)
+    done = cluster.init(password)
+    if done.returncode != 0:
+        return cluster, f"initdb failed:\n{done.stdout}\n{done.stderr}"
+    for _ in range(5):  # another process may take the chosen port before the server binds it
+        port = _free_port()
+        done = cluster.start(port)
+        if done.returncode == 0 or "could not bind" not in cluster.log_text():
+            break
+    if done.returncode != 0:
+        return cluster, f"pg_ctl start failed:\n{done.stdout}\n{done.stderr}\n{cluster.log_text()}"
+    server = PostgresServer("127.0.0.1", port, PG_USER, password, PG_DATABASE)
+    try:
+        with server.connect(database="postgres") as conn:
+            conn.execute(f'CREATE DATABASE "{PG_DATABASE}"')
+    except Exception as exc:  # noqa: BLE001 - reported as the failure below
+        cluster.stop()
+        return cluster, f"cannot connect to the started server: {exc!r}\n{cluster.log_text()}"
+    return cluster, server
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    """The throwaway PostgreSQL server of this test session (a `PostgresServer`)."""
+    cluster, server = _start_server()
+    if not isinstance(server, PostgresServer):
+        if cluster is not None:
+            cluster.remove()
+        pytest.fail(f"cannot start the PostgreSQL test server: {server}", pytrace=False)
+    try:
+        yield server
+    finally:
+        cluster.stop()
+        cluster.remove()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def db_url(request, tmp_path):
+    """The URL of an empty database of this test's own: an SQLite file, or a PostgreSQL schema."""
+    if request.param == "sqlite":
+        yield f"sqlite:///{tmp_path / 'test.db'}"
+        return
+    server = request.getfixturevalue("postgres_server")
+    schema = f"t_{secrets.token_hex(8)}"
+    with server.connect() as conn:
+        conn.execute(f"CREATE SCHEMA {schema}")
+    yield server.url(schema)
+    try:
+        with server.connect() as conn:
+            # A connection the test left open must not hang the run; the cluster goes anyway.
+            conn.execute("SET lock_timeout = '5s'")
+            conn.execute(f"DROP SCHEMA {schema} CASCADE")
+    except Exception:  # noqa: BLE001
+        pass
+
+
+@pytest.fixture
+def db_engine(db_url):
+    """An engine on this test's database; disposed after the test."""
+    from sqlalchemy import create_engine
+
+    engine = create_engine(db_url)
+    yield engine
+    engine.dispose()
+
+
+@pytest.fixture
+def db_session(db_engine):
+    """A session on this test's database with every model table created; closed after the test."""
+    from velmora.storage.models import Session, create_tables
+
+    create_tables(db_engine)
+    session = Session(db_engine)
+    yield session
+    session.close()
