@@ -1,0 +1,130 @@
+// Two statements of the interpreter done from C++, with its own semantics and messages:
+//
+//     auto [a, b, c] = velmora::unpack<3>(value);          // a, b, c = value
+//     velmora::with(lock, [&] { ... });                    // with lock: ...
+//     velmora::with(manager, [&](py::object as) { ... });  // with manager as as: ...
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "args.hpp"
+#include "errors.hpp"
+
+namespace velmora {
+namespace py = pybind11;
+
+// `a, b, ... = value` for N targets: exact tuples and lists of length N are taken apart directly,
+// anything else is iterated, with the interpreter's TypeError for a non-iterable and its
+// ValueErrors for too few or too many items.
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+    static_assert(N > 0, "unpack needs at least one target");
+    std::array<py::object, N> out;
+    PyObject* v = value.ptr();
+    const Py_ssize_t n = static_cast<Py_ssize_t>(N);
+    if ((PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == n) || (PyList_CheckExact(v) && PyList_GET_SIZE(v) == n)) {
+        PyObject** items = PyTuple_CheckExact(v) ? &PyTuple_GET_ITEM(v, 0) : &PyList_GET_ITEM(v, 0);
+        for (std::size_t i = 0; i < N; ++i) out[i] = py::reinterpret_borrow<py::object>(items[i]);
+        return out;
+    }
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(v));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+        }
+        throw_current();
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", static_cast<int>(N),
+                             static_cast<int>(i));
+            }
+            throw_current();
+        }
+        out[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (!extra) {
+        if (PyErr_Occurred()) throw_current();
+        return out;
+    }
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
+    throw_current();
+}
+
+namespace detail {
+
+// A special method looked up on the type and bound to `obj`, as the interpreter does for `with`;
+// a null object when the type has none.
+inline py::object lookup_special(py::handle obj, PyObject* name) {
+    PyObject* attr = _PyType_Lookup(Py_TYPE(obj.ptr()), name);  // borrowed
+    if (!attr) return py::object();
+    descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
+    if (!get) return py::reinterpret_borrow<py::object>(attr);
+    PyObject* bound = get(attr, obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+    if (!bound) throw_current();
+    return py::reinterpret_steal<py::object>(bound);
+}
+
+// __exit__(type, value, traceback) of a `with` whose body raised `e`; whether it swallows `e`.
+inline bool exit_swallows(const py::object& exit, const py::error_already_set& e) {
+    HandlingScope scope(e);
+    py::handle value = e.value();
+    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace())
+                              : py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
+    return truthy(exit(py::type::handle_of(value), value, tb ? tb : py::none()));
+}
+
+}  // namespace detail
+
+// `with manager: body()` (or `with manager as x: body(x)` when the body takes the entered value):
+// __exit__ runs with (None, None, None) after a normal end, and with the exception's type, value
+// and traceback when the body raises anything, BaseException-only errors included; a true answer
+// from __exit__ swallows the exception, as the statement does. An error raised by __exit__ itself
+// has the body's exception as its context.
+template <class Body>
+void with(py::handle manager, Body&& body) {
+    static PyObject* const enter_name = detail::intern("__enter__");
+    static PyObject* const exit_name = detail::intern("__exit__");
+    const char* type_name = Py_TYPE(manager.ptr())->tp_name;
+    py::object enter = detail::lookup_special(manager, enter_name);
+    if (!enter) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol", type_name);
+        throw_current();
+    }
+    py::object exit = detail::lookup_special(manager, exit_name);
+    if (!exit) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                     type_name);
+        throw_current();
+    }
+    py::object entered = enter();
+    try {
+        if constexpr (std::is_invocable_v<Body&, py::object>) {
+            body(std::move(entered));
+        } else {
+            entered = py::object();
+            body();
+        }
+    } catch (py::error_already_set& e) {
+        if (detail::exit_swallows(exit, e)) return;
+        throw;
+    } catch (...) {
+        set_error_from_current_exception();
+        py::error_already_set e;
+        if (detail::exit_swallows(exit, e)) return;
+        throw e;
+    }
+    exit(py::none(), py::none(), py::none());
+}
+
+}  // namespace velmora

@@ -1,0 +1,393 @@
+"""Repository mirrors: tracking, head reads, fetching on demand, and concurrent callers."""
+
+import hashlib
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import git
+import pytest
+
+from velmora.storage import repotrack
+
+GIT = ["git", "-c", "user.name=Tester", "-c", "user.email=tester@example.com", "-c", "init.defaultBranch=main"]
+
+
+def run_git(where, *args):
+    out = subprocess.run([*GIT, *args], cwd=where, check=True, capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def commit(where, message="change"):
+    run_git(where, "commit", "--allow-empty", "-q", "-m", message)
+    return run_git(where, "rev-parse", "HEAD")
+
+
+def make_repo(where):
+    where.mkdir(parents=True)
+    run_git(where, "init", "-q")
+    commit(where, "first")
+    return where
+
+
+def mirror_dir(mirrors, name, url):
+    return mirrors / f"{name}_{hashlib.md5(url.encode('utf-8')).hexdigest()}.git"
+
+
+def holds(repo, sha):
+    try:
+        repo.commit(sha)
+    except Exception:
+        return False
+    return True
+
+
+@pytest.fixture(autouse=True)
+def own_cwd(tmp_path, monkeypatch):
+    """GitPython runs a command whose directory is unusable in the current directory: keep that a scratch one."""
+    monkeypatch.chdir(tmp_path)
+
+
+@pytest.fixture
+def work(tmp_path):
+    return make_repo(tmp_path / "work")
+
+
+@pytest.fixture
+def mirrors(tmp_path):
+    return tmp_path / "repositories"
+
+
+@pytest.fixture
+def fetches(monkeypatch):
+    """Every git fetch run through GitPython, as (directory it ran in, command line)."""
+    log = []
+    execute = git.cmd.Git.execute
+
+    def logged(self, command, *args, **kwargs):
+        if "fetch" in command[:3]:
+            log.append((self._working_dir, list(command)))
+        return execute(self, command, *args, **kwargs)
+
+    monkeypatch.setattr(git.cmd.Git, "execute", logged)
+    return log
+
+
+# --- tracking -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("folder", ["work", "wörk ünïcode"])
+def test_track_creates_a_fetched_bare_mirror_named_by_the_url(tmp_path, mirrors, fetches, folder):
+    url = str(make_repo(tmp_path / folder))
+    head = run_git(url, "rev-parse", "HEAD")
+
+    repo, mirror, returned_url = repotrack.track_repository("proj", url, mirrors)
+
+    assert returned_url is url
+    assert repo.working_tree_dir == url
+    assert Path(mirror.git_dir) == mirror_dir(mirrors, "proj", url)
+    assert mirror.bare
+    assert [(r.name, r.url) for r in mirror.remotes] == [("origin", url)]
+    assert len(fetches) == 1
+    assert holds(mirror, head)
+
+
+def test_tracking_again_opens_the_existing_mirror_without_fetching(work, mirrors, fetches):
+    first = repotrack.track_repository("proj", str(work), mirrors)
+    second = repotrack.track_repository("proj", str(work), mirrors)
+
+    assert second[1].git_dir == first[1].git_dir
+    assert len(fetches) == 1
+    assert len(list(mirrors.iterdir())) == 1
+
+
+@pytest.mark.parametrize(
+    "second_name, second_url",
+    [("proj", "other"), ("again", "work")],
+    ids=["one name, two urls", "two names, one url"],
+)
+def test_separate_mirrors_per_name_and_url(tmp_path, mirrors, second_name, second_url):
+    make_repo(tmp_path / "work")
+    make_repo(tmp_path / "other")
+    a = repotrack.track_repository("proj", str(tmp_path / "work"), mirrors)
+    b = repotrack.track_repository(second_name, str(tmp_path / second_url), mirrors)
+
+    assert a[1].git_dir != b[1].git_dir
+    assert sorted(p.name for p in mirrors.iterdir()) == sorted(
+        [mirror_dir(mirrors, "proj", str(tmp_path / "work")).name,
+         mirror_dir(mirrors, second_name, str(tmp_path / second_url)).name]
+    )
+
+
+def test_half_made_mirror_gets_its_origin_and_is_fetched(work, mirrors, fetches):
+    url = str(work)
+    half = git.Repo.init(mirror_dir(mirrors, "proj", url), bare=True, mkdir=True)
+    assert not half.remotes
+
+    _, mirror, _ = repotrack.track_repository("proj", url, mirrors)
+
+    assert [(r.name, r.url) for r in mirror.remotes] == [("origin", url)]
+    assert len(fetches) == 1
+    assert holds(mirror, run_git(work, "rev-parse", "HEAD"))
+
+
+def test_relative_url_mirror_follows_the_absolute_repository(work, mirrors):
+    # The mirror's fetches run inside the mirror, so a relative URL would name another directory.
+    repo, mirror, url = repotrack.track_repository("proj", "work", mirrors)
+
+    assert url == "work"
+    assert mirror_dir(mirrors, "proj", "work").is_dir()
+    assert mirror.remote("origin").url == str(work)
+    new = commit(work)
+    assert repotrack.get_heads_of_repositories({"proj": (repo, mirror, url)}) == {"proj": (new, "work")}
+    assert holds(mirror, new)
+
+
+@pytest.mark.parametrize("name", ["a/b", "../escape", "..", "x..y", "/abs"])
+def test_names_that_could_leave_the_mirrors_directory_are_refused(work, mirrors, name):
+    with pytest.raises(ValueError) as info:
+        repotrack.track_repository(name, str(work), mirrors)
+    assert str(info.value) == f"invalid repository name {name!r}: it must not contain a path separator or '..'"
+    assert not mirrors.exists()
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((None, "u", Path(".")), TypeError, "Argument 'name' has incorrect type (expected str, got NoneType)"),
+        ((b"n", "u", Path(".")), TypeError, "Argument 'name' has incorrect type (expected str, got bytes)"),
+        (("n", Path("u"), Path(".")), TypeError, "Argument 'url' has incorrect type (expected str, got PosixPath)"),
+    ],
+)
+def test_track_argument_errors(args, error, message):
+    with pytest.raises(error) as info:
+        repotrack.track_repository(*args)
+    assert str(info.value) == message
+
+
+def test_text_path_fails_at_the_join(work, tmp_path):
+    with pytest.raises(TypeError) as info:
+        repotrack.track_repository("proj", str(work), str(tmp_path / "repositories"))
+    assert str(info.value) == "unsupported operand type(s) for /: 'str' and 'str'"
+    assert not (tmp_path / "repositories").exists()
+
+
+@pytest.mark.parametrize(
+    "make, error",
+    [
+        (lambda p: None, git.exc.NoSuchPathError),
+        (lambda p: p.mkdir(), git.exc.InvalidGitRepositoryError),
+    ],
+    ids=["missing", "not a repository"],
+)
+def test_a_url_without_repository_creates_nothing(tmp_path, mirrors, make, error):
+    make(tmp_path / "nothing")
+    with pytest.raises(error):
+        repotrack.track_repository("proj", str(tmp_path / "nothing"), mirrors)
+    assert not mirrors.exists()
+
+
+def test_a_plain_directory_at_the_mirror_path_is_no_mirror(work, mirrors):
+    mirrors.mkdir()
+    mirror_dir(mirrors, "proj", str(work)).mkdir()
+    with pytest.raises(git.exc.InvalidGitRepositoryError):
+        repotrack.track_repository("proj", str(work), mirrors)
+
+
+def test_a_file_at_the_mirror_path_is_refused_before_git_runs(tmp_path, work, mirrors, monkeypatch):
+    # git would otherwise run in the process's working directory and make a repository there.
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    monkeypatch.chdir(cwd)
+    mirrors.mkdir()
+    blocker = mirror_dir(mirrors, "proj", str(work))
+    blocker.write_text("x")
+
+    with pytest.raises(FileExistsError) as info:
+        repotrack.track_repository("proj", str(work), mirrors)
+    assert info.value.filename == blocker
+    assert list(cwd.iterdir()) == []
+    assert blocker.read_text() == "x"
+
+
+# --- reading heads ------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def tracked(tmp_path, mirrors):
+    """Three tracked repositories, in a fixed order."""
+    records = {}
+    for name in ("zeta", "alpha", "mid"):
+        url = str(make_repo(tmp_path / name))
+        records[name] = repotrack.track_repository(name, url, mirrors)
+    return records
+
+
+def test_heads_of_up_to_date_repositories_fetch_nothing(tracked, fetches):
+    heads = repotrack.get_heads_of_repositories(tracked)
+
+    assert list(heads) == ["zeta", "alpha", "mid"]
+    for name, (sha, url) in heads.items():
+        assert url is tracked[name][2]
+        assert sha == run_git(url, "rev-parse", "HEAD")
+    assert fetches == []
+
+
+def test_a_new_commit_is_fetched_once(tracked, fetches):
+    repo, mirror, url = tracked["alpha"]
+    new = commit(url)
+
+    heads = repotrack.get_heads_of_repositories(tracked)
+    assert heads["alpha"] == (new, url)
+    assert [where for where, _ in fetches] == [mirror.git_dir]
+    assert holds(mirror, new)
+
+    repotrack.get_heads_of_repositories(tracked)
+    assert len(fetches) == 1
+
+
+def test_a_detached_head_is_fetched_once_and_kept(tracked, fetches):
+    repo, mirror, url = tracked["mid"]
+    run_git(url, "checkout", "-q", "--detach")
+    detached = commit(url, "on no branch")
+
+    assert repotrack.get_heads_of_repositories(tracked)["mid"] == (detached, url)
+    assert holds(mirror, detached)
+    assert run_git(mirror.git_dir, "rev-parse", f"refs/detached/{detached}") == detached
+
+    repotrack.get_heads_of_repositories(tracked)
+    repotrack.get_heads_of_repositories(tracked)
+    assert len(fetches) == 1
+
+
+def test_empty_mapping_yields_empty_heads(fetches):
+    assert repotrack.get_heads_of_repositories({}) == {}
+    assert fetches == []
+
+
+class Records(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "repositories, error, message",
+    [
+        (None, TypeError, "Argument 'repositories' has incorrect type (expected dict, got NoneType)"),
+        (Records(), TypeError, "Argument 'repositories' has incorrect type (expected dict, got Records)"),
+        ({"a": (1, 2)}, ValueError, "not enough values to unpack (expected 3, got 2)"),
+        ({"a": [1, 2, 3, 4]}, ValueError, "too many values to unpack (expected 3)"),
+        ({"a": 7}, TypeError, "cannot unpack non-iterable int object"),
+    ],
+)
+def test_heads_argument_and_record_errors(repositories, error, message):
+    with pytest.raises(error) as info:
+        repotrack.get_heads_of_repositories(repositories)
+    assert str(info.value) == message
+
+
+def test_a_failing_fetch_raises_and_releases_the_mirror(tracked):
+    repo, mirror, url = tracked["zeta"]
+    commit(url)
+    mirror.remote("origin").set_url(url + "-gone")
+    done = []
+
+    def read_twice():
+        for _ in range(2):
+            with pytest.raises(git.exc.GitCommandError):
+                repotrack.get_heads_of_repositories(tracked)
+            done.append(True)
+
+    reader = threading.Thread(target=read_twice, daemon=True)
+    reader.start()
+    reader.join(60)
+    assert done == [True, True]
+
+
+def test_a_head_without_commit_raises_the_library_error(tmp_path, mirrors):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    run_git(empty, "init", "-q")
+    record = repotrack.track_repository("empty", str(empty), mirrors)
+    with pytest.raises(git.exc.BadName):
+        repotrack.get_heads_of_repositories({"empty": record})
+
+
+# --- concurrent callers -------------------------------------------------------------------------
+
+
+@pytest.fixture
+def slow_fetches(monkeypatch):
+    """Makes every Remote.fetch slow and records how many ran at once per mirror."""
+    state = {"active": {}, "most": 0, "count": 0}
+    guard = threading.Lock()
+    fetch = git.remote.Remote.fetch
+
+    def slow(self, *args, **kwargs):
+        where = self.repo.git_dir
+        with guard:
+            state["count"] += 1
+            state["active"][where] = state["active"].get(where, 0) + 1
+            state["most"] = max(state["most"], state["active"][where])
+        try:
+            time.sleep(0.2)
+            return fetch(self, *args, **kwargs)
+        finally:
+            with guard:
+                state["active"][where] -= 1
+
+    monkeypatch.setattr(git.remote.Remote, "fetch", slow)
+    return state
+
+
+def run_together(n, target):
+    start = threading.Barrier(n)
+    results, errors = [None] * n, []
+
+    def worker(i):
+        start.wait()
+        try:
+            results[i] = target()
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert errors == []
+    return results
+
+
+def test_concurrent_head_reads_fetch_a_mirror_once(tracked, slow_fetches):
+    new = {name: commit(record[2]) for name, record in tracked.items()}
+
+    results = run_together(8, lambda: repotrack.get_heads_of_repositories(tracked))
+
+    for heads in results:
+        assert {name: sha for name, (sha, _) in heads.items()} == new
+    assert slow_fetches["most"] == 1
+    assert slow_fetches["count"] == len(tracked)
+
+
+def test_concurrent_tracking_makes_one_mirror(work, mirrors, slow_fetches):
+    results = run_together(6, lambda: repotrack.track_repository("proj", str(work), mirrors))
+
+    assert {r[1].git_dir for r in results} == {str(mirror_dir(mirrors, "proj", str(work)))}
+    assert slow_fetches["count"] == 1
+    assert [(r.name, r.url) for r in results[0][1].remotes] == [("origin", str(work))]
+
+
+def test_module_globals_are_looked_up_at_call_time(work, mirrors, monkeypatch):
+    opened = []
+
+    class Repo(git.Repo):
+        def __init__(self, path, *args, **kwargs):
+            opened.append(str(path))
+            super().__init__(path, *args, **kwargs)
+
+    monkeypatch.setattr(repotrack, "Repo", Repo)
+    repo, _, _ = repotrack.track_repository("proj", str(work), mirrors)
+    assert isinstance(repo, Repo)
+    assert opened[0] == str(work)
