@@ -1,3 +1,0 @@
-"""Placeholder submodule that shows both import names reach one module object."""
-
-TOKEN = object()
