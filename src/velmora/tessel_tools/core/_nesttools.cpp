@@ -7,6 +7,7 @@
 // case of exact dicts with exact str keys and separator directly on the dictionaries; it runs no
 // code of the caller's, and it hands over to the general road (from scratch) whenever it meets
 // anything else, so both roads always give the same result and the same error.
+#include <velmora/statements.hpp>
 #include <velmora/velmora.hpp>
 
 #include <climits>
@@ -55,55 +56,14 @@ void set_item(PyObject* dict, PyObject* key, PyObject* value) {
     if (PyDict_SetItem(dict, key, value) < 0) velmora::throw_current();
 }
 
-// `k, v = item`, with the interpreter's unpacking errors.
-void unpack_pair(PyObject* item, py::object& k, py::object& v) {
-    if ((PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2)) {
-        k = borrow(PyTuple_GET_ITEM(item, 0));
-        v = borrow(PyTuple_GET_ITEM(item, 1));
-        return;
-    }
-    if (PyList_CheckExact(item) && PyList_GET_SIZE(item) == 2) {
-        k = borrow(PyList_GET_ITEM(item, 0));
-        v = borrow(PyList_GET_ITEM(item, 1));
-        return;
-    }
-    PyObject* it = PyObject_GetIter(item);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item)->tp_iter && !PySequence_Check(item))
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-        velmora::throw_current();
-    }
-    py::object iter = steal(it);
-    py::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* w = PyIter_Next(it);
-        if (!w) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            velmora::throw_current();
-        }
-        got[i] = py::reinterpret_steal<py::object>(w);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        velmora::throw_current();
-    }
-    if (PyErr_Occurred()) velmora::throw_current();
-    k = std::move(got[0]);
-    v = std::move(got[1]);
-}
-
 // `for k, v in d.items(): body(k, v)`.
 template <class Body>
 void for_items(PyObject* d, Body&& body) {
     py::object items = steal(PyObject_CallMethodNoArgs(d, names().items.ptr()));
     py::object it = steal(PyObject_GetIter(items.ptr()));
-    py::object k, v;
     while (PyObject* item = PyIter_Next(it.ptr())) {
         py::object held = py::reinterpret_steal<py::object>(item);
-        unpack_pair(item, k, v);
+        auto [k, v] = velmora::unpack<2>(held);
         body(k.ptr(), v.ptr());
     }
     if (PyErr_Occurred()) velmora::throw_current();
