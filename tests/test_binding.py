@@ -5,6 +5,7 @@ import sys
 import textwrap
 import threading
 import time
+import types
 
 import pytest
 
@@ -115,6 +116,46 @@ def test_module_globals_are_looked_up_at_call_time(monkeypatch):
     monkeypatch.delattr(st, "SETTING")
     with pytest.raises(NameError, match="name 'SETTING' is not defined"):
         st.setting()
+
+
+def from_import(module, name):
+    """`from <module> import <name>` as the statement runs in the body of velmora._selftest."""
+    namespace = {"__name__": "velmora._selftest", "__package__": "velmora"}
+    exec(f"from {module} import {name} as value", namespace)
+    return namespace["value"]
+
+
+@pytest.mark.parametrize(
+    "module, name",
+    [
+        ("json", "dumps"),
+        ("._aliases", "ALIASES"),
+        ("capture_pkg", "late"),  # a submodule the package does not hold yet
+        ("json", "nothing"),
+        ("no_such_module_anywhere", "name"),
+        ("...beyond", "name"),
+    ],
+)
+def test_import_from_matches_the_statement(monkeypatch, tmp_path, module, name):
+    package = tmp_path / "capture_pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "late.py").write_text("")
+    monkeypatch.syspath_prepend(str(tmp_path))
+
+    def outcome(fn):
+        for loaded in ("capture_pkg.late", "capture_pkg"):
+            sys.modules.pop(loaded, None)
+        try:
+            value = fn(module, name)
+        except Exception as exc:
+            return type(exc), str(exc)
+        return ("module", value.__name__) if isinstance(value, types.ModuleType) else value
+
+    try:
+        assert outcome(st.import_name) == outcome(from_import)
+    finally:
+        outcome(lambda *args: None)
 
 
 def test_fallback_chains_the_first_error_as_context():

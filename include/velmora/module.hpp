@@ -82,6 +82,39 @@ inline void set_global(py::handle module, const Name& name, py::handle value) {
     if (PyDict_SetItem(PyModule_GetDict(module.ptr()), name.ptr(), value.ptr()) < 0) throw_current();
 }
 
+// `from <module> import <name>`, run now, as the statement does in the body of `importer` (a
+// module object): a relative `module` (".crud", "..models") is resolved against the importer's
+// package, a submodule named `name` is imported when the package lacks that attribute, and a
+// missing name raises the interpreter's ImportError "cannot import name ...".
+inline py::object import_from(py::handle importer, const char* module, const char* name) {
+    int level = 0;
+    while (module[level] == '.') ++level;
+    py::dict globals;
+    if (level > 0) {
+        py::object own = importer.attr("__name__");
+        globals["__package__"] = py::hasattr(importer, "__path__") ? own : own.attr("rpartition")(".")[py::int_(0)];
+    }
+    py::str target(module + level);
+    py::tuple fromlist = py::make_tuple(py::str(name));
+    PyObject* found = PyImport_ImportModuleLevelObject(target.ptr(), globals.ptr(), nullptr, fromlist.ptr(), level);
+    if (!found) throw_current();
+    py::object source = py::reinterpret_steal<py::object>(found);
+    PyObject* value = PyObject_GetAttrString(source.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    py::object source_name = source.attr("__name__");
+    py::object file = py::reinterpret_steal<py::object>(PyObject_GetAttrString(source.ptr(), "__file__"));
+    if (!file) PyErr_Clear();
+    if (file && PyUnicode_Check(file.ptr())) {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U' (%U)", name, source_name.ptr(), file.ptr());
+    } else {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U' (unknown location)", name,
+                     source_name.ptr());
+    }
+    throw_current();
+}
+
 // Whether `assert` statements run: false when the interpreter was started with -O.
 inline bool assertions_enabled() {
     static const bool enabled = [] {

@@ -2,6 +2,7 @@
 #include <velmora/velmora.hpp>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace {
@@ -66,6 +67,14 @@ py::object setting(const Call& call) {
     return velmora::global(call.self, name);
 }
 
+// import_name(module, name): `from <module> import <name>` in this module's body.
+py::object import_name(const Call& call) {
+    static const Signature<2> sig{"import_name", {"module", "name"}};
+    auto a = call.parse(sig);
+    std::string module = py::str(a[0]), name = py::str(a[1]);
+    return velmora::import_from(call.self, module.c_str(), name.c_str());
+}
+
 // first_or_second(first, second): `try: return first() except Exception: return second()`.
 py::object first_or_second(const Call& call) {
     static const Signature<2> sig{"first_or_second", {"first", "second"}};
@@ -109,6 +118,7 @@ PYBIND11_MODULE(_selftest, m) {
     velmora::def<as_list>(m, "as_list");
     velmora::def<positive>(m, "positive");
     velmora::def<setting>(m, "setting");
+    velmora::def<import_name>(m, "import_name");
     velmora::def<first_or_second>(m, "first_or_second");
     velmora::def<depth>(m, "depth");
     velmora::def<pause>(m, "pause");
