@@ -193,7 +193,10 @@ class InputText(Base):
 
 class Cell(_Created, Base):
     __tablename__ = "cells"
-    __table_args__ = (Index("ix_cells_notebook_ctime", "notebook_id", "ctime"),)
+    __table_args__ = (
+        Index("ix_cells_notebook_ctime", "notebook_id", "ctime"),
+        Index("ix_cells_notebook_index", "notebook_id", "index"),
+    )
 
     id = Column(Integer, primary_key=True)
     notebook_id = Column(Integer, ForeignKey("notebooks.id"), nullable=True)
