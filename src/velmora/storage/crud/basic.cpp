@@ -323,22 +323,6 @@ py::object transform_sample(const Call& call) {
     }
 }
 
-// `from <relative> import <name>`, `relative` resolved against this module's package, with the
-// interpreter's error for a missing name.
-py::object import_from(py::module_& m, const char* relative, const char* name) {
-    py::object package = m.attr("__name__").attr("rpartition")(".")[py::int_(0)];
-    py::object module = py::module_::import("importlib").attr("import_module")(relative, package);
-    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(module.ptr(), name));
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) velmora::throw_current();
-        PyErr_Clear();
-        py::object module_name = module.attr("__name__");
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", name, module_name.ptr());
-        velmora::throw_current();
-    }
-    return value;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(basic, m) {
@@ -353,7 +337,7 @@ PYBIND11_MODULE(basic, m) {
     m.attr("NoResultFound") = py::module_::import("sqlalchemy.orm.exc").attr("NoResultFound");
     for (const char* name : {"Cell", "Comment", "InputText", "InvalidKey", "Notebook", "Record", "Report", "Role",
                              "Sample", "SampleAccount", "SampleTransfer", "Tag", "User"}) {
-        m.attr(name) = import_from(m, "..models", name);
+        m.attr(name) = velmora::import_from(m, "..models", name);
     }
 
     velmora::def<create_user>(m, "create_user");
