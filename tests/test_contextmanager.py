@@ -4,7 +4,7 @@ import contextlib
 
 import pytest
 
-from velmora import _ctxprobe
+from velmora import _selftest
 
 
 def reference(log, value=None, on_error="reraise", yields=True):
@@ -29,7 +29,7 @@ def reference(log, value=None, on_error="reraise", yields=True):
     return scripted()
 
 
-MAKERS = {"native": reference, "velmora": _ctxprobe.scripted}
+MAKERS = {"native": reference, "velmora": _selftest.scripted_context}
 
 
 def run(make, raise_in_block=None, **options):

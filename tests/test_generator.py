@@ -11,7 +11,7 @@ import weakref
 
 import pytest
 
-from velmora import _genprobe
+from velmora import _selftest
 
 
 def reference(script, catch_thrown=True):
@@ -36,7 +36,7 @@ def delegating(inner):
 
 MAKERS = {
     "native": lambda script, catch_thrown=True: reference(script, catch_thrown),
-    "velmora": lambda script, catch_thrown=True: _genprobe.scripted(script, catch_thrown),
+    "velmora": lambda script, catch_thrown=True: _selftest.scripted_generator(script, catch_thrown),
 }
 WRAPS = {"direct": lambda gen: gen, "yield from": delegating}
 
@@ -202,7 +202,7 @@ def test_matches_the_interpreters_generator(scenario, wrap):
 
 
 def test_error_texts_of_the_protocol():
-    gen = _genprobe.scripted(echo())
+    gen = _selftest.scripted_generator(echo())
     with pytest.raises(TypeError, match="^can't send non-None value to a just-started generator$"):
         gen.send(1)
     next(gen)
@@ -262,7 +262,7 @@ def test_thrown_traceback_is_kept(make):
 
 
 def test_is_a_collections_abc_generator_and_cannot_be_made_directly():
-    gen = _genprobe.scripted(echo(), qualname="Sweeper.points")
+    gen = _selftest.scripted_generator(echo(), qualname="Sweeper.points")
     assert isinstance(gen, collections.abc.Generator)
     assert isinstance(gen, collections.abc.Iterator)
     assert iter(gen) is gen
@@ -291,7 +291,7 @@ class Script:
 
 def test_body_is_released_once_finished():
     script = Script()
-    gen = _genprobe.scripted(script)
+    gen = _selftest.scripted_generator(script)
     watch = weakref.ref(script)
     next(gen)
     del script
@@ -302,7 +302,7 @@ def test_body_is_released_once_finished():
 
 def test_cycle_through_the_body_is_collected():
     script = Script()
-    script.gen = _genprobe.scripted(script)
+    script.gen = _selftest.scripted_generator(script)
     next(script.gen)
     watch = weakref.ref(script)
     del script
@@ -312,13 +312,13 @@ def test_cycle_through_the_body_is_collected():
 
 def test_collected_suspended_generator_is_closed_first():
     script = Script()
-    gen = _genprobe.scripted(script)
+    gen = _selftest.scripted_generator(script)
     next(gen)
     del gen
     assert script.calls == [("send", "NoneType"), ("throw", "GeneratorExit")]
 
     fresh = Script()
-    gen = _genprobe.scripted(fresh)
+    gen = _selftest.scripted_generator(fresh)
     del gen
     assert fresh.calls == []
 
@@ -326,7 +326,7 @@ def test_collected_suspended_generator_is_closed_first():
 def test_error_while_closing_a_collected_generator_is_unraisable(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)
-    gen = _genprobe.scripted(Script(lambda e: _raise(KeyError("cleanup"))))
+    gen = _selftest.scripted_generator(Script(lambda e: _raise(KeyError("cleanup"))))
     next(gen)
     del gen
     assert len(seen) == 1

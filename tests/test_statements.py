@@ -2,7 +2,7 @@
 
 import pytest
 
-from velmora import _stmtprobe as sp
+from velmora import _selftest as sp
 
 
 def py_unpack3(value):

@@ -1,7 +1,13 @@
 // Small functions that exercise the shared binding layer, for its tests. Not part of the API.
 #include <velmora/velmora.hpp>
+#include <velmora/contextmanager.hpp>
+#include <velmora/generator.hpp>
+#include <velmora/statements.hpp>
 
 #include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <string>
 #include <thread>
 
@@ -107,6 +113,133 @@ py::object pause(const Call& call) {
     return py::none();
 }
 
+// --- generator objects (velmora/generator.hpp)
+
+// Each step calls script("send", sent) or script("throw", exc) and follows its answer, a pair
+// ("yield", value) or ("return", value); whatever the script raises ends the body. With
+// catch_thrown false the body keeps the default handling of thrown exceptions.
+class ScriptedGenerator final : public velmora::GeneratorBody {
+public:
+    ScriptedGenerator(py::handle script, bool catch_thrown)
+        : script_(py::reinterpret_borrow<py::object>(script)), catch_thrown_(catch_thrown) {}
+
+    velmora::Step resume(py::handle sent) override { return follow(script_("send", sent)); }
+
+    velmora::Step throw_in(py::handle exc) override {
+        if (!catch_thrown_) return GeneratorBody::throw_in(exc);
+        return follow(script_("throw", exc));
+    }
+
+    int traverse(visitproc visit, void* arg) override {
+        Py_VISIT(script_.ptr());
+        return 0;
+    }
+
+private:
+    static velmora::Step follow(const py::object& answer) {
+        py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(answer.ptr()));
+        if (!pair) velmora::throw_current();
+        if (pair.size() != 2) velmora::raise(PyExc_ValueError, "a script answers (kind, value)");
+        std::string kind = py::str(pair[0]);
+        py::object value = pair[1];
+        if (kind == "yield") return velmora::yield_value(value);
+        if (kind == "return") return velmora::return_value(value);
+        velmora::raise(PyExc_ValueError, "a script answers 'yield' or 'return', not '" + kind + "'");
+    }
+
+    py::object script_;
+    bool catch_thrown_;
+};
+
+// scripted_generator(script, catch_thrown=True, qualname="scripted")
+py::object scripted_generator(const Call& call) {
+    static const Signature<3> sig{"scripted_generator", {"script", "catch_thrown", "qualname"}, 1};
+    auto a = call.parse(sig);
+    const bool catch_thrown = !a[1] || velmora::truthy(a[1]);
+    py::object qualname = a[2] ? py::reinterpret_borrow<py::object>(a[2]) : py::str("scripted");
+    return velmora::make_generator(std::make_unique<ScriptedGenerator>(a[0], catch_thrown), qualname);
+}
+
+// --- context managers (velmora/contextmanager.hpp)
+
+// Appends what happens to `log`: "enter", "exit", or ("thrown", exc). Yields `value` when
+// `yields` is true. On a thrown error it swallows it ("swallow"), lets it pass ("reraise"), or
+// raises ValueError("replaced") in its place ("replace").
+class ScriptedContext final : public velmora::GeneratorBody {
+public:
+    ScriptedContext(py::object log, py::object value, std::string on_error, bool yields)
+        : log_(std::move(log)), value_(std::move(value)), on_error_(std::move(on_error)), yields_(yields) {}
+
+    velmora::Step resume(py::handle) override {
+        if (!entered_) {
+            entered_ = true;
+            log_.attr("append")("enter");
+            if (yields_) return velmora::yield_value(value_);
+            return velmora::return_value();
+        }
+        log_.attr("append")("exit");
+        return velmora::return_value();
+    }
+
+    velmora::Step throw_in(py::handle exc) override {
+        log_.attr("append")(py::make_tuple("thrown", exc));
+        if (on_error_ == "swallow") return velmora::return_value();
+        if (on_error_ == "replace") velmora::raise(PyExc_ValueError, "replaced");
+        return GeneratorBody::throw_in(exc);
+    }
+
+    int traverse(visitproc visit, void* arg) override {
+        Py_VISIT(log_.ptr());
+        Py_VISIT(value_.ptr());
+        return 0;
+    }
+
+private:
+    py::object log_, value_;
+    std::string on_error_;
+    bool yields_;
+    bool entered_ = false;
+};
+
+// scripted_context(log, value=None, on_error="reraise", yields=True) -> a context manager.
+py::object scripted_context(const Call& call) {
+    static const Signature<4> sig{"scripted_context", {"log", "value", "on_error", "yields"}, 1};
+    auto a = call.parse(sig);
+    py::object value = a[1] ? py::reinterpret_borrow<py::object>(a[1]) : py::none();
+    std::string on_error = a[2] ? py::str(a[2]).cast<std::string>() : "reraise";
+    bool yields = a[3] ? velmora::truthy(a[3]) : true;
+    return velmora::generator_context(
+        std::make_unique<ScriptedContext>(py::reinterpret_borrow<py::object>(a[0]), value, on_error, yields),
+        py::str("scripted"));
+}
+
+// --- statements (velmora/statements.hpp)
+
+// unpack3(value) -> (a, b, c), as `a, b, c = value` takes it apart.
+py::object unpack3(const Call& call) {
+    static const Signature<1> sig{"unpack3", {"value"}};
+    auto a = call.parse(sig);
+    auto [x, y, z] = velmora::unpack<3>(a[0]);
+    return py::make_tuple(x, y, z);
+}
+
+// run_with(manager, body): `with manager as entered: body(entered)`.
+py::object run_with(const Call& call) {
+    static const Signature<2> sig{"run_with", {"manager", "body"}};
+    auto a = call.parse(sig);
+    velmora::with(a[0], [&](py::object entered) { a[1](entered); });
+    return py::none();
+}
+
+// run_with_cpp_error(manager, message): a `with` whose body fails with a C++ exception.
+py::object run_with_cpp_error(const Call& call) {
+    static const Signature<2> sig{"run_with_cpp_error", {"manager", "message"}};
+    auto a = call.parse(sig);
+    std::string message = py::str(a[1]);
+    velmora::with(a[0], [&] { throw std::runtime_error(message); });
+    return py::none();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_selftest, m) {
@@ -122,4 +255,9 @@ PYBIND11_MODULE(_selftest, m) {
     velmora::def<first_or_second>(m, "first_or_second");
     velmora::def<depth>(m, "depth");
     velmora::def<pause>(m, "pause");
+    velmora::def<scripted_generator>(m, "scripted_generator");
+    velmora::def<scripted_context>(m, "scripted_context");
+    velmora::def<unpack3>(m, "unpack3");
+    velmora::def<run_with>(m, "run_with");
+    velmora::def<run_with_cpp_error>(m, "run_with_cpp_error");
 }
