@@ -46,12 +46,6 @@ py::object steal(PyObject* o) {
 
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
-bool truth(PyObject* o) {
-    int r = PyObject_IsTrue(o);
-    if (r < 0) velmora::throw_current();
-    return r != 0;
-}
-
 void set_item(PyObject* dict, PyObject* key, PyObject* value) {
     if (PyDict_SetItem(dict, key, value) < 0) velmora::throw_current();
 }
@@ -145,10 +139,10 @@ py::object flatten_general(PyObject* module, PyObject* d, PyObject* symbol, PyOb
     const bool own = flatten_fn.ptr() == own_flatten;
     py::object result = steal(PyDict_New());
     for_items(d, [&](PyObject* k, PyObject* v) {
-        bool branch = PyDict_Check(v) && (PyDict_CheckExact(v) ? PyDict_GET_SIZE(v) > 0 : truth(v));
+        bool branch = PyDict_Check(v) && (PyDict_CheckExact(v) ? PyDict_GET_SIZE(v) > 0 : velmora::truthy(v));
         if (branch) {
             py::object more = steal(PyObject_RichCompare(level, zero, Py_GT));
-            branch = truth(more.ptr());
+            branch = velmora::truthy(more.ptr());
         }
         if (!branch) {
             set_item(result.ptr(), k, v);

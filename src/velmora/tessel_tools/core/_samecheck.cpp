@@ -183,12 +183,6 @@ struct Comparison {
         velmora::throw_current();
     }
 
-    bool truth(PyObject* o) {
-        int r = PyObject_IsTrue(o);
-        if (r < 0) velmora::throw_current();
-        return r != 0;
-    }
-
     bool equal(PyObject* v1, PyObject* v2);
     int first(PyObject* v1, PyObject* v2);
     int arrays(PyObject* v1, PyObject* v2, bool a1, bool a2);
@@ -277,7 +271,7 @@ int Comparison::arrays(PyObject* v1, PyObject* v2, bool a1, bool a2) {
             empty = rb.view.len == 0;
         } else {
             py::object np_all = steal(PyObject_GetAttr(np(), names().all.ptr()));
-            all = truth(np_all(r).ptr());
+            all = velmora::truthy(np_all(r).ptr());
             empty = all && np_size(r.ptr()) == 0;
         }
         if (!all) return differ(), 0;
