@@ -5,3 +5,4 @@
 #include "errors.hpp"
 #include "guards.hpp"
 #include "module.hpp"
+#include "prelude.hpp"
