@@ -1,0 +1,1 @@
+"""Outside library modules of the package (stand-ins)."""

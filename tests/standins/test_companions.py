@@ -1,0 +1,137 @@
+"""The companion-package stand-ins behave as the task services and the kernel rely on."""
+
+import pickle
+
+import dill
+import pytest
+
+from glyphcomp import READ, WRITE, Config, Library, ProgramFrame
+from glyphcomp.kernel_utils import get_all_channels, qcompile
+from tidemark import Waveform, zero
+from tidemark.dicttree import NOTSET
+from tidemark.scan import Begin, End, StepStatus, Tracker, scan_sweeps
+from velmora.lib.arch.orrindale_config import PellucidLocalConfig
+
+
+def _element(**channels):
+    return {"setting": {}, "waveform": {}, "channel": channels, "calibration": {}}
+
+
+@pytest.fixture
+def tree():
+    return {
+        "Q1": {"probe": "M1", "couplers": ["C1"], **_element(I="AWG.1", Z="AWG.2", LO=None)},
+        "Q2": {"probe": "M1", "couplers": ["C1"], **_element(I="AWG.3", Z="AWG.4")},
+        "C1": {"qubits": ["Q1", "Q2"], **_element(Z="AWG.2")},
+        "M1": {"qubits": ["Q1", "Q2"], "adcsr": 1e9, **_element(I="AD.1", ADC="AD.IN")},
+        "gate": {"X": {"Q1": {"params": {"amp": 0.3, "duration": 0.25}}}, "CZ": {"Q1_Q2": {"params": {"duration": 0.5}}}},
+    }
+
+
+def _items(**kw):
+    return [(type(i).__name__, getattr(i, "kwds", None) or getattr(i, "level", None)) for i in scan_sweeps(**kw)]
+
+
+@pytest.mark.parametrize("kw, expected", [
+    ({}, [("StepStatus", None)]),
+    ({"loops": [{"a": []}]}, []),
+    ({"loops": [{"a": [1, 2], "b": [3, 4]}]}, [("StepStatus", {"a": 1, "b": 3}), ("StepStatus", {"a": 2, "b": 4})]),
+    ({"loops": [{"a": [1, 2]}, {"b": [3, 4]}]},
+     [("StepStatus", {"a": 1, "b": 3}), ("StepStatus", {"a": 1, "b": 4}),
+      ("StepStatus", {"a": 2, "b": 3}), ("StepStatus", {"a": 2, "b": 4})]),
+    ({"loops": [{"a": [1, 2]}, {"b": [3]}], "mark_loops": True},
+     [("Begin", 0), ("Begin", 1), ("StepStatus", {"a": 1, "b": 3}), ("End", 1),
+      ("Begin", 1), ("StepStatus", {"a": 2, "b": 3}), ("End", 1), ("End", 0)]),
+], ids=["no levels", "empty level", "together", "grid", "markers"])
+def test_scan_sweeps_orders_steps_and_markers(kw, expected):
+    assert _items(**kw) == expected
+
+
+def test_scan_steps_count_and_feed_trackers():
+    kept, other = Tracker(), Tracker()
+    steps = [s for s in scan_sweeps([{"x": "ab"}, {"y": [0, 1]}], trackers=[kept, other], mark_loops=True)
+             if isinstance(s, StepStatus)]
+    assert [s.iteration for s in steps] == [0, 1, 2, 3]
+    assert [s.pos for s in steps] == [(0, 0), (0, 1), (1, 0), (1, 1)]
+    steps[2].feed("r2")
+    steps[0].feed("r0")
+    steps[1].feed("unstored", store=False)
+    assert kept.results() == other.results() == ["r0", "r2"]
+    assert (steps[1].result, steps[1].fed) == ("unstored", True)
+
+
+@pytest.mark.parametrize("loops, exc, text", [
+    ([{"a": [1, 2], "b": [1]}], ValueError, "variables of loop level 0 have different lengths: a has 2, b has 1"),
+    ([[1, 2]], TypeError, "loop level 0 must be a mapping of variables, not list"),
+])
+def test_scan_sweeps_refuses_bad_loops(loops, exc, text):
+    with pytest.raises(exc) as info:
+        scan_sweeps(loops)
+    assert str(info.value) == text
+
+
+def test_values_pickle_and_keep_identity_and_equality(tree):
+    w = Waveform("drag", 0.5, 0.0)
+    cfg = PellucidLocalConfig(tree)
+    values = [w, zero(), [WRITE("a", w), READ("b")], (NOTSET, "x"), cfg, Library(), Begin(1, (2,)), End(0)]
+    back = pickle.loads(pickle.dumps(values))
+    assert back[:4] == values[:4] and back[6:] == values[6:]
+    assert back[3][0] is NOTSET
+    assert back[4].export() == tree and back[5].gates == Library().gates
+    assert zero() is not zero() and zero() == zero() != Waveform("zero", 1)
+    assert zero() != "zero()"
+
+
+def test_frame_and_config_defaults(tree):
+    frame = ProgramFrame("step", fut="f")
+    assert (frame.step, frame.fut, frame.cmds, frame.data_map, frame.flushed, frame.code) == ("step", "f", [], {}, False, None)
+    assert type(frame.cmds) is list and frame.cmds is not ProgramFrame(None).cmds
+    cfg = Config(tree)
+    assert cfg.query("gate.X.Q1.params.amp") == 0.3
+    assert cfg.query("Q1.nothing") == (NOTSET, "Q1.nothing")
+    assert cfg.export() == tree and cfg.export() is not tree
+    local = PellucidLocalConfig(tree)
+    assert (local.qubits, local.probes, local.couplers) == (["Q1", "Q2"], ["M1"], ["C1"])
+
+
+def test_get_all_channels_lists_outputs_once_in_tree_order(tree):
+    expected = ["AWG.1", "AWG.2", "AWG.3", "AWG.4", "AD.1"]
+    assert get_all_channels(Config(tree)) == expected
+    assert get_all_channels(tree) == expected
+
+
+def test_qcompile_schedules_and_writes_each_channel(tree):
+    circuit = [("X", "Q1"), (("Rx", 3.141592653589793, ("with", ("param:amp", 0.2), ("param:duration", 0.125))), "Q2"),
+               ("Barrier", ("Q1", "Q2")), ("CZ", ("Q1", "Q2")), (("Measure", 0), "Q1")]
+    code, (cmds, data_map) = qcompile(dill.dumps(circuit), lib=Library(), cfg=PellucidLocalConfig(tree),
+                                      signal="iq", shots=8, context={}, arch="a", align_right=False,
+                                      waveform_length=None)
+    assert [c[:2] for c in code] == [(0.0, "X"), (0.0, "Rx"), (0.25, "Barrier"), (0.25, "CZ"), (0.75, "Measure")]
+    assert cmds == [
+        WRITE("AWG.1", Waveform("pulses", (0.0, "drag", (0.3, 0.0, 0.25)))),
+        WRITE("AWG.3", Waveform("pulses", (0.0, "drag", (0.2, 0.0, 0.125)))),
+        WRITE("AWG.2", Waveform("pulses", (0.25, "flattop", (0.8, 0.5)))),
+        WRITE("AWG.4", Waveform("pulses", (0.25, "flattop", (0.8, 0.5)))),
+        WRITE("AD.1", Waveform("pulses", (0.75, "readout", (6.5e9, 0.1, 1e-6)))),
+    ]
+    assert data_map == {"cbits": {0: ("Q1", "M1")}, "signal": "iq", "shots": 8, "arch": "a"}
+    assert qcompile(circuit, cfg=tree) == qcompile(dill.dumps(circuit), cfg=tree)
+
+
+def test_qcompile_aligns_right_and_reads_phases_from_context(tree):
+    _, (cmds, _) = qcompile([("X", "Q1")], cfg=tree, context={"phases": {"Q1": 1.0}},
+                            align_right=True, waveform_length=1.0)
+    assert cmds == [WRITE("AWG.1", Waveform("pulses", (0.75, "drag", (0.3, 1.0, 0.25))))]
+
+
+@pytest.mark.parametrize("circuit, text", [
+    ([("Foo", "Q1")], "Unknown gate 'Foo'"),
+    ([("CZ", "Q1")], "gate 'CZ' takes 2 target(s), got ('Q1',)"),
+    ([("X",)], "a circuit entry is a pair (operation, target), not ('X',)"),
+    ([(("with", ("param:amp", 1)), "Q1")], "override clause names no gate type in circuit entry "
+                                           "(('with', ('param:amp', 1)), 'Q1')"),
+])
+def test_qcompile_refuses_what_it_cannot_compile(tree, circuit, text):
+    with pytest.raises(ValueError) as info:
+        qcompile(circuit, cfg=tree)
+    assert str(info.value) == text
