@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 #include "args.hpp"
 #include "errors.hpp"
 
@@ -60,21 +62,81 @@ private:
     PyObject* obj_;
 };
 
-// The value a module global has right now: the module's namespace first, then the built-ins, as a
-// name in a function body is resolved; NameError when neither has it. A patched or replaced module
-// attribute therefore takes effect on the next call.
-inline py::object global(py::handle module, const Name& name) {
+// The one instance of `T`, made on first use and kept for the life of the process: for the table of
+// interned names a module uses.
+//
+//     struct Names { Name items{"items"}, keys{"keys"}; };
+//     const Names& names() { return velmora::once<Names>(); }
+template <class T>
+const T& once() {
+    static const T instance;
+    return instance;
+}
+
+namespace detail {
+
+inline py::object global_named(py::handle module, PyObject* name) {
     PyObject* dict = PyModule_GetDict(module.ptr());
-    PyObject* v = PyDict_GetItemWithError(dict, name.ptr());
+    PyObject* v = PyDict_GetItemWithError(dict, name);
     if (!v) {
         if (PyErr_Occurred()) throw_current();
-        v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+        v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
         if (!v) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
             throw_current();
         }
     }
     return py::reinterpret_borrow<py::object>(v);
+}
+
+}  // namespace detail
+
+// The value a module global has right now: the module's namespace first, then the built-ins, as a
+// name in a function body is resolved; NameError when neither has it. A patched or replaced module
+// attribute therefore takes effect on the next call.
+inline py::object global(py::handle module, const Name& name) { return detail::global_named(module, name.ptr()); }
+
+// A module global as the module set it at load, kept for good, to tell at call time whether caller
+// code has replaced it since. A replaced global is called as the module's code would call it; while
+// it is the module's own, the module may run its C++ directly (or skip a call whose answer it knows).
+//
+//     velmora::Original own_flatten("flatten_dict");   // at namespace scope
+//     own_flatten.remember(m);                         // in the init, once the global is set
+//     py::object f = own_flatten.current(module);      // at call time: the global as it is now
+//     if (own_flatten.is(f)) ... else f(...);
+class Original {
+public:
+    explicit Original(const char* name) : text_(name) {}
+    Original(const Original&) = delete;
+    Original& operator=(const Original&) = delete;
+
+    // Keeps the global's present value as the module's own.
+    void remember(py::handle module) {
+        if (!name_) name_ = detail::intern(text_);
+        PyObject* previous = value_;
+        value_ = detail::global_named(module, name_).release().ptr();
+        Py_XDECREF(previous);
+    }
+    // The global as it is now (NameError when it has been deleted).
+    py::object current(py::handle module) const { return detail::global_named(module, name_); }
+    // Whether `value` is the module's own.
+    bool is(py::handle value) const { return value.ptr() == value_; }
+    // Whether the global is still the module's own.
+    bool unchanged(py::handle module) const { return is(current(module)); }
+    // The module's own value (borrowed; kept for the life of the process).
+    py::handle own() const { return value_; }
+
+private:
+    const char* text_;
+    PyObject* name_ = nullptr;   // interned, kept for good
+    PyObject* value_ = nullptr;  // kept for good
+};
+
+// Sets the module's `__all__`: a list of `names`, in the order given.
+inline void set_all(py::module_& m, std::initializer_list<const char*> names) {
+    py::list all;
+    for (const char* name : names) all.append(py::str(name));
+    m.attr("__all__") = all;
 }
 
 // Rebinds a module global, as `global x; x = value` does.

@@ -1,8 +1,11 @@
 // The handful of reference helpers every module uses: owning a new or borrowed reference, turning an
-// interpreter status into an exception, and the common container operations with their errors.
+// interpreter status into an exception, and the common object and container operations with the
+// interpreter's own errors.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 #include "errors.hpp"
 
@@ -26,16 +29,61 @@ inline int check(int status) {
     return status;
 }
 
-// d[key] = value for an exact dict.
-inline void set_item(PyObject* dict, PyObject* key, PyObject* value) { check(PyDict_SetItem(dict, key, value)); }
+// `obj[key]`; an exact dict is read directly, and a key it lacks goes the general way for the
+// interpreter's KeyError (or __missing__ of nothing: an exact dict has none).
+inline py::object get_item(py::handle obj, py::handle key) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) throw_current();
+    }
+    return steal(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+// `obj[key] = value`; an exact dict is written directly.
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+    if (PyDict_CheckExact(obj.ptr())) check(PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+    else check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+}
+
+// `item in container`.
+inline bool contains(py::handle container, py::handle item) {
+    return check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
+}
 
 // isinstance(obj, cls), with whatever the check raises.
-inline bool is_instance(py::handle obj, py::handle cls) { return check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0; }
+inline bool is_instance(py::handle obj, py::handle cls) {
+    return check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
+}
+
+// `a <op> b` (op: Py_EQ, Py_NE, Py_LT, ...) as the interpreter evaluates it: the result object, which
+// need not be a bool (a NumPy array, an SQL condition).
+inline py::object compare(py::handle a, py::handle b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+// `if a == b:` (the result's truth value; no shortcut for identical objects).
+inline bool equal(py::handle a, py::handle b) {
+    return check(PyObject_IsTrue(compare(a, b, Py_EQ).ptr())) != 0;
+}
+
+// `obj.name()`.
+inline py::object call_method(py::handle obj, py::handle name) {
+    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+}
 
 // A new tuple holding the items of `seq` as they are now: a safe thing to walk while caller code
 // runs (a list can be emptied under a raw item pointer; the tuple cannot).
 inline py::tuple snapshot(py::handle seq) {
     return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(seq.ptr())).release());
+}
+
+// The UTF-8 bytes of a str.
+inline std::string utf8(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) throw_current();
+    return std::string(s, static_cast<std::size_t>(size));
 }
 
 }  // namespace velmora

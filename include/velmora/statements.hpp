@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "args.hpp"
+#include "compat.hpp"
 #include "errors.hpp"
 
 namespace velmora {
@@ -65,7 +66,7 @@ namespace detail {
 // A special method looked up on the type and bound to `obj`, as the interpreter does for `with`;
 // a null object when the type has none.
 inline py::object lookup_special(py::handle obj, PyObject* name) {
-    PyObject* attr = _PyType_Lookup(Py_TYPE(obj.ptr()), name);  // borrowed
+    PyObject* attr = compat::type_lookup(Py_TYPE(obj.ptr()), name);  // borrowed
     if (!attr) return py::object();
     descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
     if (!get) return py::reinterpret_borrow<py::object>(attr);
