@@ -12,11 +12,7 @@
 
 namespace {
 
-namespace py = pybind11;
-using velmora::Call;
-using velmora::global;
-using velmora::Name;
-using velmora::Signature;
+using namespace velmora::shorthand;
 
 struct Names {
     // Module globals, looked up at call time.
@@ -44,55 +40,23 @@ struct Names {
     Name t_dataarray{"DataArray"}, t_dataset{"Dataset"};
     Name utf8{"utf-8"}, ascii{"ascii"}, mode_append{"a"}, mode_read{"r"};
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+const Names& names() { return velmora::once<Names>(); }
 
 // Attribute values that HDF5 refuses are kept as this prefix followed by the Base64 of their pickle.
 constexpr const char* kPickledAttribute = "pickle://base64:";
 constexpr Py_ssize_t kPickledAttributeLength = 16;
 
-py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
-py::object steal(PyObject* p) {
-    if (!p) velmora::throw_current();
-    return py::reinterpret_steal<py::object>(p);
-}
-
 py::object steal_or_none(PyObject* p) { return p ? py::reinterpret_steal<py::object>(p) : py::none(); }
-
-bool is_instance(py::handle value, py::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) velmora::throw_current();
-    return r != 0;
-}
-
-bool equals(py::handle a, py::handle b) {
-    return velmora::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) velmora::throw_current();
-    return r != 0;
-}
 
 bool is_text(py::handle value, const char* text) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
-
-py::object item(py::handle mapping, py::handle key) { return steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
-
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) velmora::throw_current();
 }
 
 // (key, value) pairs of `mapping.items()`, as a list taken before anything else runs.
 py::list items_of(py::handle mapping) { return py::list(mapping.attr(names().items)()); }
 
 // The whole content of an HDF5 dataset, read with the Ellipsis index.
-py::object whole(py::handle dataset) { return item(dataset, py::ellipsis()); }
+py::object whole(py::handle dataset) { return get_item(dataset, py::ellipsis()); }
 
 // ---------------------------------------------------------------------------------------------
 // Text arrays. HDF5 has no type for NumPy's fixed-width text ('U'): such arrays are stored as
@@ -115,10 +79,10 @@ py::object create_dataset(py::handle mod, py::handle where, py::handle name, py:
     py::object create = where.attr(names().create_dataset);
     if (is_ndarray(mod, value) && dtype_kind(value.attr(names().dtype)) == 'U') {
         py::object h5py = global(mod, names().h5py);
-        py::object strings = value.attr(names().astype)(obj(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        py::object strings = value.attr(names().astype)(borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
         return create(name, py::arg("data") = strings, py::arg("dtype") = h5py.attr(names().string_dtype)());
     }
-    return create(name, py::arg("data") = obj(value));
+    return create(name, py::arg("data") = borrow(value));
 }
 
 // The whole content of `dataset` as an array; UTF-8 strings come back as a text array.
@@ -127,9 +91,9 @@ py::object read_array(py::handle mod, py::handle dataset) {
     const char kind = dtype_kind(dtype);
     if (kind == 'O' || kind == 'S') {
         py::object info = global(mod, names().h5py).attr(names().check_string_dtype)(dtype);
-        if (!info.is_none() && equals(info.attr(names().encoding), names().utf8)) {
+        if (!info.is_none() && equal(info.attr(names().encoding), names().utf8)) {
             py::object text = whole(dataset.attr(names().asstr)());
-            return text.attr(names().astype)(obj(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+            return text.attr(names().astype)(borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
         }
     }
     return whole(dataset);
@@ -163,13 +127,6 @@ std::string current_module_name(const std::string& module) {
     const std::string old_numpy = "numpy.core.";
     if (module.compare(0, old_numpy.size(), old_numpy) == 0) return "numpy._core." + module.substr(old_numpy.size());
     return module;
-}
-
-std::string utf8(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!s) velmora::throw_current();
-    return std::string(s, static_cast<std::size_t>(size));
 }
 
 // find_class(module, name) of the archive's unpickler.
@@ -208,8 +165,9 @@ py::object plain_unpickler(py::handle mod) {
         py::dict ns;
         ns["__module__"] = mod.attr(names().module_name);
         ns["__doc__"] = "Unpickler that builds plain data only and refuses any other class.";
-        ns["find_class"] = obj(find_plain_class_function);
-        py::object cls = obj(reinterpret_cast<PyObject*>(&PyType_Type))("PlainDataUnpickler", py::make_tuple(base), ns);
+        ns["find_class"] = borrow(find_plain_class_function);
+        py::object type = borrow(reinterpret_cast<PyObject*>(&PyType_Type));
+        py::object cls = type("PlainDataUnpickler", py::make_tuple(base), ns);
         PyObject* old_class = unpickler;
         PyObject* old_base = base_of_class;
         unpickler = cls.release().ptr();
@@ -217,7 +175,7 @@ py::object plain_unpickler(py::handle mod) {
         Py_XDECREF(old_class);
         Py_XDECREF(old_base);
     }
-    return obj(unpickler);
+    return borrow(unpickler);
 }
 
 py::object plain_loads(py::handle mod, py::handle data) {
@@ -301,7 +259,7 @@ py::object pyobj_to_hdf(const Call& call) {
         py::object bytes;
         if (PyBytes_Check(value.ptr())) {
             type = &names().t_bytes;
-            bytes = obj(value);
+            bytes = borrow(value);
         } else if (PyUnicode_Check(value.ptr())) {
             type = &names().t_string;
             bytes = PyUnicode_CheckExact(value.ptr()) ? steal(PyUnicode_AsUTF8String(value.ptr()))
@@ -321,11 +279,11 @@ py::object pyobj_from_hdf(const Call& call) {
     static const Signature<1> sig{"_pyobj_from_hdf", {"ds"}};
     auto a = call.parse(sig);
     py::object attrs = a[0].attr(names().attrs);
-    py::object type = contains(attrs, names().k_type) ? item(attrs, names().k_type) : obj(names().t_ndarray);
-    if (equals(type, names().t_ndarray)) return read_array(call.self, a[0]);
-    const bool is_bytes = equals(type, names().t_bytes);
-    const bool is_string = !is_bytes && equals(type, names().t_string);
-    const bool is_pickle = !is_bytes && !is_string && equals(type, names().t_pickle);
+    py::object type = contains(attrs, names().k_type) ? get_item(attrs, names().k_type) : borrow(names().t_ndarray);
+    if (equal(type, names().t_ndarray)) return read_array(call.self, a[0]);
+    const bool is_bytes = equal(type, names().t_bytes);
+    const bool is_string = !is_bytes && equal(type, names().t_string);
+    const bool is_pickle = !is_bytes && !is_string && equal(type, names().t_pickle);
     if (!is_bytes && !is_string && !is_pickle) {
         py::str shown(type);
         velmora::raise(PyExc_TypeError,
@@ -372,10 +330,10 @@ py::object coords_to_hdf(const Call& call) {
     py::list coords = steal(PyDict_Items(a[0].ptr()));
     for (py::handle entry : coords) {
         py::handle name = PyTuple_GET_ITEM(entry.ptr(), 0), record = PyTuple_GET_ITEM(entry.ptr(), 1);
-        py::object dataset = create_dataset(call.self, a[1], name, item(record, names().k_data));
+        py::object dataset = create_dataset(call.self, a[1], name, get_item(record, names().k_data));
         py::object attrs = dataset.attr(names().attrs);
         if (contains(record, names().k_attrs)) {
-            for (py::handle attr : items_of(item(record, names().k_attrs))) {
+            for (py::handle attr : items_of(get_item(record, names().k_attrs))) {
                 py::object key = attr[py::int_(0)];
                 if (is_text(key, "_DIMS_")) {
                     PyErr_Format(PyExc_ValueError,
@@ -386,7 +344,7 @@ py::object coords_to_hdf(const Call& call) {
                 set_item(attrs, key, attr[py::int_(1)]);
             }
         }
-        if (contains(record, names().k_dims)) write_coordinate_dims(call.self, attrs, item(record, names().k_dims));
+        if (contains(record, names().k_dims)) write_coordinate_dims(call.self, attrs, get_item(record, names().k_dims));
     }
     return py::none();
 }
@@ -414,11 +372,11 @@ py::object coords_from_hdf(const Call& call) {
 // The dictionary form a writer works from: a dictionary as it is, or the xarray object's own form
 // with its values as arrays (which keeps their element type and spares a list of every element).
 py::object dictionary_form(py::handle mod, py::handle data, const Name& kind, const char* kind_text) {
-    if (PyDict_Check(data.ptr())) return obj(data);
+    if (PyDict_Check(data.ptr())) return borrow(data);
     if (is_instance(data, global(mod, names().xr).attr(kind))) {
-        return data.attr(names().to_dict)(py::arg("data") = obj(names().k_array));
+        return data.attr(names().to_dict)(py::arg("data") = borrow(names().k_array));
     }
-    py::str type_text(obj(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr()))));
+    py::str type_text(borrow(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr()))));
     velmora::raise(PyExc_TypeError, "unsupported type " + utf8(type_text) + ", only dict or " + kind_text + " allowed.");
 }
 
@@ -451,12 +409,12 @@ py::object dataarray_to_hdf_group(const Call& call) {
     py::handle mod = call.self;
     py::object form = dictionary_form(mod, a[0], names().DataArray, "DataArray");
     write_group(a[1], a[2], [&](py::handle group) {
-        global(mod, names().pyobj_to_hdf)(item(form, names().k_dims), py::handle(names().k_dims), group);
-        global(mod, names().pyobj_to_hdf)(item(form, names().k_name), py::handle(names().k_name), group);
-        py::object data = create_dataset(mod, group, names().k_data, array_of(mod, item(form, names().k_data)));
-        global(mod, names().attrs_to_hdf)(item(form, names().k_attrs), data);
+        global(mod, names().pyobj_to_hdf)(get_item(form, names().k_dims), py::handle(names().k_dims), group);
+        global(mod, names().pyobj_to_hdf)(get_item(form, names().k_name), py::handle(names().k_name), group);
+        py::object data = create_dataset(mod, group, names().k_data, array_of(mod, get_item(form, names().k_data)));
+        global(mod, names().attrs_to_hdf)(get_item(form, names().k_attrs), data);
         py::object coords = group.attr(names().create_group)(py::handle(names().k_coords));
-        global(mod, names().coords_to_hdf)(item(form, names().k_coords), coords);
+        global(mod, names().coords_to_hdf)(get_item(form, names().k_coords), coords);
         set_item(group.attr(names().attrs), names().k_type, names().t_dataarray);
     });
     return py::none();
@@ -466,12 +424,12 @@ py::object dataarray_from_hdf_group(const Call& call) {
     static const Signature<1> sig{"_dataarray_from_hdf_group", {"group"}};
     auto a = call.parse(sig);
     py::handle mod = call.self, group = a[0];
-    py::object coords = global(mod, names().coords_from_hdf)(item(group, names().k_coords));
-    py::object data_member = item(group, names().k_data);
+    py::object coords = global(mod, names().coords_from_hdf)(get_item(group, names().k_coords));
+    py::object data_member = get_item(group, names().k_data);
     py::object attrs = global(mod, names().attrs_from_hdf)(data_member);
     py::object data = array_of(mod, read_array(mod, data_member));
-    py::object dims = global(mod, names().pyobj_from_hdf)(item(group, names().k_dims));
-    py::object name = global(mod, names().pyobj_from_hdf)(item(group, names().k_name));
+    py::object dims = global(mod, names().pyobj_from_hdf)(get_item(group, names().k_dims));
+    py::object name = global(mod, names().pyobj_from_hdf)(get_item(group, names().k_name));
     py::dict form;
     form[names().k_coords] = coords;
     form[names().k_attrs] = attrs;
@@ -490,15 +448,15 @@ py::object dataset_to_hdf_group(const Call& call) {
     write_group(a[1], a[2], [&](py::handle group) {
         py::object coords = group.attr(names().create_group)(py::handle(names().k_coords));
         py::object data_vars = group.attr(names().create_group)(py::handle(names().k_data_vars));
-        global(mod, names().pyobj_to_hdf)(item(form, names().k_dims), py::handle(names().k_dims), group);
-        global(mod, names().pyobj_to_hdf)(item(form, names().k_attrs), py::handle(names().k_attrs), group);
-        global(mod, names().coords_to_hdf)(item(form, names().k_coords), coords);
+        global(mod, names().pyobj_to_hdf)(get_item(form, names().k_dims), py::handle(names().k_dims), group);
+        global(mod, names().pyobj_to_hdf)(get_item(form, names().k_attrs), py::handle(names().k_attrs), group);
+        global(mod, names().coords_to_hdf)(get_item(form, names().k_coords), coords);
         py::dict variable_dims;
-        for (py::handle entry : items_of(item(form, names().k_data_vars))) {
+        for (py::handle entry : items_of(get_item(form, names().k_data_vars))) {
             py::object name = entry[py::int_(0)], record = entry[py::int_(1)];
-            py::object data = create_dataset(mod, data_vars, name, array_of(mod, item(record, names().k_data)));
-            global(mod, names().attrs_to_hdf)(item(record, names().k_attrs), data);
-            set_item(variable_dims, name, item(record, names().k_dims));
+            py::object data = create_dataset(mod, data_vars, name, array_of(mod, get_item(record, names().k_data)));
+            global(mod, names().attrs_to_hdf)(get_item(record, names().k_attrs), data);
+            set_item(variable_dims, name, get_item(record, names().k_dims));
         }
         global(mod, names().attrs_to_hdf)(variable_dims, data_vars);
         set_item(group.attr(names().attrs), names().k_type, names().t_dataset);
@@ -511,17 +469,17 @@ py::object dataset_from_hdf_group(const Call& call) {
     auto a = call.parse(sig);
     py::handle mod = call.self, group = a[0];
     py::dict form, data_vars;
-    form[names().k_coords] = global(mod, names().coords_from_hdf)(item(group, names().k_coords));
-    py::object attrs = global(mod, names().pyobj_from_hdf)(item(group, names().k_attrs));
-    form[names().k_dims] = global(mod, names().pyobj_from_hdf)(item(group, names().k_dims));
+    form[names().k_coords] = global(mod, names().coords_from_hdf)(get_item(group, names().k_coords));
+    py::object attrs = global(mod, names().pyobj_from_hdf)(get_item(group, names().k_attrs));
+    form[names().k_dims] = global(mod, names().pyobj_from_hdf)(get_item(group, names().k_dims));
     form[names().k_attrs] = attrs;
     form[names().k_data_vars] = data_vars;
-    py::object variables = item(group, names().k_data_vars);
+    py::object variables = get_item(group, names().k_data_vars);
     py::object variable_dims = global(mod, names().attrs_from_hdf)(variables);
     for (py::handle member : items_of(variables)) {
         py::object name = member[py::int_(0)], dataset = member[py::int_(1)];
         py::dict entry;
-        entry[names().k_dims] = item(variable_dims, name);
+        entry[names().k_dims] = get_item(variable_dims, name);
         entry[names().k_attrs] = global(mod, names().attrs_from_hdf)(dataset);
         entry[names().k_data] = array_of(mod, read_array(mod, dataset));
         set_item(data_vars, name, entry);
@@ -532,7 +490,7 @@ py::object dataset_from_hdf_group(const Call& call) {
 py::object group_has_type(py::handle group, const Name& type) {
     py::object attrs = group.attr(names().attrs);
     if (!contains(attrs, names().k_type)) return py::bool_(false);
-    return velmora::check_result(steal(PyObject_RichCompare(item(attrs, names().k_type).ptr(), type.ptr(), Py_EQ)),
+    return velmora::check_result(steal(PyObject_RichCompare(get_item(attrs, names().k_type).ptr(), type.ptr(), Py_EQ)),
                                  &PyBool_Type);
 }
 
@@ -555,7 +513,7 @@ py::object group_is_dataset(const Call& call) {
 template <class Body>
 py::object with_file(py::handle mod, py::handle path_or_buf, const Name& mode, Body&& body) {
     py::object file = global(mod, names().h5py).attr(names().File)(path_or_buf, py::handle(mode));
-    py::object type = obj(reinterpret_cast<PyObject*>(Py_TYPE(file.ptr())));
+    py::object type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(file.ptr())));
     py::object exit = type.attr(names().exit);
     py::object entered = type.attr(names().enter)(file);
     py::object result;
@@ -565,7 +523,7 @@ py::object with_file(py::handle mod, py::handle path_or_buf, const Name& mode, B
         velmora::HandlingScope scope(e);
         py::object value = e.value();
         py::object trace = steal_or_none(PyException_GetTraceback(value.ptr()));
-        py::object kind = obj(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+        py::object kind = borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
         if (velmora::truthy(exit(file, kind, value, trace))) return py::none();
         throw;
     }
@@ -586,7 +544,7 @@ py::object read_public(const Call& call, const Signature<2>& sig, const Name& te
     auto a = call.parse(sig);
     velmora::check_type(a[1], &PyUnicode_Type, "key");
     return with_file(call.self, a[0], names().mode_read, [&](py::handle file) {
-        py::object stored = item(file, a[1]);
+        py::object stored = get_item(file, a[1]);
         if (!velmora::truthy(global(call.self, test)(stored))) {
             velmora::raise(PyExc_ValueError, "Cannot convert hdf group '" + utf8(a[1]) + "' to xarray.");
         }
@@ -598,7 +556,7 @@ py::object test_public(const Call& call, const Signature<2>& sig, const Name& te
     auto a = call.parse(sig);
     velmora::check_type(a[1], &PyUnicode_Type, "key");
     return with_file(call.self, a[0], names().mode_read, [&](py::handle file) {
-        return velmora::check_result(global(call.self, test)(item(file, a[1])), &PyBool_Type);
+        return velmora::check_result(global(call.self, test)(get_item(file, a[1])), &PyBool_Type);
     });
 }
 
@@ -647,14 +605,11 @@ PYBIND11_MODULE(arrayarchive, m) {
     m.attr("h5py") = py::module_::import("h5py");
     m.attr("np") = py::module_::import("numpy");
     m.attr("xr") = py::module_::import("xarray");
-    py::list all;
-    for (const char* name : {"dataarray_from_hdf", "dataarray_to_hdf", "dataset_from_hdf", "dataset_to_hdf",
-                             "is_dataarray", "is_dataset"})
-        all.append(name);
-    m.attr("__all__") = all;
+    velmora::set_all(m, {"dataarray_from_hdf", "dataarray_to_hdf", "dataset_from_hdf", "dataset_to_hdf",
+                         "is_dataarray", "is_dataset"});
 
     find_plain_class_function =
-        obj(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(velmora::function<find_plain_class>(m, "find_class"))
+        borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(velmora::function<find_plain_class>(m, "find_class"))
             .release()
             .ptr();
 

@@ -8,25 +8,18 @@
 
 namespace {
 
-namespace py = pybind11;
+using namespace velmora::shorthand;
 namespace blob = velmora::blob;
-using velmora::Call;
-using velmora::global;
-using velmora::Name;
-using velmora::Signature;
 
 struct Names {
-    Name DATAPATH{"DATAPATH"}, get_data_path{"get_data_path"}, Path{"Path"};
+    Name DATAPATH{"DATAPATH"}, Path{"Path"};
     Name pickle{"pickle"}, dill{"dill"}, gzip{"gzip"}, zlib{"zlib"};
     Name dumps{"dumps"}, loads{"loads"}, BadGzipFile{"BadGzipFile"}, error{"error"};
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+const Names& names() { return velmora::once<Names>(); }
 
-// The module's own get_data_path (a kept reference), so that calling it can be skipped while unpatched.
-PyObject* own_get_data_path = nullptr;
+// The module's own get_data_path, so that calling it can be skipped while unpatched.
+velmora::Original own_get_data_path("get_data_path");
 
 std::string fs_text(py::handle path) {
     py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
@@ -38,8 +31,8 @@ std::string fs_text(py::handle path) {
 
 // The data directory as the file system sees it, asked of get_data_path() at the time of the call.
 std::string data_dir(py::handle mod) {
-    py::object getter = global(mod, names().get_data_path);
-    py::object path = getter.ptr() == own_get_data_path ? global(mod, names().DATAPATH) : getter();
+    py::object getter = own_get_data_path.current(mod);
+    py::object path = own_get_data_path.is(getter) ? global(mod, names().DATAPATH) : getter();
     std::string text = fs_text(path);
     return text.empty() ? "." : text;
 }
@@ -118,7 +111,7 @@ py::object read_as_bytes(const std::string& path) {
         Py_DECREF(raw);
         velmora::raise_os_error(err, path);
     }
-    if (got < size && _PyBytes_Resize(&raw, static_cast<Py_ssize_t>(got)) < 0) velmora::throw_current();
+    if (got < size && velmora::compat::bytes_resize(&raw, static_cast<Py_ssize_t>(got)) < 0) velmora::throw_current();
     return py::reinterpret_steal<py::object>(raw);
 }
 
@@ -267,7 +260,7 @@ PYBIND11_MODULE(blobstore, m) {
 
     velmora::def<set_data_path>(m, "set_data_path");
     velmora::def<get_data_path>(m, "get_data_path");
-    own_get_data_path = py::object(m.attr("get_data_path")).release().ptr();
+    own_get_data_path.remember(m);
     velmora::def<save_object>(m, "_save_object");
     velmora::def<load_object>(m, "_load_object");
     velmora::def<delete_object>(m, "_delete_object");

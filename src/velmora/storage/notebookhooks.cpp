@@ -6,8 +6,6 @@
 //
 // The handlers run on the shell's thread; the module globals are kept without a lock.
 #include <velmora/velmora.hpp>
-#include <velmora/contextmanager.hpp>
-#include <velmora/statements.hpp>
 
 #include <datetime.h>
 
@@ -17,11 +15,7 @@
 
 namespace {
 
-namespace py = pybind11;
-using velmora::Call;
-using velmora::global;
-using velmora::Name;
-using velmora::Signature;
+using namespace velmora::shorthand;
 using velmora::Step;
 
 struct Names {
@@ -40,19 +34,9 @@ struct Names {
     Name id{"id"}, notebook_id{"notebook_id"}, input{"input"}, index{"index"}, ctime{"ctime"}, ftime{"ftime"};
     Name atime{"atime"}, user_ns{"user_ns"}, events{"events"}, register_{"register"};
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+const Names& names() { return velmora::once<Names>(); }
 
 py::object none() { return py::none(); }
-
-// `a == b` as the interpreter evaluates it (for a mapped attribute, an SQL condition).
-py::object equals(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) velmora::throw_current();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 // The current UTC date and time, without a time zone, to the microsecond.
 py::object utc_now() {
@@ -194,7 +178,7 @@ py::object get_current_cell_(const Call& call) {
     return velmora::try_except(
         [&] {
             py::object cell = session.attr(n.query)(Cell)
-                                  .attr(n.filter)(equals(Cell.attr(n.notebook_id), notebook_id))
+                                  .attr(n.filter)(compare(Cell.attr(n.notebook_id), notebook_id, Py_EQ))
                                   .attr(n.order_by)(Cell.attr(n.ctime).attr(n.desc)())
                                   .attr(n.first)();
             velmora::set_global(call.self, n.current_cell_id, cell.attr(n.id));
@@ -243,7 +227,7 @@ py::object save_inputCells(const Call& call) {
     // highest stored position plus one: one index lookup, however many cells the notebook holds.
     py::object max = py::module_::import("sqlalchemy").attr("func").attr("max");
     py::object last = session.attr(n.query)(max(Cell.attr(n.index)))
-                          .attr(n.filter)(equals(Cell.attr(n.notebook_id), notebook_id))
+                          .attr(n.filter)(compare(Cell.attr(n.notebook_id), notebook_id, Py_EQ))
                           .attr(n.scalar)();
     Py_ssize_t stored = last.is_none() ? 0 : last.cast<Py_ssize_t>() + 1;
     py::object fresh = py::reinterpret_steal<py::object>(PySlice_New(py::int_(stored).ptr(), nullptr, nullptr));

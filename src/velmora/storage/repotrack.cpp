@@ -5,18 +5,13 @@
 // concurrent task creations never fetch one mirror at once and never share one repository
 // handle's git pipes between threads.
 #include <velmora/velmora.hpp>
-#include <velmora/statements.hpp>
 
 #include <cerrno>
 #include <string>
 
 namespace {
 
-namespace py = pybind11;
-using velmora::Call;
-using velmora::global;
-using velmora::Name;
-using velmora::Signature;
+using namespace velmora::shorthand;
 
 struct Names {
     Name Repo{"Repo"}, hashlib{"hashlib"}, os{"os"}, threading{"threading"}, mirror_locks{"_mirror_locks"};
@@ -26,20 +21,11 @@ struct Names {
     Name commit{"commit"}, hexsha{"hexsha"}, head{"head"}, is_detached{"is_detached"}, name{"name"};
     Name items{"items"}, origin{"origin"}, HEAD{"HEAD"};
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+const Names& names() { return velmora::once<Names>(); }
 
 // Refspec destination of a detached HEAD's commit fetched into a mirror; the ref keeps the commit
 // in the mirror for good (no remote branch holds it).
 constexpr const char* kDetachedRefs = "refs/detached/";
-
-py::object call_method(py::handle obj, const Name& name) {
-    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
-    if (!r) velmora::throw_current();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 // A repository name becomes part of a directory name inside the mirrors directory: one that could
 // lead out of it is refused.
@@ -154,9 +140,7 @@ py::object track_repository(const Call& call) {
         if (exists && velmora::truthy(call_method(mirror_path, names().is_dir))) {
             mirror = Repo(mirror_path);
             // A mirror whose making stopped before its remote was added is finished now.
-            int has_origin = PySequence_Contains(mirror.attr(names().remotes).ptr(), names().origin.ptr());
-            if (has_origin < 0) velmora::throw_current();
-            if (!has_origin) add_origin_and_fetch(call.self, mirror, url, repo);
+            if (!contains(mirror.attr(names().remotes), names().origin)) add_origin_and_fetch(call.self, mirror, url, repo);
         } else if (exists) {
             // GitPython runs a command whose directory is no directory in this process's working
             // directory instead: `git init` would make a repository there.

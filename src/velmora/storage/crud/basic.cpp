@@ -5,11 +5,7 @@
 
 namespace {
 
-namespace py = pybind11;
-using velmora::Call;
-using velmora::global;
-using velmora::Name;
-using velmora::Signature;
+using namespace velmora::shorthand;
 
 struct Names {
     // Module globals, looked up at call time.
@@ -28,19 +24,7 @@ struct Names {
     Name sample{"sample"}, debtor{"debtor"}, creditor{"creditor"};
     Name notebook_id{"notebook_id"}, record_id{"record_id"}, sample_id{"sample_id"};
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
-
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
-// `a == b` or `a != b` as the interpreter evaluates it (for mapped attributes, an SQL condition).
-py::object compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) velmora::throw_current();
-    return py::reinterpret_steal<py::object>(r);
-}
+const Names& names() { return velmora::once<Names>(); }
 
 // `session.query(cls).filter(cls.<attr> == value)`.
 py::object query_where(py::handle session, py::handle cls, const Name& attr, py::handle value) {
@@ -176,9 +160,7 @@ py::object get_object_with_tags(const Call& call) {
     const Names& n = names();
     py::handle session = a[0], cls = a[1];
     py::object Query = global(call.self, n.Query);
-    int is_query = PyObject_IsInstance(session.ptr(), Query.ptr());
-    if (is_query < 0) velmora::throw_current();
-    py::object q = is_query ? borrow(session) : session.attr(n.query)(cls);
+    py::object q = is_instance(session, Query) ? borrow(session) : session.attr(n.query)(cls);
 
     py::object path = velmora::try_except([&] { return py::object(cls.attr(n.tags)); },
                                           [] { return py::object(); });
@@ -193,8 +175,7 @@ py::object get_object_with_tags(const Call& call) {
     for (py::handle text : texts) {
         py::object alias = global(call.self, n.aliased)(global(call.self, n.Tag));
         q = q.attr(n.join)(alias, path);
-        int wildcard = PySequence_Contains(text.ptr(), star.ptr());
-        if (wildcard < 0) velmora::throw_current();
+        const bool wildcard = contains(text, star);
         py::object column = alias.attr(n.text);
         py::object condition = wildcard ? column.attr(n.like)(text.attr(n.replace)(py::handle(star), py::handle(percent)))
                                         : compare(column, text, Py_EQ);

@@ -7,7 +7,6 @@
 // case of exact dicts with exact str keys and separator directly on the dictionaries; it runs no
 // code of the caller's, and it hands over to the general road (from scratch) whenever it meets
 // anything else, so both roads always give the same result and the same error.
-#include <velmora/statements.hpp>
 #include <velmora/velmora.hpp>
 
 #include <climits>
@@ -18,37 +17,18 @@
 
 namespace {
 
-namespace py = pybind11;
-using velmora::Call;
-using velmora::global;
-using velmora::Name;
-using velmora::Signature;
+using namespace velmora::shorthand;
 
 struct Names {
-    Name flatten_dict{"flatten_dict"}, items{"items"}, keys{"keys"}, split{"split"};
-    Name setdefault{"setdefault"}, update{"update"};
+    Name items{"items"}, keys{"keys"}, split{"split"}, setdefault{"setdefault"}, update{"update"};
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+const Names& names() { return velmora::once<Names>(); }
 
-PyObject* own_flatten = nullptr;  // this module's flatten_dict, to tell it from a replacement
+velmora::Original own_flatten("flatten_dict");  // to tell this module's flatten_dict from a replacement
 PyObject* default_symbol = nullptr;
 PyObject* default_level = nullptr;
 PyObject* zero = nullptr;
 PyObject* one = nullptr;
-
-py::object steal(PyObject* o) {
-    if (!o) velmora::throw_current();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
-void set_item(PyObject* dict, PyObject* key, PyObject* value) {
-    if (PyDict_SetItem(dict, key, value) < 0) velmora::throw_current();
-}
 
 // `for k, v in d.items(): body(k, v)`.
 template <class Body>
@@ -136,7 +116,7 @@ bool gather_flat(PyObject* d, PyObject* prefix, long long level, PyObject* symbo
 // recursive call through the module's flatten_dict, and `key + symbol + sub_key`.
 py::object flatten_general(PyObject* module, PyObject* d, PyObject* symbol, PyObject* level,
                            const py::object& flatten_fn) {
-    const bool own = flatten_fn.ptr() == own_flatten;
+    const bool own = own_flatten.is(flatten_fn);
     py::object result = steal(PyDict_New());
     for_items(d, [&](PyObject* k, PyObject* v) {
         bool branch = PyDict_Check(v) && (PyDict_CheckExact(v) ? PyDict_GET_SIZE(v) > 0 : velmora::truthy(v));
@@ -168,8 +148,8 @@ py::object flatten_general(PyObject* module, PyObject* d, PyObject* symbol, PyOb
 }
 
 py::object flatten(PyObject* module, PyObject* d, PyObject* symbol, PyObject* level) {
-    py::object flatten_fn = global(module, names().flatten_dict);
-    if (flatten_fn.ptr() == own_flatten && PyDict_CheckExact(d) && PyUnicode_CheckExact(symbol) && PyLong_CheckExact(level)) {
+    py::object flatten_fn = own_flatten.current(module);
+    if (own_flatten.is(flatten_fn) && PyDict_CheckExact(d) && PyUnicode_CheckExact(symbol) && PyLong_CheckExact(level)) {
         int overflow = 0;
         long long depth = PyLong_AsLongLongAndOverflow(level, &overflow);
         if (depth == -1 && PyErr_Occurred()) velmora::throw_current();
@@ -177,7 +157,7 @@ py::object flatten(PyObject* module, PyObject* d, PyObject* symbol, PyObject* le
         std::vector<FlatEntry> entries;
         entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)));
         if (gather_flat(d, nullptr, depth, symbol, entries)) {
-            py::object result = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries.size())));
+            py::object result = steal(velmora::compat::dict_presized(static_cast<Py_ssize_t>(entries.size())));
             for (auto& e : entries) set_item(result.ptr(), e.key.ptr(), e.value.ptr());
             return result;
         }
@@ -402,8 +382,8 @@ py::object check_dict_template(const Call& call) {
     static const Signature<2> sig{"check_dict_template", {"d", "template"}};
     auto a = call.parse(sig);
     py::object flat, wanted;
-    py::object flatten_fn = global(call.self, names().flatten_dict);
-    if (flatten_fn.ptr() == own_flatten) {
+    py::object flatten_fn = own_flatten.current(call.self);
+    if (own_flatten.is(flatten_fn)) {
         flat = flatten(call.self, a[0].ptr(), default_symbol, default_level);
         wanted = flatten(call.self, a[1].ptr(), default_symbol, default_level);
     } else {
@@ -435,10 +415,7 @@ PYBIND11_MODULE(_nesttools, m) {
     one = PyLong_FromLong(1);
     if (!default_symbol || !default_level || !zero || !one) velmora::throw_current();
 
-    py::list exported;
-    exported.append("flatten_dict");
-    exported.append("restore_dict");
-    m.attr("__all__") = exported;
+    velmora::set_all(m, {"flatten_dict", "restore_dict"});
     velmora::def<flatten_dict>(m, "flatten_dict",
                                "flatten_dict($module, /, d, symbol='.', level=100)\n--\n\n"
                                "将多层字典压平为一层\n"
@@ -449,7 +426,7 @@ PYBIND11_MODULE(_nesttools, m) {
                                "    level: 压平字典的级数，0为不做操作，默认100级\n"
                                "Return:\n"
                                "    压平后的字典");
-    own_flatten = py::object(m.attr("flatten_dict")).release().ptr();  // kept for good: its address stays its own
+    own_flatten.remember(m);
     velmora::def<restore_dict>(m, "restore_dict",
                                "restore_dict($module, /, d, symbol='.')\n--\n\n"
                                "上面 flatten_dict 函数的逆过程，将压平的字典还原");

@@ -16,30 +16,15 @@
 
 namespace {
 
-namespace py = pybind11;
-using velmora::Call;
-using velmora::global;
-using velmora::Name;
-using velmora::Signature;
+using namespace velmora::shorthand;
 
 struct Names {
-    Name np{"np"}, ndarray{"ndarray"}, all{"all"}, size{"size"}, shape{"shape"};
-    Name assert_equal{"assert_equal"}, keys{"keys"};
+    Name np{"np"}, ndarray{"ndarray"}, all{"all"}, size{"size"}, shape{"shape"}, keys{"keys"};
     Name keys_differ{"keys not equal !"};
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+const Names& names() { return velmora::once<Names>(); }
 
-PyObject* own_assert_equal = nullptr;  // this module's assert_equal, to tell it from a replacement
-
-py::object steal(PyObject* o) {
-    if (!o) velmora::throw_current();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+velmora::Original own_assert_equal("assert_equal");  // to tell this module's assert_equal from a replacement
 
 // Types whose instances are never arrays: the common values skip the isinstance check.
 bool plain_builtin(PyObject* v) {
@@ -47,12 +32,6 @@ bool plain_builtin(PyObject* v) {
     return t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type ||
            t == Py_TYPE(Py_None) || t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type ||
            t == &PyComplex_Type || t == &PyBytes_Type || t == &PySet_Type || t == &PyFrozenSet_Type;
-}
-
-bool isinstance(PyObject* v, PyObject* cls) {
-    int r = PyObject_IsInstance(v, cls);
-    if (r < 0) velmora::throw_current();
-    return r != 0;
 }
 
 // An exporter's buffer, released on scope exit; `ok` is false when the object refused.
@@ -171,7 +150,7 @@ struct Comparison {
     bool is_array(PyObject* v) {
         if (plain_builtin(v)) return false;
         PyObject* cls = ndarray();
-        return Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(cls) || isinstance(v, cls);
+        return Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(cls) || is_instance(v, cls);
     }
     bool exact_array(PyObject* v) { return Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(ndarray()); }
 
@@ -287,17 +266,17 @@ int Comparison::arrays(PyObject* v1, PyObject* v2, bool a1, bool a2) {
 
 bool Comparison::item(PyObject* v1, PyObject* v2) {
     if (own_recursion) return equal(v1, v2);
-    global(module, names().assert_equal)(borrow(v1), borrow(v2));
+    own_assert_equal.current(module)(borrow(v1), borrow(v2));
     return true;
 }
 
 bool Comparison::structural(PyObject* v1, PyObject* v2) {
     PyObject* dict = reinterpret_cast<PyObject*>(&PyDict_Type);
-    if (isinstance(v1, dict) && isinstance(v2, dict)) return dicts(v1, v2);
+    if (is_instance(v1, dict) && is_instance(v2, dict)) return dicts(v1, v2);
     auto collection = [&](PyObject* v) {
-        return isinstance(v, reinterpret_cast<PyObject*>(&PyList_Type)) ||
-               isinstance(v, reinterpret_cast<PyObject*>(&PyTuple_Type)) ||
-               isinstance(v, reinterpret_cast<PyObject*>(&PySet_Type));
+        return is_instance(v, reinterpret_cast<PyObject*>(&PyList_Type)) ||
+               is_instance(v, reinterpret_cast<PyObject*>(&PyTuple_Type)) ||
+               is_instance(v, reinterpret_cast<PyObject*>(&PySet_Type));
     };
     if (collection(v1) && collection(v2)) return collections(v1, v2);
     return differ();
@@ -380,7 +359,7 @@ bool Comparison::collections(PyObject* v1, PyObject* v2) {
 py::object assert_equal(const Call& call) {
     static const Signature<2> sig{"assert_equal", {"v1", "v2"}};
     auto a = call.parse(sig);
-    Comparison c(call.self, true, global(call.self, names().assert_equal).ptr() == own_assert_equal);
+    Comparison c(call.self, true, own_assert_equal.unchanged(call.self));
     c.equal(a[0].ptr(), a[1].ptr());
     return py::none();
 }
@@ -389,8 +368,8 @@ py::object is_equal(const Call& call) {
     static const Signature<2> sig{"is_equal", {"v1", "v2"}};
     auto a = call.parse(sig);
     try {
-        py::object asserter = global(call.self, names().assert_equal);
-        if (asserter.ptr() != own_assert_equal) {
+        py::object asserter = own_assert_equal.current(call.self);
+        if (!own_assert_equal.is(asserter)) {
             asserter(a[0], a[1]);
             return py::bool_(true);
         }
@@ -406,11 +385,8 @@ py::object is_equal(const Call& call) {
 
 PYBIND11_MODULE(_samecheck, m) {
     m.attr("np") = py::module_::import("numpy");
-    py::list exported;
-    exported.append("is_equal");
-    exported.append("assert_equal");
-    m.attr("__all__") = exported;
+    velmora::set_all(m, {"is_equal", "assert_equal"});
     velmora::def<is_equal>(m, "is_equal", "is_equal($module, /, v1, v2)\n--\n\n深入地比较v1,v2是否相等");
     velmora::def<assert_equal>(m, "assert_equal", "assert_equal($module, /, v1, v2)\n--\n\n断言v1,v2相等");
-    own_assert_equal = py::object(m.attr("assert_equal")).release().ptr();  // kept for good
+    own_assert_equal.remember(m);
 }

@@ -1,45 +1,22 @@
 // Cartesian sweeps: every combination of the values of a sweep's variables, as one dictionary from
 // configuration address to value per sweep point.
 #include <velmora/velmora.hpp>
-#include <velmora/generator.hpp>
 
 #include <memory>
 
 namespace {
 
-namespace py = pybind11;
-using velmora::Call;
-using velmora::global;
-using velmora::Name;
-using velmora::Signature;
+using namespace velmora::shorthand;
 
 struct Names {
     Name itertools{"itertools"}, product{"product"}, values{"values"}, keys{"keys"}, addr{"addr"};
     Name CartesianSweepIterator{"CartesianSweepIterator"};
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+const Names& names() { return velmora::once<Names>(); }
 
 // The shared defaults of CartesianSweepIterator, made when the module is loaded; only ever read.
 PyObject* default_sweep_config = nullptr;
 PyObject* default_sweep_setting = nullptr;
-
-py::object steal_or_throw(PyObject* o) {
-    if (!o) velmora::throw_current();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-// obj[key], with a fast path for an exact dict; a miss goes the generic way for its KeyError.
-py::object item(py::handle obj, py::handle key) {
-    if (PyDict_CheckExact(obj.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) velmora::throw_current();
-    }
-    return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
 
 // The body of the generator CartesianSweepIterator returns:
 //     for combo in itertools.product(*sweep_setting.values()):
@@ -77,28 +54,28 @@ private:
     void start() {
         py::object axes;
         if (PyDict_CheckExact(setting_.ptr())) {
-            axes = steal_or_throw(PyDict_Values(setting_.ptr()));
-            axes = steal_or_throw(PyList_AsTuple(axes.ptr()));
+            axes = steal(PyDict_Values(setting_.ptr()));
+            axes = steal(PyList_AsTuple(axes.ptr()));
         } else {
             py::object values = setting_.attr(names().values)();
-            axes = steal_or_throw(PySequence_Tuple(values.ptr()));
+            axes = steal(PySequence_Tuple(values.ptr()));
         }
         py::object product = global(module_, names().itertools).attr(names().product);
-        py::object combos = steal_or_throw(PyObject_Call(product.ptr(), axes.ptr(), nullptr));
-        combos_ = steal_or_throw(PyObject_GetIter(combos.ptr()));
+        py::object combos = steal(PyObject_Call(product.ptr(), axes.ptr(), nullptr));
+        combos_ = steal(PyObject_GetIter(combos.ptr()));
     }
 
     // The variable names, read afresh for every point, as zip(sweep_setting.keys(), ...) does.
     py::object key_iterator() const {
-        if (PyDict_CheckExact(setting_.ptr())) return steal_or_throw(PyObject_GetIter(setting_.ptr()));
+        if (PyDict_CheckExact(setting_.ptr())) return steal(PyObject_GetIter(setting_.ptr()));
         py::object keys = setting_.attr(names().keys)();
-        return steal_or_throw(PyObject_GetIter(keys.ptr()));
+        return steal(PyObject_GetIter(keys.ptr()));
     }
 
     // One sweep point: each variable's value at the address its entry names; a later variable
     // wins an address that two of them share. Pairs stop at the shorter of names and values.
     py::object point(const py::object& combo) const {
-        py::object point = steal_or_throw(PyDict_New());
+        py::object point = steal(PyDict_New());
         if (PyDict_CheckExact(setting_.ptr()) && PyTuple_CheckExact(combo.ptr())) {
             // The names straight from the dict, in the order its key iterator gives them, with the
             // iterator's check that the dict keeps its size meanwhile.
@@ -118,7 +95,7 @@ private:
             return point;
         }
         py::object keys = key_iterator();
-        py::object values = steal_or_throw(PyObject_GetIter(combo.ptr()));
+        py::object values = steal(PyObject_GetIter(combo.ptr()));
         for (;;) {
             PyObject* k = PyIter_Next(keys.ptr());
             if (!k) {
@@ -138,9 +115,9 @@ private:
 
     // point[sweep_config[key]["addr"]] = value
     void put(const py::object& point, const py::object& key, py::handle value) const {
-        py::object entry = item(config_, key);
-        py::object address = item(entry, names().addr);
-        if (PyDict_SetItem(point.ptr(), address.ptr(), value.ptr()) < 0) velmora::throw_current();
+        py::object entry = get_item(config_, key);
+        py::object address = get_item(entry, names().addr);
+        set_item(point, address, value);
     }
 
     py::object module_, config_, setting_;

@@ -6,7 +6,6 @@
 // and equality throughout; exact dicts, sets, lists, tuples and texts are walked directly, anything
 // else through the interpreter's protocols. The orders are those of graphlib's TopologicalSorter
 // (the module global of that name), reproduced here while that global is graphlib's own.
-#include <velmora/statements.hpp>
 #include <velmora/velmora.hpp>
 
 #include <algorithm>
@@ -15,41 +14,21 @@
 
 namespace {
 
-namespace py = pybind11;
-using velmora::Call;
-using velmora::global;
-using velmora::Name;
-using velmora::Signature;
+using namespace velmora::shorthand;
+namespace compat = velmora::compat;
 using Obj = py::object;
 
 struct Names {
-    Name TopologicalSorter{"TopologicalSorter"}, graph_reverse{"graph_reverse"};
-    Name get_node_priority{"get_node_priority"}, get_priority_node{"get_priority_node"};
     Name items{"items"}, get{"get"}, add{"add"}, static_order{"static_order"};
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+const Names& names() { return velmora::once<Names>(); }
 
 // What the module defined, kept to tell an unchanged global from a replaced one.
-struct Own {
-    PyObject* sorter = nullptr;       // graphlib.TopologicalSorter
-    PyObject* cycle_error = nullptr;  // graphlib.CycleError
-    PyObject* graph_reverse = nullptr;
-    PyObject* get_node_priority = nullptr;
-    PyObject* get_priority_node = nullptr;
-};
-Own own;
-
-Obj steal(PyObject* o) {
-    if (!o) velmora::throw_current();
-    return py::reinterpret_steal<Obj>(o);
-}
-Obj borrow(PyObject* o) { return py::reinterpret_borrow<Obj>(o); }
-void check(int status) {
-    if (status < 0) velmora::throw_current();
-}
+velmora::Original own_sorter("TopologicalSorter");  // graphlib's
+velmora::Original own_graph_reverse("graph_reverse");
+velmora::Original own_get_node_priority("get_node_priority");
+velmora::Original own_get_priority_node("get_priority_node");
+PyObject* cycle_error = nullptr;  // graphlib.CycleError, kept for good
 
 // ---------------------------------------------------------------------------------------------
 // Hashing and walking caller data
@@ -69,7 +48,7 @@ void check_tuple_depth(PyObject* t) {
 // hash, or hash it again safely.
 Py_hash_t node_hash(PyObject* o) {
     if (PyUnicode_CheckExact(o)) {
-        Py_hash_t h = reinterpret_cast<PyASCIIObject*>(o)->hash;
+        Py_hash_t h = compat::cached_text_hash(o);
         if (h != -1) return h;
     } else if (PyTuple_Check(o)) {
         check_tuple_depth(o);
@@ -113,7 +92,7 @@ void for_each_member(PyObject* coll, F&& f) {
         Py_ssize_t pos = 0;
         PyObject* key;
         Py_hash_t hash;
-        while (_PySet_NextEntry(coll, &pos, &key, &hash)) {
+        while (compat::set_next(coll, &pos, &key, &hash)) {
             Obj hold = borrow(key);
             f(key, hash);
             if (PySet_GET_SIZE(coll) != size) raise_changed_size("Set");
@@ -123,7 +102,7 @@ void for_each_member(PyObject* coll, F&& f) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         Py_hash_t hash;
-        while (_PyDict_Next(coll, &pos, &key, &value, &hash)) {
+        while (compat::dict_next(coll, &pos, &key, &value, &hash)) {
             Obj hold = borrow(key);
             f(key, hash);
             if (PyDict_GET_SIZE(coll) != size) raise_changed_size("dictionary");
@@ -142,7 +121,7 @@ void for_each_entry(py::handle graph, F&& f) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         Py_hash_t hash;
-        while (_PyDict_Next(g, &pos, &key, &value, &hash)) {
+        while (compat::dict_next(g, &pos, &key, &value, &hash)) {
             Obj hold_key = borrow(key), hold_value = borrow(value);
             f(key, hash, value);
             if (PyDict_GET_SIZE(g) != size) raise_changed_size("dictionary");
@@ -162,7 +141,7 @@ void for_each_entry(py::handle graph, F&& f) {
 // `s.update(members)`: sets and dicts merge with the hashes they hold.
 void add_members(PyObject* s, PyObject* members) {
     if (PyAnySet_CheckExact(members) || PyDict_CheckExact(members)) {
-        check(_PySet_Update(s, members));
+        check(compat::set_update(s, members));
         return;
     }
     for_each_member(members, [&](PyObject* m, Py_hash_t) { check(PySet_Add(s, m)); });
@@ -170,11 +149,11 @@ void add_members(PyObject* s, PyObject* members) {
 
 // `if key not in d: d[key] = set()`, then d[key], for a dict of our own making.
 PyObject* set_at(PyObject* d, PyObject* key, Py_hash_t hash) {
-    PyObject* s = _PyDict_GetItem_KnownHash(d, key, hash);
+    PyObject* s = compat::dict_get(d, key, hash);
     if (s) return s;
     if (PyErr_Occurred()) velmora::throw_current();
     Obj fresh = steal(PySet_New(nullptr));
-    check(_PyDict_SetItem_KnownHash(d, key, fresh.ptr(), hash));
+    check(compat::dict_set(d, key, fresh.ptr(), hash));
     return fresh.ptr();  // the dict holds it
 }
 
@@ -231,10 +210,8 @@ private:
 
     // As a dict compares two keys of one hash: the stored key == the new one.
     static bool equal(PyObject* stored, PyObject* o) {
-        if (PyUnicode_CheckExact(stored) && PyUnicode_CheckExact(o)) return _PyUnicode_EQ(stored, o);
-        int eq = PyObject_RichCompareBool(stored, o, Py_EQ);
-        if (eq < 0) velmora::throw_current();
-        return eq != 0;
+        if (PyUnicode_CheckExact(stored) && PyUnicode_CheckExact(o)) return compat::text_equal(stored, o);
+        return check(PyObject_RichCompareBool(stored, o, Py_EQ)) != 0;
     }
 
     void grow() {
@@ -395,8 +372,8 @@ Order static_order(const Graph& g) {
                     for (std::size_t i = static_cast<std::size_t>(on_stack[node.node]); i < stack.size(); ++i)
                         cycle.append(borrow(stack[i].obj));
                     cycle.append(borrow(node.obj));
-                    Obj exc = steal(PyObject_CallFunction(own.cycle_error, "sO", "nodes are in a cycle", cycle.ptr()));
-                    PyErr_SetObject(own.cycle_error, exc.ptr());
+                    Obj exc = steal(PyObject_CallFunction(cycle_error, "sO", "nodes are in a cycle", cycle.ptr()));
+                    PyErr_SetObject(cycle_error, exc.ptr());
                     velmora::throw_current();
                 }
             } else {
@@ -440,11 +417,9 @@ void rank(py::handle graph, Ranking& r) {
     r.direct = PyDict_CheckExact(graph.ptr()) && r.g.reiterable;
 }
 
-bool own_sorter(py::handle mod) { return global(mod, names().TopologicalSorter).ptr() == own.sorter; }
-
 // `TopologicalSorter(graph).static_order()` of a replaced TopologicalSorter.
 Obj foreign_order(py::handle mod, py::handle graph) {
-    return global(mod, names().TopologicalSorter)(graph).attr(names().static_order)();
+    return own_sorter.current(mod)(graph).attr(names().static_order)();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -478,7 +453,7 @@ Obj priorities_by_lookup(py::handle graph, ForEachNode&& for_each_node) {
     for_each_node([&](PyObject* k, Py_hash_t kh) {
         Obj preds;
         if (dict) {
-            PyObject* v = _PyDict_GetItem_KnownHash(graph.ptr(), k, kh);
+            PyObject* v = compat::dict_get(graph.ptr(), k, kh);
             if (!v && PyErr_Occurred()) velmora::throw_current();
             preds = v ? borrow(v) : steal(PySet_New(nullptr));
         } else {
@@ -486,7 +461,7 @@ Obj priorities_by_lookup(py::handle graph, ForEachNode&& for_each_node) {
         }
         long best = 0;
         for_each_member(preds.ptr(), [&](PyObject* p, Py_hash_t ph) {
-            PyObject* v = _PyDict_GetItem_KnownHash(priority.ptr(), p, ph);
+            PyObject* v = compat::dict_get(priority.ptr(), p, ph);
             if (!v) {
                 if (PyErr_Occurred()) velmora::throw_current();
                 raise_key_error(p);
@@ -496,13 +471,13 @@ Obj priorities_by_lookup(py::handle graph, ForEachNode&& for_each_node) {
             best = std::max(best, level);
         });
         Obj level = steal(PyLong_FromLong(best + 1));
-        check(_PyDict_SetItem_KnownHash(priority.ptr(), k, level.ptr(), kh));
+        check(compat::dict_set(priority.ptr(), k, level.ptr(), kh));
     });
     return priority;
 }
 
 Obj node_priority(py::handle mod, py::handle graph) {
-    if (!own_sorter(mod)) {
+    if (!own_sorter.unchanged(mod)) {
         Obj order = foreign_order(mod, graph);
         return priorities_by_lookup(graph, [&](auto&& f) {
             for_each_member(order.ptr(), [&](PyObject* k, Py_hash_t kh) { f(k, kh); });
@@ -516,11 +491,11 @@ Obj node_priority(py::handle mod, py::handle graph) {
             for (std::size_t j = 0; j < o.index.size(); ++j) f(o.objects[j], r.g.nodes.hash(o.index[j]));
         });
     }
-    Obj out = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(o.index.size())));
+    Obj out = steal(compat::dict_presized(static_cast<Py_ssize_t>(o.index.size())));
     Levels levels;
     for (std::size_t j = 0; j < o.index.size(); ++j) {
         const std::uint32_t i = o.index[j];
-        check(_PyDict_SetItem_KnownHash(out.ptr(), o.objects[j], levels.get(o.priority[i]), r.g.nodes.hash(i)));
+        check(compat::dict_set(out.ptr(), o.objects[j], levels.get(o.priority[i]), r.g.nodes.hash(i)));
     }
     return out;
 }
@@ -547,9 +522,9 @@ std::vector<Obj> level_sets(const Ranking& r) {
 // get_priority_node(graph), or, when `ranking` is given and the priorities come straight from the
 // sorter, nothing: the ranking then holds them.
 Obj priority_table(py::handle mod, py::handle graph, Ranking* ranking = nullptr) {
-    Obj f = global(mod, names().get_node_priority);
-    if (f.ptr() != own.get_node_priority) return fold_priorities(f(graph));
-    if (!own_sorter(mod)) return fold_priorities(node_priority(mod, graph));
+    Obj f = own_get_node_priority.current(mod);
+    if (!own_get_node_priority.is(f)) return fold_priorities(f(graph));
+    if (!own_sorter.unchanged(mod)) return fold_priorities(node_priority(mod, graph));
     Ranking local;
     Ranking& r = ranking ? *ranking : local;
     rank(graph, r);
@@ -560,7 +535,7 @@ Obj priority_table(py::handle mod, py::handle graph, Ranking* ranking = nullptr)
     }
     if (ranking) return Obj();
     std::vector<Obj> sets = level_sets(r);
-    Obj table = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(sets.size())));
+    Obj table = steal(compat::dict_presized(static_cast<Py_ssize_t>(sets.size())));
     Levels levels;
     for (std::uint32_t l = 0; l < sets.size(); ++l) check(PyDict_SetItem(table.ptr(), levels.get(l + 1), sets[l].ptr()));
     return table;
@@ -616,7 +591,7 @@ void walk_successors(PyObject* keys, PyObject* backward, PyObject* out) {
 
     auto successors = [&](PyObject* k, Py_hash_t kh) -> Obj {
         if (dict_backward) {
-            PyObject* v = _PyDict_GetItem_KnownHash(backward, k, kh);
+            PyObject* v = compat::dict_get(backward, k, kh);
             if (!v && PyErr_Occurred()) velmora::throw_current();
             return v ? borrow(v) : Obj();
         }
@@ -682,8 +657,8 @@ py::object get_subgraph(const Call& call) {
     if (given(a[2])) {
         backward = borrow(a[2].ptr());
     } else {
-        Obj f = global(call.self, names().graph_reverse);
-        backward = f.ptr() == own.graph_reverse ? reverse(graph) : f(graph);
+        Obj f = own_graph_reverse.current(call.self);
+        backward = own_graph_reverse.is(f) ? reverse(graph) : f(graph);
     }
     walk_successors(keys.ptr(), backward.ptr(), new_graph.ptr());
     return new_graph;
@@ -703,7 +678,7 @@ py::object get_all_nodes(const Call& call) {
 py::object get_topo_order(const Call& call) {
     static const Signature<1> sig{"get_topo_order", {"graph"}};
     auto a = call.parse(sig);
-    if (!own_sorter(call.self)) return steal(PySequence_List(foreign_order(call.self, a[0]).ptr()));
+    if (!own_sorter.unchanged(call.self)) return steal(PySequence_List(foreign_order(call.self, a[0]).ptr()));
     Graph g;
     build(g, a[0]);
     Order o = static_order(g);
@@ -731,8 +706,8 @@ py::object get_exec_order(const Call& call) {
     static const Signature<1> sig{"get_exec_order", {"graph"}};
     auto a = call.parse(sig);
     Obj table;
-    Obj f = global(call.self, names().get_priority_node);
-    if (f.ptr() == own.get_priority_node) {
+    Obj f = own_get_priority_node.current(call.self);
+    if (own_get_priority_node.is(f)) {
         Ranking r;
         table = priority_table(call.self, a[0], &r);
         if (!table) {
@@ -949,14 +924,11 @@ PYBIND11_MODULE(_topology, m) {
     m.doc() = "Dependency graphs between configuration keys: building, reversing, subgraphs and orders.";
     py::module_ graphlib = py::module_::import("graphlib");
     m.attr("TopologicalSorter") = graphlib.attr("TopologicalSorter");
-    own.sorter = Obj(graphlib.attr("TopologicalSorter")).release().ptr();
-    own.cycle_error = Obj(graphlib.attr("CycleError")).release().ptr();
+    own_sorter.remember(m);
+    cycle_error = Obj(graphlib.attr("CycleError")).release().ptr();
 
-    py::list all;
-    for (const char* name : {"graph_reverse", "get_subgraph", "get_all_nodes", "get_topo_order", "get_node_priority",
-                             "get_priority_node", "get_exec_order", "extract_graph"})
-        all.append(name);
-    m.attr("__all__") = all;
+    velmora::set_all(m, {"graph_reverse", "get_subgraph", "get_all_nodes", "get_topo_order", "get_node_priority",
+                         "get_priority_node", "get_exec_order", "extract_graph"});
 
     velmora::def<graph_reverse>(m, "graph_reverse", doc_graph_reverse);
     velmora::def<get_subgraph>(m, "get_subgraph", doc_get_subgraph);
@@ -966,7 +938,7 @@ PYBIND11_MODULE(_topology, m) {
     velmora::def<get_priority_node>(m, "get_priority_node", doc_get_priority_node);
     velmora::def<get_exec_order>(m, "get_exec_order", doc_get_exec_order);
     velmora::def<extract_graph>(m, "extract_graph", doc_extract_graph);
-    own.graph_reverse = Obj(m.attr("graph_reverse")).release().ptr();
-    own.get_node_priority = Obj(m.attr("get_node_priority")).release().ptr();
-    own.get_priority_node = Obj(m.attr("get_priority_node")).release().ptr();
+    own_graph_reverse.remember(m);
+    own_get_node_priority.remember(m);
+    own_get_priority_node.remember(m);
 }
