@@ -9,6 +9,7 @@
 #include "guards.hpp"
 #include "module.hpp"
 #include "prelude.hpp"
+#include "pyclass.hpp"
 #include "statements.hpp"
 
 // The names a module's source uses without qualification. A module opens its anonymous namespace
@@ -26,6 +27,7 @@ using velmora::equal;
 using velmora::get_item;
 using velmora::global;
 using velmora::is_instance;
+using velmora::Method;
 using velmora::Name;
 using velmora::set_item;
 using velmora::Signature;

@@ -2,12 +2,12 @@
 #include <velmora/velmora.hpp>
 #include <velmora/contextmanager.hpp>
 #include <velmora/generator.hpp>
+#include <velmora/pyclass.hpp>
 #include <velmora/statements.hpp>
 
 #include <chrono>
 #include <memory>
 #include <stdexcept>
-#include <string>
 #include <string>
 #include <thread>
 
@@ -15,6 +15,7 @@ namespace {
 
 namespace py = pybind11;
 using velmora::Call;
+using velmora::Method;
 using velmora::Signature;
 
 // probe(a, b, c=None, d=None, *, e=None): answers the arguments received, None where not given.
@@ -240,6 +241,215 @@ py::object run_with_cpp_error(const Call& call) {
     return py::none();
 }
 
+
+// --- classes made in C++ (velmora/pyclass.hpp)
+//
+// The class every probe_class() call makes, as it would read in Python:
+//
+//     class Probe(*bases):
+//         """<doc>"""
+//         KIND = "probe"
+//
+//         class Mode:
+//             def __init__(self, level=0):
+//                 self.level = level
+//
+//         def __init__(self, *, name, size=0):
+//             super().__init__()
+//             self.name = name
+//             self.size = size
+//             self.events = []
+//
+//         def describe(self):
+//             next_describe = getattr(super(), "describe", None)
+//             return [__class__.__qualname__] + (next_describe() if next_describe else [])
+//
+//         def weight(self):
+//             return self.size
+//
+//         def report(self):
+//             return f"{self.name}: {self.weight()}"
+//
+//         def run(self):
+//             self.events.append("ran")
+//
+//         def on_signal(self, sender):
+//             self.events.append(sender)
+//             return self.name
+//
+//         def watch(self, signal, *, weak=False):
+//             target = weakref.ref(self) if weak else self
+//             def on_signal(sender):
+//                 probe = target() if weak else target
+//                 if probe is not None:
+//                     probe.events.append(("watched", sender))
+//             self._watcher = on_signal
+//             signal.connect(on_signal)
+//             return on_signal
+//
+//         @classmethod
+//         def create(cls, name):
+//             return cls(name=name)
+//
+//         @staticmethod
+//         def scale(value, factor=2):
+//             return value * factor
+//
+//         @property
+//         def label(self):
+//             return self._label if "_label" in self.__dict__ else self.name
+//
+//         @label.setter
+//         def label(self, value: str):
+//             self._label = value
+//
+//         @label.deleter
+//         def label(self):
+//             del self._label
+
+py::object mode_init(const Method& m) {
+    static const Signature<1> sig{"Mode.__init__", {"level"}, 0};
+    auto a = m.parse(sig);
+    py::handle(m.self).attr("level") = a[0] ? py::reinterpret_borrow<py::object>(a[0]) : py::int_(0);
+    return py::none();
+}
+
+py::object probe_init(const Method& m) {
+    static const Signature<2> sig{"Probe.__init__", {"name", "size"}, 1, 0};
+    auto a = m.parse(sig);
+    m.super().attr("__init__")();
+    py::handle self(m.self);
+    self.attr("name") = a[0];
+    self.attr("size") = a[1] ? py::reinterpret_borrow<py::object>(a[1]) : py::int_(0);
+    self.attr("events") = py::list();
+    return py::none();
+}
+
+py::object probe_describe(const Method& m) {
+    static const Signature<0> sig{"Probe.describe", {}};
+    m.parse(sig);
+    py::list names;
+    names.append(py::handle(m.cls).attr("__qualname__"));
+    py::object next = py::getattr(m.super(), "describe", py::none());
+    if (next.is_none()) return names;
+    return names + next();
+}
+
+py::object probe_weight(const Method& m) {
+    static const Signature<0> sig{"Probe.weight", {}};
+    m.parse(sig);
+    return py::handle(m.self).attr("size");
+}
+
+py::object probe_report(const Method& m) {
+    static const Signature<0> sig{"Probe.report", {}};
+    m.parse(sig);
+    py::handle self(m.self);
+    py::object name = self.attr("name"), weight = self.attr("weight")();
+    return velmora::steal(PyUnicode_FromFormat("%S: %S", name.ptr(), weight.ptr()));
+}
+
+py::object probe_run(const Method& m) {
+    static const Signature<0> sig{"Probe.run", {}};
+    m.parse(sig);
+    py::handle(m.self).attr("events").attr("append")("ran");
+    return py::none();
+}
+
+py::object probe_on_signal(const Method& m) {
+    static const Signature<1> sig{"Probe.on_signal", {"sender"}};
+    auto a = m.parse(sig);
+    py::handle self(m.self);
+    self.attr("events").attr("append")(a[0]);
+    return self.attr("name");
+}
+
+// The receiver watch() connects; call.self holds the probe, or a weak reference to it.
+py::object probe_watched(const Call& call) {
+    static const Signature<1> sig{"on_signal", {"sender"}};
+    auto a = call.parse(sig);
+    py::object target = velmora::borrow(PyTuple_GET_ITEM(call.self, 0));
+    if (PyWeakref_CheckRef(target.ptr())) target = target();
+    if (!target.is_none()) target.attr("events").attr("append")(py::make_tuple("watched", a[0]));
+    return py::none();
+}
+
+py::object probe_watch(const Method& m) {
+    static const Signature<2> sig{"Probe.watch", {"signal", "weak"}, 1, 1};
+    auto a = m.parse(sig);
+    const bool weak = a[1] && velmora::truthy(a[1]);
+    py::object target = weak ? velmora::steal(PyWeakref_NewRef(m.self, nullptr)) : velmora::borrow(m.self);
+    py::object receiver = velmora::closure<probe_watched>(m.module, "Probe.watch.<locals>.on_signal",
+                                                          py::make_tuple(target), "on_signal(sender)\n--\n\n");
+    py::handle(m.self).attr("_watcher") = receiver;
+    a[0].attr("connect")(receiver);
+    return receiver;
+}
+
+py::object probe_create(const Method& m) {
+    static const Signature<1> sig{"Probe.create", {"name"}};
+    auto a = m.parse(sig);
+    return py::handle(m.self)(py::arg("name") = a[0]);
+}
+
+py::object probe_scale(const Method& m) {
+    static const Signature<2> sig{"Probe.scale", {"value", "factor"}, 1};
+    auto a = m.parse(sig);
+    py::object factor = a[1] ? py::reinterpret_borrow<py::object>(a[1]) : py::int_(2);
+    return velmora::steal(PyNumber_Multiply(a[0].ptr(), factor.ptr()));
+}
+
+py::object probe_get_label(const Method& m) {
+    py::handle self(m.self);
+    py::object own = self.attr("__dict__");
+    if (own.contains("_label")) return self.attr("_label");
+    return self.attr("name");
+}
+
+py::object probe_set_label(const Method& m) {
+    velmora::check_type(m.args[0], &PyUnicode_Type, "value");
+    py::handle(m.self).attr("_label") = m.args[0];
+    return py::none();
+}
+
+py::object probe_del_label(const Method& m) {
+    velmora::check(PyObject_DelAttrString(m.self, "_label"));
+    return py::none();
+}
+
+py::object probe_class(py::handle module, const char* name, py::tuple bases, const char* doc) {
+    velmora::ClassBuilder c(module, name, std::move(bases), doc);
+    c.attr("KIND", py::str("probe"));
+    {
+        velmora::ClassBuilder mode(c, "Mode");
+        mode.method<mode_init>("__init__", "__init__($self, /, level=0)\n--\n\n");
+        c.attr("Mode", mode.finish());
+    }
+    c.method<probe_init>("__init__", "__init__($self, /, *, name, size=0)\n--\n\n");
+    c.method<probe_describe>("describe", "describe($self, /)\n--\n\nClass names along the instance's MRO.");
+    c.method<probe_weight>("weight", "weight($self, /)\n--\n\n");
+    c.method<probe_report>("report", "report($self, /)\n--\n\n");
+    c.method<probe_run>("run", "run($self, /)\n--\n\n");
+    c.method<probe_on_signal>("on_signal", "on_signal($self, /, sender)\n--\n\n");
+    c.method<probe_watch>("watch", "watch($self, /, signal, *, weak=False)\n--\n\n");
+    c.classmethod<probe_create>("create", "create($cls, /, name)\n--\n\n");
+    c.staticmethod<probe_scale>("scale", "scale(value, factor=2)\n--\n\n");
+    c.property<probe_get_label, probe_set_label, probe_del_label>("label", "The probe's label; its name until set.");
+    return c.finish();
+}
+
+// make_probe(name, bases=(), doc=None): a new probe class named `name`.
+py::object make_probe(const Call& call) {
+    static const Signature<3> sig{"make_probe", {"name", "bases", "doc"}, 1};
+    auto a = call.parse(sig);
+    velmora::check_type(a[0], &PyUnicode_Type, "name");
+    std::string name = py::str(a[0]);
+    py::tuple bases = a[1] ? velmora::snapshot(a[1]) : py::tuple();
+    std::string doc;
+    if (a[2] && !a[2].is_none()) doc = py::str(a[2]);
+    return probe_class(call.self, name.c_str(), bases, a[2] && !a[2].is_none() ? doc.c_str() : nullptr);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_selftest, m) {
@@ -260,4 +470,6 @@ PYBIND11_MODULE(_selftest, m) {
     velmora::def<unpack3>(m, "unpack3");
     velmora::def<run_with>(m, "run_with");
     velmora::def<run_with_cpp_error>(m, "run_with_cpp_error");
+    velmora::def<make_probe>(m, "make_probe");
+    m.attr("Probe") = probe_class(m, "Probe", py::tuple(), "A probe for the class helper's tests.");
 }
