@@ -33,7 +33,8 @@ inline PyObject* intern(const char* s) {
 
 // The parameter list of a function: `names` in order, the first `required` without default, and
 // only the first `positional` of them accepted by position (the rest are keyword-only). With
-// `varargs`, any further positional arguments are collected as `*args` (see Call::varargs).
+// `varargs`, any further positional arguments are collected as `*args` (see Call::varargs); with
+// `varkw`, keywords that name no parameter are collected as `**kwargs` (see Call::varkw).
 template <std::size_t N>
 struct Signature {
     const char* func;
@@ -41,6 +42,7 @@ struct Signature {
     Py_ssize_t required = static_cast<Py_ssize_t>(N);
     Py_ssize_t positional = static_cast<Py_ssize_t>(N);
     bool varargs = false;
+    bool varkw = false;
     mutable std::array<PyObject*, N> keys{};  // interned names, made on first use, kept for good
 
     PyObject* key(std::size_t i) const {
@@ -62,7 +64,6 @@ struct Call {
     template <std::size_t N>
     std::array<py::handle, N> parse(const Signature<N>& sig) const {
         std::array<py::handle, N> out{};
-        const Py_ssize_t n = static_cast<Py_ssize_t>(N);
         const Py_ssize_t min_positional = sig.required < sig.positional ? sig.required : sig.positional;
         const bool exact = !sig.varargs && min_positional == sig.positional;
         if (nargs > sig.positional && !sig.varargs)
@@ -72,16 +73,9 @@ struct Call {
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            Py_ssize_t found = -1;
-            for (Py_ssize_t i = 0; i < n && found < 0; ++i) {
-                if (key == sig.key(i)) found = i;
-            }
-            for (Py_ssize_t i = 0; i < n && found < 0; ++i) {
-                int eq = PyUnicode_Compare(key, sig.key(i)) == 0;
-                if (eq) found = i;
-                else if (PyErr_Occurred()) throw_current();
-            }
+            const Py_ssize_t found = find(sig, key);
             if (found < 0) {
+                if (sig.varkw) continue;
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.func, key);
                 throw_current();
             }
@@ -100,6 +94,20 @@ struct Call {
         return out;
     }
 
+    // The keywords of a `varkw` signature that name no parameter, as `**kwargs` holds them (a new
+    // dict, in call order).
+    template <std::size_t N>
+    py::dict varkw(const Signature<N>& sig) const {
+        py::dict out;
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            if (find(sig, key) >= 0) continue;
+            if (PyDict_SetItem(out.ptr(), key, args[nargs + k]) < 0) throw_current();
+        }
+        return out;
+    }
+
     // The positional arguments past the named ones of a `varargs` signature, as `*args` holds them.
     template <std::size_t N>
     py::tuple varargs(const Signature<N>& sig) const {
@@ -107,6 +115,23 @@ struct Call {
         py::tuple out(extra);
         for (Py_ssize_t i = 0; i < extra; ++i) out[i] = py::reinterpret_borrow<py::object>(args[sig.positional + i]);
         return out;
+    }
+
+private:
+    // The parameter that keyword `key` names, or -1. Parameter names are interned, so an interned
+    // key that is not one of them by identity is none of them.
+    template <std::size_t N>
+    static Py_ssize_t find(const Signature<N>& sig, PyObject* key) {
+        const Py_ssize_t n = static_cast<Py_ssize_t>(N);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (key == sig.key(i)) return i;
+        }
+        if (PyUnicode_CHECK_INTERNED(key)) return -1;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (PyUnicode_Compare(key, sig.key(i)) == 0) return i;
+            if (PyErr_Occurred()) throw_current();
+        }
+        return -1;
     }
 };
 

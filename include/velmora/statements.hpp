@@ -1,6 +1,7 @@
 // Two statements of the interpreter done from C++, with its own semantics and messages:
 //
 //     auto [a, b, c] = velmora::unpack<3>(value);          // a, b, c = value
+//     auto [first, rest] = velmora::unpack_star<1>(value); // first, *rest = value
 //     velmora::with(lock, [&] { ... });                    // with lock: ...
 //     velmora::with(manager, [&](py::object as) { ... });  // with manager as as: ...
 #pragma once
@@ -59,6 +60,54 @@ std::array<py::object, N> unpack(py::handle value) {
     Py_DECREF(extra);
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
     throw_current();
+}
+
+// `a, b, *rest = value` for N leading targets: the first N items, and a new list of the others.
+// The interpreter's TypeError for a non-iterable, and its ValueError when there are fewer than N.
+template <std::size_t N>
+std::pair<std::array<py::object, N>, py::list> unpack_star(py::handle value) {
+    std::pair<std::array<py::object, N>, py::list> out;
+    PyObject* v = value.ptr();
+    const Py_ssize_t n = static_cast<Py_ssize_t>(N);
+    if ((PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) >= n) || (PyList_CheckExact(v) && PyList_GET_SIZE(v) >= n)) {
+        const bool is_tuple = PyTuple_CheckExact(v);
+        const Py_ssize_t size = is_tuple ? PyTuple_GET_SIZE(v) : PyList_GET_SIZE(v);
+        for (std::size_t i = 0; i < N; ++i) {
+            out.first[i] = py::reinterpret_borrow<py::object>(is_tuple ? PyTuple_GET_ITEM(v, i) : PyList_GET_ITEM(v, i));
+        }
+        PyObject* rest = is_tuple ? PyTuple_GetSlice(v, n, size) : PyList_GetSlice(v, n, size);
+        if (!rest) throw_current();
+        py::object held = py::reinterpret_steal<py::object>(rest);
+        if (is_tuple) {
+            PyObject* as_list = PySequence_List(rest);
+            if (!as_list) throw_current();
+            held = py::reinterpret_steal<py::object>(as_list);
+        }
+        out.second = py::reinterpret_steal<py::list>(held.release());
+        return out;
+    }
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(v));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+        }
+        throw_current();
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected at least %d, got %d)",
+                             static_cast<int>(N), static_cast<int>(i));
+            }
+            throw_current();
+        }
+        out.first[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* rest = PySequence_List(it.ptr());
+    if (!rest) throw_current();
+    out.second = py::reinterpret_steal<py::list>(rest);
+    return out;
 }
 
 namespace detail {

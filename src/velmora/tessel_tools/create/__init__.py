@@ -1,0 +1,1 @@
+"""Device configuration: builders of device, qubit, coupler, probe, element-section and gate entries."""

@@ -1,0 +1,228 @@
+// Gate indices between their three notations: the standard index (operator, qubits, parameters),
+// the string index "header_p1_p2" (parameters as texts) and the tuple index, the header alone or
+// (header, p1, p2, ...). A header is the operator, followed by "(q1,q2,...)" when the gate names its
+// qubits.
+//
+// A header is split into operator and qubits as a search for `(.+)\((.*)\)$` splits it. Without a
+// line break that search matches exactly when the header ends with ")" and its last "(" is not its
+// first character, which one scan decides (the pattern itself backtracks cubically on long headers);
+// a header with a line break, or one that is not an exact str, goes to the interpreter's `re`, whose
+// rules for "." and "$" there are its own.
+#include <velmora/statements.hpp>
+#include <velmora/velmora.hpp>
+
+#include "notation_chain.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using velmora::borrow;
+using velmora::Call;
+using velmora::Name;
+using velmora::Signature;
+using velmora::steal;
+
+struct Names {
+    Name re{"re"}, search{"search"}, group{"group"}, split{"split"}, parser_header{"_parser_header"};
+    Name comma{","}, underscore{"_"}, open{"("}, close{")"}, empty{""};
+    Name pattern{"(.+)\\((.*)\\)$"};
+};
+const Names& names() {
+    static const Names n;
+    return n;
+}
+
+gatemap::PathTable* paths = nullptr;
+PyObject* own_parser_header = nullptr;
+PyObject* default_fr = nullptr;
+PyObject* default_to = nullptr;
+
+py::object split(py::handle text, const Name& sep) { return steal(PyUnicode_Split(text.ptr(), sep.ptr(), -1)); }
+
+py::object substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
+    return steal(PyUnicode_Substring(text.ptr(), start, end));
+}
+
+// (operator, tuple of the qubit names) of a header.
+py::object parse_header(PyObject* module, py::handle header) {
+    const auto& k = names();
+    PyObject* h = header.ptr();
+    if (PyUnicode_CheckExact(h)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(h);
+        const Py_ssize_t newline = PyUnicode_FindChar(h, '\n', 0, n, 1);
+        if (newline == -2) velmora::throw_current();
+        if (newline < 0) {
+            if (n > 0 && PyUnicode_READ_CHAR(h, n - 1) == ')') {
+                const Py_ssize_t open = PyUnicode_FindChar(h, '(', 0, n - 1, -1);
+                if (open == -2) velmora::throw_current();
+                if (open >= 1) {
+                    py::object names_list = split(substring(h, open + 1, n - 1), k.comma);
+                    return py::make_tuple(substring(h, 0, open), steal(PyList_AsTuple(names_list.ptr())));
+                }
+            }
+            return py::make_tuple(header, py::tuple());
+        }
+    }
+    py::object re = velmora::global(module, k.re);
+    py::object search = steal(PyObject_GetAttr(re.ptr(), k.search.ptr()));
+    py::object match = search(py::handle(k.pattern), header);
+    if (match.is_none()) return py::make_tuple(header, py::tuple());
+    py::object group = steal(PyObject_GetAttr(match.ptr(), k.group.ptr()));
+    py::object op = group(1);
+    py::object inner = group(2);
+    py::object parts = steal(PyObject_CallMethodOneArg(inner.ptr(), k.split.ptr(), k.comma.ptr()));
+    return py::make_tuple(op, steal(PySequence_Tuple(parts.ptr())));
+}
+
+// `_parser_header(header)`, looked up on the module now, unpacked into (operator, qubits).
+std::array<py::object, 2> header_parts(PyObject* module, py::handle header) {
+    py::object fn = velmora::global(module, names().parser_header);
+    if (fn.ptr() == own_parser_header) return velmora::unpack<2>(parse_header(module, header));
+    return velmora::unpack<2>(steal(PyObject_CallOneArg(fn.ptr(), header.ptr())));
+}
+
+py::object str_to_std(PyObject* module, py::handle strindex) {
+    py::object parts = PyUnicode_CheckExact(strindex.ptr())
+                           ? split(strindex, names().underscore)
+                           : steal(PyObject_CallMethodOneArg(strindex.ptr(), names().split.ptr(),
+                                                             names().underscore.ptr()));
+    auto [head, params] = velmora::unpack_star<1>(parts);
+    auto [op, qubits] = header_parts(module, head[0]);
+    return py::make_tuple(op, qubits, steal(PyList_AsTuple(params.ptr())));
+}
+
+py::object tup_to_std(PyObject* module, py::handle tupindex) {
+    py::object header, params;
+    if (PyUnicode_Check(tupindex.ptr())) {
+        header = borrow(tupindex);
+        params = py::tuple();
+    } else {
+        auto [head, rest] = velmora::unpack_star<1>(tupindex);
+        header = std::move(head[0]);
+        params = steal(PyList_AsTuple(rest.ptr()));
+    }
+    auto [op, qubits] = header_parts(module, header);
+    return py::make_tuple(op, qubits, params);
+}
+
+// The header of a standard index: the operator itself for at most one qubit, otherwise
+// f"{op}({','.join(qubits)})".
+py::object header_of(const py::object& op, const py::object& qubits) {
+    const Py_ssize_t n = PyObject_Size(qubits.ptr());
+    if (n < 0) velmora::throw_current();
+    if (n <= 1) return op;
+    const auto& k = names();
+    py::object text = steal(PyObject_Format(op.ptr(), k.empty.ptr()));
+    py::object joined = steal(PyUnicode_Join(k.comma.ptr(), qubits.ptr()));
+    PyObject* parts[4] = {text.ptr(), k.open.ptr(), joined.ptr(), k.close.ptr()};
+    py::object list = steal(PyList_New(4));
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        Py_INCREF(parts[i]);
+        PyList_SET_ITEM(list.ptr(), i, parts[i]);
+    }
+    return steal(PyUnicode_Join(k.empty.ptr(), list.ptr()));
+}
+
+py::object std_to_tup(PyObject*, py::handle stdindex) {
+    auto [op, qubits, params] = velmora::unpack<3>(stdindex);
+    py::object header = header_of(op, qubits);
+    const Py_ssize_t n = PyObject_Size(params.ptr());
+    if (n < 0) velmora::throw_current();
+    if (n >= 1) return gatemap::prepend(header, params);
+    return header;
+}
+
+py::object std_to_str(PyObject*, py::handle stdindex) {
+    auto [op, qubits, params] = velmora::unpack<3>(stdindex);
+    py::object header = header_of(op, qubits);
+    py::list parts;
+    parts.append(header);
+    py::object it = steal(PyObject_GetIter(params.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object p = steal(item);
+        if (!PyUnicode_Check(p.ptr())) p = steal(PyObject_Str(p.ptr()));
+        velmora::check(PyList_Append(parts.ptr(), p.ptr()));
+    }
+    if (PyErr_Occurred()) velmora::throw_current();
+    return steal(PyUnicode_Join(names().underscore.ptr(), parts.ptr()));
+}
+
+py::object parser_header(const Call& call) {
+    static const Signature<1> sig{"_parser_header", {"header"}};
+    return parse_header(call.self, call.parse(sig)[0]);
+}
+
+py::object strindex2stdindex(const Call& call) {
+    static const Signature<1> sig{"strindex2stdindex", {"strindex"}};
+    return str_to_std(call.self, call.parse(sig)[0]);
+}
+
+py::object tupindex2stdindex(const Call& call) {
+    static const Signature<1> sig{"tupindex2stdindex", {"tupindex"}};
+    return tup_to_std(call.self, call.parse(sig)[0]);
+}
+
+py::object stdindex2tupindex(const Call& call) {
+    static const Signature<1> sig{"stdindex2tupindex", {"stdindex"}};
+    return std_to_tup(call.self, call.parse(sig)[0]);
+}
+
+py::object stdindex2strindex(const Call& call) {
+    static const Signature<1> sig{"stdindex2strindex", {"stdindex"}};
+    return std_to_str(call.self, call.parse(sig)[0]);
+}
+
+py::object labelmapper(const Call& call) {
+    static const Signature<3> sig{"labelmapper", {"index", "fr", "to"}, 1};
+    auto a = call.parse(sig);
+    return paths->run(call.self, a[0], a[1] ? a[1] : py::handle(default_fr), a[2] ? a[2] : py::handle(default_to));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_labelmapper, m) {
+    m.doc() = "Gate indices between the standard index, the string index and the tuple index.";
+    m.attr("re") = py::module_::import("re");
+    default_fr = velmora::steal(PyUnicode_InternFromString("tupindex")).release().ptr();
+    default_to = velmora::steal(PyUnicode_InternFromString("stdindex")).release().ptr();
+
+    velmora::def<parser_header>(m, "_parser_header",
+                                "_parser_header(header)\n--\n\n"
+                                "(operator, tuple of qubit names) of a header such as \"iSwap(Q1,Q2)\"; a header\n"
+                                "without qubits gives (header, ()).");
+    velmora::def<strindex2stdindex>(m, "strindex2stdindex",
+                                    "strindex2stdindex(strindex)\n--\n\n"
+                                    "A string index \"header_p1_p2\" as a standard index; every \"_\" separates and the\n"
+                                    "parameters stay texts.");
+    velmora::def<tupindex2stdindex>(m, "tupindex2stdindex",
+                                    "tupindex2stdindex(tupindex)\n--\n\n"
+                                    "A tuple index (a header, or (header, p1, p2, ...)) as a standard index; the\n"
+                                    "parameter objects are kept.");
+    velmora::def<stdindex2tupindex>(m, "stdindex2tupindex",
+                                    "stdindex2tupindex(stdindex)\n--\n\n"
+                                    "A standard index as a tuple index: the header alone without parameters, else\n"
+                                    "(header, p1, p2, ...). A single qubit is not written.");
+    velmora::def<stdindex2strindex>(m, "stdindex2strindex",
+                                    "stdindex2strindex(stdindex)\n--\n\n"
+                                    "A standard index as a string index: the header and the text form of each\n"
+                                    "parameter, joined by \"_\". A single qubit is not written.");
+    velmora::def<labelmapper>(m, "labelmapper",
+                              "labelmapper(index, fr='tupindex', to='stdindex')\n--\n\n"
+                              "index converted from notation fr to notation to (\"stdindex\", \"strindex\" or\n"
+                              "\"tupindex\"); index itself when fr equals to. An unknown pair raises\n"
+                              "KeyError((fr, to)).");
+    own_parser_header = py::object(m.attr("_parser_header")).release().ptr();  // kept for good
+
+    paths = new gatemap::PathTable();
+    paths->converter("tupindex", "stdindex", tup_to_std);
+    paths->converter("stdindex", "tupindex", std_to_tup);
+    paths->converter("strindex", "stdindex", str_to_std);
+    paths->converter("stdindex", "strindex", std_to_str);
+    paths->path({"tupindex", "stdindex"});
+    paths->path({"stdindex", "tupindex"});
+    paths->path({"strindex", "stdindex"});
+    paths->path({"stdindex", "strindex"});
+    paths->path({"strindex", "stdindex", "tupindex"});
+    paths->path({"tupindex", "stdindex", "strindex"});
+    paths->bind(m);
+}

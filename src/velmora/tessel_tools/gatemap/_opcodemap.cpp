@@ -1,0 +1,98 @@
+// Circuit commands between their two notations: the circuit-language command (operation, target),
+// whose operation is a gate name or a tuple (name, p1, p2, ...) and whose target is a qubit name or
+// a tuple of names, and the standard command (operator, qubits, parameters).
+#include <velmora/statements.hpp>
+#include <velmora/velmora.hpp>
+
+#include "notation_chain.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using velmora::borrow;
+using velmora::Call;
+using velmora::Signature;
+using velmora::steal;
+
+gatemap::PathTable* paths = nullptr;
+PyObject* default_fr = nullptr;
+PyObject* default_to = nullptr;
+
+py::object glyphic_to_std(PyObject*, py::handle glyphiccmd) {
+    auto [operation, target] = velmora::unpack<2>(glyphiccmd);
+    py::object op, params;
+    if (PyTuple_Check(operation.ptr())) {
+        auto [head, rest] = velmora::unpack_star<1>(operation);
+        op = std::move(head[0]);
+        params = std::move(rest);
+    } else {
+        op = operation;
+        params = py::tuple();
+    }
+    py::object qubits = PyUnicode_Check(target.ptr()) ? py::object(py::make_tuple(target)) : target;
+    return py::make_tuple(op, qubits, params);
+}
+
+py::object std_to_glyphic(PyObject*, py::handle stdcmd) {
+    auto [op, qubits, params] = velmora::unpack<3>(stdcmd);
+    Py_ssize_t n = PyObject_Size(qubits.ptr());
+    if (n < 0) velmora::throw_current();
+    py::object target = qubits;
+    if (n == 1) {
+        if (PyTuple_CheckExact(qubits.ptr())) {
+            target = borrow(PyTuple_GET_ITEM(qubits.ptr(), 0));
+        } else {
+            py::object zero = py::int_(0);
+            target = steal(PyObject_GetItem(qubits.ptr(), zero.ptr()));
+        }
+    }
+    if (!velmora::truthy(params)) return py::make_tuple(op, target);
+    return py::make_tuple(gatemap::prepend(op, params), target);
+}
+
+py::object glyphiccmd2stdcmd(const Call& call) {
+    static const Signature<1> sig{"glyphiccmd2stdcmd", {"glyphiccmd"}};
+    return glyphic_to_std(call.self, call.parse(sig)[0]);
+}
+
+py::object stdcmd2glyphiccmd(const Call& call) {
+    static const Signature<1> sig{"stdcmd2glyphiccmd", {"stdcmd"}};
+    return std_to_glyphic(call.self, call.parse(sig)[0]);
+}
+
+py::object opcodemap(const Call& call) {
+    static const Signature<3> sig{"opcodemap", {"cmd", "fr", "to"}, 1};
+    auto a = call.parse(sig);
+    return paths->run(call.self, a[0], a[1] ? a[1] : py::handle(default_fr), a[2] ? a[2] : py::handle(default_to));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_opcodemap, m) {
+    m.doc() = "Circuit commands between the circuit-language notation and the standard notation.";
+    default_fr = velmora::steal(PyUnicode_InternFromString("glyphiccmd")).release().ptr();
+    default_to = velmora::steal(PyUnicode_InternFromString("stdcmd")).release().ptr();
+
+    velmora::def<glyphiccmd2stdcmd>(m, "glyphiccmd2stdcmd",
+                                    "glyphiccmd2stdcmd(glyphiccmd)\n--\n\n"
+                                    "A circuit-language command (operation, target) as a standard command\n"
+                                    "(operator, qubits, parameters). A tuple operation gives its first item as the\n"
+                                    "operator and a new list of the others as parameters; a text target becomes a\n"
+                                    "one-item tuple, any other target is kept as it is.");
+    velmora::def<stdcmd2glyphiccmd>(m, "stdcmd2glyphiccmd",
+                                    "stdcmd2glyphiccmd(stdcmd)\n--\n\n"
+                                    "A standard command (operator, qubits, parameters) as a circuit-language command.\n"
+                                    "A single qubit becomes the target itself; with parameters the operation is the\n"
+                                    "tuple (operator, p1, p2, ...).");
+    velmora::def<opcodemap>(m, "opcodemap",
+                            "opcodemap(cmd, fr='glyphiccmd', to='stdcmd')\n--\n\n"
+                            "cmd converted from notation fr to notation to (\"glyphiccmd\" or \"stdcmd\"); cmd\n"
+                            "itself when fr equals to. An unknown pair raises KeyError((fr, to)).");
+
+    paths = new gatemap::PathTable();
+    paths->converter("glyphiccmd", "stdcmd", glyphic_to_std);
+    paths->converter("stdcmd", "glyphiccmd", std_to_glyphic);
+    paths->path({"glyphiccmd", "stdcmd"});
+    paths->path({"stdcmd", "glyphiccmd"});
+    paths->bind(m);
+}
