@@ -8,9 +8,9 @@
 //     py::object describe(const velmora::Method& m) {
 //         static const velmora::Signature<0> sig{"Probe.describe", {}};
 //         m.parse(sig);
-//         py::list names;
-//         names.append(py::handle(m.cls).attr("__qualname__"));
-//         return names + m.super().attr("describe")();
+//         py::list own;
+//         own.append(py::handle(m.cls).attr(names().qualname));  // [__class__.__qualname__]
+//         return own + m.super().attr(names().describe)();       // + super().describe()
 //     }
 //
 //     PYBIND11_MODULE(_things, m) {
@@ -34,9 +34,11 @@
 // - A property's setter finds the new value in `m.args[0]`; accessors are called with exactly their
 //   arguments (anything else raises the interpreter's METH_O / METH_NOARGS errors).
 // - A null result stands for None.
-// Calling through `self` (`py::handle(m.self).attr("weight")()`) reaches an override written in a
-// Python subclass. Instance state belongs in the instance `__dict__` (or other places the cycle
-// collector sees), never in C++ captures.
+// Calling through `self` (`py::handle(m.self).attr(names().weight)()`) reaches an override written
+// in a Python subclass. Instance state belongs in the instance `__dict__` (or other places the cycle
+// collector sees), never in C++ captures. Name attributes with interned names (velmora::Name in a
+// table made with velmora::once): a text name makes a new str on every call, which costs more than
+// the call itself.
 //
 // Argument errors follow the layer's Signature conventions, with the method's qualified name as
 // the Signature's name and `self` not counted:

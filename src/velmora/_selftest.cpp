@@ -307,52 +307,59 @@ py::object run_with_cpp_error(const Call& call) {
 //         def label(self):
 //             del self._label
 
+struct ProbeNames {
+    velmora::Name level{"level"}, init{"__init__"}, name{"name"}, size{"size"}, events{"events"},
+        qualname{"__qualname__"}, describe{"describe"}, weight{"weight"}, append{"append"}, watcher{"_watcher"},
+        connect{"connect"}, label{"_label"};
+};
+const ProbeNames& names() { return velmora::once<ProbeNames>(); }
+
 py::object mode_init(const Method& m) {
     static const Signature<1> sig{"Mode.__init__", {"level"}, 0};
     auto a = m.parse(sig);
-    py::handle(m.self).attr("level") = a[0] ? py::reinterpret_borrow<py::object>(a[0]) : py::int_(0);
+    py::handle(m.self).attr(names().level) = a[0] ? py::reinterpret_borrow<py::object>(a[0]) : py::int_(0);
     return py::none();
 }
 
 py::object probe_init(const Method& m) {
     static const Signature<2> sig{"Probe.__init__", {"name", "size"}, 1, 0};
     auto a = m.parse(sig);
-    m.super().attr("__init__")();
+    m.super().attr(names().init)();
     py::handle self(m.self);
-    self.attr("name") = a[0];
-    self.attr("size") = a[1] ? py::reinterpret_borrow<py::object>(a[1]) : py::int_(0);
-    self.attr("events") = py::list();
+    self.attr(names().name) = a[0];
+    self.attr(names().size) = a[1] ? py::reinterpret_borrow<py::object>(a[1]) : py::int_(0);
+    self.attr(names().events) = py::list();
     return py::none();
 }
 
 py::object probe_describe(const Method& m) {
     static const Signature<0> sig{"Probe.describe", {}};
     m.parse(sig);
-    py::list names;
-    names.append(py::handle(m.cls).attr("__qualname__"));
-    py::object next = py::getattr(m.super(), "describe", py::none());
-    if (next.is_none()) return names;
-    return names + next();
+    py::list own;
+    own.append(py::handle(m.cls).attr(names().qualname));
+    py::object next = py::getattr(m.super(), names().describe, py::none());
+    if (next.is_none()) return own;
+    return own + next();
 }
 
 py::object probe_weight(const Method& m) {
     static const Signature<0> sig{"Probe.weight", {}};
     m.parse(sig);
-    return py::handle(m.self).attr("size");
+    return py::handle(m.self).attr(names().size);
 }
 
 py::object probe_report(const Method& m) {
     static const Signature<0> sig{"Probe.report", {}};
     m.parse(sig);
     py::handle self(m.self);
-    py::object name = self.attr("name"), weight = self.attr("weight")();
+    py::object name = self.attr(names().name), weight = self.attr(names().weight)();
     return velmora::steal(PyUnicode_FromFormat("%S: %S", name.ptr(), weight.ptr()));
 }
 
 py::object probe_run(const Method& m) {
     static const Signature<0> sig{"Probe.run", {}};
     m.parse(sig);
-    py::handle(m.self).attr("events").attr("append")("ran");
+    py::handle(m.self).attr(names().events).attr(names().append)("ran");
     return py::none();
 }
 
@@ -360,8 +367,8 @@ py::object probe_on_signal(const Method& m) {
     static const Signature<1> sig{"Probe.on_signal", {"sender"}};
     auto a = m.parse(sig);
     py::handle self(m.self);
-    self.attr("events").attr("append")(a[0]);
-    return self.attr("name");
+    self.attr(names().events).attr(names().append)(a[0]);
+    return self.attr(names().name);
 }
 
 // The receiver watch() connects; call.self holds the probe, or a weak reference to it.
@@ -370,7 +377,7 @@ py::object probe_watched(const Call& call) {
     auto a = call.parse(sig);
     py::object target = velmora::borrow(PyTuple_GET_ITEM(call.self, 0));
     if (PyWeakref_CheckRef(target.ptr())) target = target();
-    if (!target.is_none()) target.attr("events").attr("append")(py::make_tuple("watched", a[0]));
+    if (!target.is_none()) target.attr(names().events).attr(names().append)(py::make_tuple("watched", a[0]));
     return py::none();
 }
 
@@ -381,8 +388,8 @@ py::object probe_watch(const Method& m) {
     py::object target = weak ? velmora::steal(PyWeakref_NewRef(m.self, nullptr)) : velmora::borrow(m.self);
     py::object receiver = velmora::closure<probe_watched>(m.module, "Probe.watch.<locals>.on_signal",
                                                           py::make_tuple(target), "on_signal(sender)\n--\n\n");
-    py::handle(m.self).attr("_watcher") = receiver;
-    a[0].attr("connect")(receiver);
+    py::handle(m.self).attr(names().watcher) = receiver;
+    a[0].attr(names().connect)(receiver);
     return receiver;
 }
 
@@ -401,19 +408,19 @@ py::object probe_scale(const Method& m) {
 
 py::object probe_get_label(const Method& m) {
     py::handle self(m.self);
-    py::object own = self.attr("__dict__");
-    if (own.contains("_label")) return self.attr("_label");
-    return self.attr("name");
+    py::object own = velmora::steal(PyObject_GenericGetDict(m.self, nullptr));
+    if (velmora::contains(own, names().label)) return self.attr(names().label);
+    return self.attr(names().name);
 }
 
 py::object probe_set_label(const Method& m) {
     velmora::check_type(m.args[0], &PyUnicode_Type, "value");
-    py::handle(m.self).attr("_label") = m.args[0];
+    py::handle(m.self).attr(names().label) = m.args[0];
     return py::none();
 }
 
 py::object probe_del_label(const Method& m) {
-    velmora::check(PyObject_DelAttrString(m.self, "_label"));
+    velmora::check(PyObject_DelAttr(m.self, names().label.ptr()));
     return py::none();
 }
 
