@@ -52,7 +52,7 @@
 // Docstrings open with a text signature (`name($self, a)\n--\n\n`, `name($cls, a)` for class
 // methods, `name(a)` for static methods), so `inspect.signature` answers for the method, the bound
 // method and (through `__init__`) the class; `__doc__` is the text after it, exactly. Methods are
-// objects of the type `velmora.function`: they bind like Python functions (`obj.f` is a
+// objects of the type `velmora.function` (one per extension module): they bind like Python functions (`obj.f` is a
 // `types.MethodType` with `__self__` the instance, so `weakref.WeakMethod` and blinker's weak
 // receivers keep it), are weak-referenceable, carry `__name__`, `__qualname__` ("Probe.describe"),
 // `__module__`, and pickle and copy by their qualified name.
@@ -75,7 +75,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
