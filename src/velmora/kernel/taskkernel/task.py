@@ -1,0 +1,281 @@
+"""Stand-in for the outside task module ``velmora.kernel.taskkernel.task``: the task type ``Task``, its run state,
+the applications, the factory ``create_task((app, args, kwds))`` and ``CalibrationResult``.
+
+Factory
+    ``create_task((app, args, kwds))`` makes a task of the application ``app``: a ``Task`` subclass, or the name
+    of one ("RunCircuits", or the class name of any ``Task`` subclass defined so far). The task keeps copies of
+    ``args`` (a tuple) and ``kwds`` (a dictionary), in ``args``, ``kwds`` and ``runtime.prog.task_arguments``; its
+    ``name`` is the application's name. It reads "not submited".
+
+Task members the kernel, the scan service, the terminal and the calibration supervisor use
+    ``id``, ``status`` (read from the run state), ``name``, ``task_priority`` (settable; lower runs first),
+    ``toserver``, ``large_data``, ``debug_mode``, ``reshape_record``, ``no_record``, ``parent``, ``record_id``,
+    the hook lists ``_init_hooks``, ``_hooks``, ``_dataframe_hooks``, ``_final_hooks``, and:
+
+    - ``cfg``: the task's configuration, made from the submission snapshot ``runtime.prog.snapshot`` (any
+      exported tree); ``cfg._history.query(address)`` answers the value the address had before the task.
+    - ``main()``: the program driver. Unless ``no_record`` is set it first stores a ``Record`` row named after the
+      task through the kernel's ``session()`` (``runtime.record`` and ``record_id`` are its key), then walks
+      ``expand_task(self)`` and hands each scan step to ``run_step(step)``.
+    - ``result(reshape=False)``: ``{"data": [...]}``, the fetched step results in step order.
+    - Order: ``a < b`` by ``task_priority``, then by creation. ``is_children_of(t)``: ``parent == t.id``.
+    - ``cancel()``: sets the kill events of the task's jobs; a task that has not started (no run job) ends
+      "cancelled" and its progress is finished with false. It never takes the kernel's submit-stack lock.
+    - ``join(timeout=None)``: returns true once the run job has ended (final part included), at once for a task
+      that ended without one; false when ``timeout`` seconds pass first.
+    - ``_set_kernel(kernel, level)``: keeps the kernel module the task stores its record through.
+    - Calibration interface: ``calibration_level`` (from the keyword of that name, else 0), ``check(lastest=False)``,
+      ``depends()``, ``check_level()``, ``analyze(result)``.
+
+Run state (``runtime``)
+    ``id``, ``user``, ``system_info``, ``status``, ``_status_lock``, ``threads``, ``prog`` (``steps``,
+    ``side_effects``, ``snapshot``, ``with_feedback``, ``task_arguments``, ``shots``, ``signal``),
+    ``compiled_step``, ``finished_step``, ``progress`` (a ``Progress``), ``dataset`` (the tracker the scan
+    feeds), ``at``, ``started_time``, ``finished_time``, ``dry_run``, ``keep_last_status``, ``record``.
+
+Applications
+    ``RunCircuits``: one scan step per circuit of ``kwds["circuits"]``; each step's commands are ``kwds["cmds"]``
+    followed by the circuit, compiled with ``lib`` against ``cfg`` (the task's configuration unless one is given)
+    for ``signal``, with ``shots`` and ``arch``.
+"""
+
+import itertools
+import threading
+import time
+from concurrent.futures import wait as _wait_futures
+
+from tidemark.scan import StepStatus, Tracker
+
+from velmora.kernel.simulator import ConfigTree
+
+from .base import Task as _BaseTask
+
+__all__ = ["CalibrationResult", "Program", "RunCircuits", "RunState", "Task", "create_task"]
+
+_FINAL = ("cancelled", "failed", "finished")
+_UNSTARTED = ("not submited", "compiling", "pending")
+_order = itertools.count()
+_apps = {}
+
+
+class CalibrationResult:
+    """What a calibration scan suggests next, and the parameters it found."""
+
+    def __init__(self, suggested_calibration_level=100, parameters=None):
+        self.suggested_calibration_level = suggested_calibration_level
+        self.parameters = {} if parameters is None else parameters
+
+
+class Program:
+    """The program record of a run."""
+
+    def __init__(self, args, kwds):
+        self.steps = []
+        self.side_effects = {}
+        self.snapshot = None
+        self.with_feedback = False
+        self.task_arguments = (args, kwds)
+        self.shots = None
+        self.signal = None
+
+
+class RunState:
+    """The run state of a task."""
+
+    def __init__(self, args, kwds):
+        from .progress import Progress
+
+        self.id = None
+        self.user = None
+        self.system_info = None
+        self.status = "not submited"
+        self._status_lock = threading.Lock()
+        self.threads = {}
+        self.prog = Program(args, kwds)
+        self.compiled_step = 0
+        self.finished_step = 0
+        self.progress = Progress()
+        self.dataset = Tracker()
+        self.at = 0
+        self.started_time = None
+        self.finished_time = None
+        self.dry_run = False
+        self.keep_last_status = False
+        self.record = None
+
+
+class Task(_BaseTask):
+    """A task: an application run with its arguments (see the module's documentation)."""
+
+    task_priority = 20
+    toserver = False
+    large_data = False
+    debug_mode = False
+    reshape_record = False
+    no_record = False
+
+    def __init_subclass__(cls, **kw):
+        super().__init_subclass__(**kw)
+        _apps[cls.__name__] = cls
+
+    def __init__(self, *args, **kwds):
+        self.name = type(self).__name__
+        self.args = args
+        self.kwds = kwds
+        self.parent = None
+        self.calibration_level = kwds.get("calibration_level", 0)
+        self.runtime = RunState(args, kwds)
+        self._init_hooks = []
+        self._hooks = []
+        self._dataframe_hooks = []
+        self._final_hooks = []
+        self._order = next(_order)
+        self._kernel = None
+        self._cfg = None
+        self._cfg_source = None
+
+    def __repr__(self):
+        return f"{type(self).__name__}(id={self.id!r}, status={self.status!r})"
+
+    # -- identity, order, state ------------------------------------------------------------------------------
+
+    @property
+    def id(self):
+        return self.runtime.id
+
+    @property
+    def status(self):
+        return self.runtime.status
+
+    @property
+    def record_id(self):
+        return self.runtime.record
+
+    def __lt__(self, other):
+        if not isinstance(other, Task):
+            return NotImplemented
+        return (self.task_priority, self._order) < (other.task_priority, other._order)
+
+    def is_children_of(self, task):
+        return self.parent == task.id
+
+    @property
+    def cfg(self):
+        snapshot = self.runtime.prog.snapshot
+        if self._cfg is None or self._cfg_source is not snapshot:
+            cfg = ConfigTree(snapshot)
+            cfg._history = ConfigTree(snapshot)
+            self._cfg, self._cfg_source = cfg, snapshot
+        return self._cfg
+
+    def _set_kernel(self, kernel, level):
+        self._kernel = kernel
+
+    # -- running ---------------------------------------------------------------------------------------------
+
+    def _kernel_module(self):
+        if self._kernel is None:
+            from . import taskkernel
+
+            return taskkernel
+        return self._kernel
+
+    def _open_record(self):
+        from velmora.storage.models import Record
+
+        with self._kernel_module().session() as session:
+            record = Record(name=str(self.name))
+            session.add(record)
+            session.flush()
+            self.runtime.record = record.id
+
+    def main(self):
+        """Stores the task's record, then walks the scan and runs each step."""
+        from .scan import expand_task
+
+        if not self.no_record:
+            self._open_record()
+        for item in expand_task(self):
+            if isinstance(item, StepStatus):
+                self.run_step(item)
+
+    def run_step(self, step):
+        """Builds the commands of one scan step (in the step's turn): nothing by default."""
+
+    def result(self, reshape=False):
+        """The fetched step results in step order."""
+        return {"data": self.runtime.dataset.results()}
+
+    def cancel(self):
+        """Stops the task's jobs; a task that has not started ends "cancelled"."""
+        runtime = self.runtime
+        for _fut, kill_event in list(runtime.threads.values()):
+            kill_event.set()
+        with runtime._status_lock:
+            ended = "run" not in runtime.threads and runtime.status in _UNSTARTED
+            if ended:
+                runtime.status = "cancelled"
+        if ended:
+            runtime.progress.finish(False)
+
+    def join(self, timeout=None):
+        """Waits until the run job has ended; true unless `timeout` seconds passed first."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            run = self.runtime.threads.get("run")
+            if run is not None:
+                left = None if deadline is None else max(0.0, deadline - time.monotonic())
+                done, _ = _wait_futures([run[0]], timeout=left)
+                return bool(done)
+            if self.status in _FINAL:
+                return True
+            if deadline is not None and time.monotonic() >= deadline:
+                return False
+            time.sleep(0.002)
+
+    # -- calibration interface -------------------------------------------------------------------------------
+
+    def check(self, lastest=False):
+        return 0
+
+    def depends(self):
+        return []
+
+    def check_level(self):
+        return 90
+
+    def analyze(self, result):
+        return CalibrationResult()
+
+
+class RunCircuits(Task):
+    """Runs circuits: one scan step per circuit."""
+
+    def __init__(self, *args, **kwds):
+        super().__init__(*args, **kwds)
+        self.circuits = kwds.get("circuits", [])
+        for name in ("shots", "signal", "arch"):
+            if kwds.get(name) is not None:
+                setattr(self, name, kwds[name])
+
+    def scan_range(self):
+        return {"loops": [{"index": list(range(len(self.circuits)))}]}
+
+    def run_step(self, step):
+        from .scan import exec_circuit
+
+        frame = self.current_compiled_step()
+        frame.cmds.extend(self.kwds.get("cmds") or [])
+        cfg = self.kwds.get("cfg")
+        if cfg is None:
+            cfg = self.cfg
+        elif isinstance(cfg, dict):
+            cfg = ConfigTree(cfg)
+        exec_circuit(self, self.circuits[step.kwds["index"]], self.kwds.get("lib"), cfg, self.signal)
+
+
+def create_task(spec):
+    """Makes a task from one triple (app, args, kwds); the task keeps copies of the arguments."""
+    app, args, kwds = spec
+    cls = _apps[app] if isinstance(app, str) else app
+    return cls(*tuple(args), **dict(kwds))
