@@ -5,17 +5,22 @@
 // Graphs are the interpreter's own containers. Nodes are compared with the interpreter's hashing
 // and equality throughout; exact dicts, sets, lists, tuples and texts are walked directly, anything
 // else through the interpreter's protocols. The orders are those of graphlib's TopologicalSorter
-// (the module global of that name), reproduced here while that global is graphlib's own.
+// (the module global of that name), reproduced in topocore.hpp on node indices while that global is
+// graphlib's own; this file maps nodes to indices and builds the Python results and errors.
 #include <velmora/velmora.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "topocore.hpp"
 
 namespace {
 
 using namespace velmora::shorthand;
 namespace compat = velmora::compat;
+namespace topo = velmora::topo;
 using Obj = py::object;
 
 struct Names {
@@ -231,41 +236,15 @@ private:
     unsigned shift_;
 };
 
-// Successor lists of `n` nodes from a list of (from, to) links, each list in link order.
-struct Adjacency {
-    std::vector<std::uint32_t> start;  // successors of node i: [start[i], start[i + 1])
-    std::vector<std::uint32_t> to;
-    std::vector<PyObject*> obj;  // the object the link names its successor by (when kept)
-
-    template <class Link>
-    void build(std::size_t n, const std::vector<Link>& links, bool with_objects) {
-        start.assign(n + 1, 0);
-        for (const Link& l : links) ++start[l.from + 1];
-        for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-        to.resize(links.size());
-        if (with_objects) obj.resize(links.size());
-        std::vector<std::uint32_t> cursor(start.begin(), start.end() - 1);
-        for (const Link& l : links) {
-            std::uint32_t at = cursor[l.from]++;
-            to[at] = l.to;
-            if (with_objects) obj[at] = l.obj;
-        }
-    }
-};
-
 // ---------------------------------------------------------------------------------------------
 // The topological sorter
 
 // A predecessor graph registered as graphlib's TopologicalSorter(graph) registers it: every entry
 // adds its node, then each predecessor in turn, with a link from the predecessor to the node.
 struct Graph {
-    struct Link {
-        std::uint32_t from, to;
-        PyObject* obj;  // the node as that entry named it, which is what the sorter hands out
-    };
     NodeTable nodes;
-    std::vector<Link> links;
-    std::vector<std::uint32_t> npred;
+    std::vector<topo::Link> links;
+    std::vector<PyObject*> named;  // per link: the node as that entry named it, which the sorter hands out
     std::vector<Obj> keep;  // entry keys that are not the registered object itself
     bool reiterable = true;  // every predecessor collection was a set, list or tuple
 };
@@ -294,20 +273,15 @@ void build(Graph& g, py::handle graph) {
         }
         const std::uint32_t node = g.nodes.intern(key, hash);
         if (g.nodes.obj(node) != key) g.keep.push_back(borrow(key));
-        g.npred.resize(g.nodes.size(), 0);
         for_each_member(preds, [&](PyObject* p, Py_hash_t ph) {
             const std::uint32_t pred = g.nodes.intern(p, ph);
-            g.npred.resize(g.nodes.size(), 0);
-            g.links.push_back(Graph::Link{pred, node, key});
-            ++g.npred[node];
+            g.links.push_back(topo::Link{pred, node});
+            g.named.push_back(key);
         });
     });
 }
 
-// The sorter's static order: first the nodes without predecessors in the order they were
-// registered, then each node as soon as its last predecessor has been handed out, in the order the
-// predecessors were handed out and, for each, in the order its successors were added. A node's
-// priority is one more than the highest of its predecessors, 1 without any.
+// The sorter's static order (see topo::static_order), with the objects the sorter hands out.
 struct Order {
     std::vector<std::uint32_t> index;
     std::vector<PyObject*> objects;  // what the sorter hands out for each (borrowed from the graph)
@@ -315,91 +289,32 @@ struct Order {
     std::uint32_t levels = 0;
 };
 
-[[noreturn]] void raise_cycle(const Graph& g, const Adjacency& adj);
-
-Order static_order(const Graph& g) {
-    const std::size_t n = g.nodes.size();
-    Adjacency adj;
-    adj.build(n, g.links, true);
-    std::vector<std::uint32_t> waiting(g.npred);
-    waiting.resize(n, 0);
-    Order o;
-    o.index.reserve(n);
-    o.objects.reserve(n);
-    o.priority.assign(n, 1);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (waiting[i] == 0) {
-            o.index.push_back(i);
-            o.objects.push_back(g.nodes.obj(i));
-        }
-    }
-    for (std::size_t head = 0; head < o.index.size(); ++head) {
-        const std::uint32_t u = o.index[head];
-        const std::uint32_t next = o.priority[u] + 1;
-        for (std::uint32_t at = adj.start[u]; at < adj.start[u + 1]; ++at) {
-            const std::uint32_t v = adj.to[at];
-            if (o.priority[v] < next) o.priority[v] = next;
-            if (--waiting[v] == 0) {
-                o.index.push_back(v);
-                o.objects.push_back(adj.obj[at]);
-            }
-        }
-    }
-    if (o.index.size() < n) raise_cycle(g, adj);
-    if (n) o.levels = o.priority[o.index.back()];
-    return o;
+// The object the sorter names a node by when it reaches it through link `via` (-1: as registered).
+PyObject* named_by(const Graph& g, std::uint32_t node, std::int64_t via) {
+    return via < 0 ? g.nodes.obj(node) : g.named[static_cast<std::size_t>(via)];
 }
 
-// CycleError("nodes are in a cycle", cycle) with the very cycle graphlib reports: its depth-first
-// search from each registered node in turn, following successors in the order they were added.
-[[noreturn]] void raise_cycle(const Graph& g, const Adjacency& adj) {
-    const std::size_t n = g.nodes.size();
-    struct Entry {
-        std::uint32_t node;
-        PyObject* obj;
-    };
-    std::vector<char> seen(n, 0);
-    std::vector<std::int64_t> on_stack(n, -1);
-    std::vector<Entry> stack;
-    std::vector<std::uint32_t> cursor;
-    for (std::uint32_t first = 0; first < n; ++first) {
-        if (seen[first]) continue;
-        Entry node{first, g.nodes.obj(first)};
-        while (true) {
-            if (seen[node.node]) {
-                if (on_stack[node.node] >= 0) {
-                    py::list cycle;
-                    for (std::size_t i = static_cast<std::size_t>(on_stack[node.node]); i < stack.size(); ++i)
-                        cycle.append(borrow(stack[i].obj));
-                    cycle.append(borrow(node.obj));
-                    Obj exc = steal(PyObject_CallFunction(cycle_error, "sO", "nodes are in a cycle", cycle.ptr()));
-                    PyErr_SetObject(cycle_error, exc.ptr());
-                    velmora::throw_current();
-                }
-            } else {
-                seen[node.node] = 1;
-                cursor.push_back(adj.start[node.node]);
-                on_stack[node.node] = static_cast<std::int64_t>(stack.size());
-                stack.push_back(node);
-            }
-            bool advanced = false;
-            while (!stack.empty()) {
-                const std::uint32_t top = stack.back().node;
-                std::uint32_t& at = cursor.back();
-                if (at < adj.start[top + 1]) {
-                    node = Entry{adj.to[at], adj.obj[at]};
-                    ++at;
-                    advanced = true;
-                    break;
-                }
-                on_stack[top] = -1;
-                stack.pop_back();
-                cursor.pop_back();
-            }
-            if (!advanced) break;
-        }
-    }
-    velmora::raise(PyExc_RuntimeError, "topological order incomplete without a cycle");  // unreachable
+// CycleError("nodes are in a cycle", cycle) with the very cycle graphlib reports.
+[[noreturn]] void raise_cycle(const Graph& g) {
+    py::list cycle;
+    for (const topo::CycleStep& step : topo::find_cycle(g.nodes.size(), g.links))
+        cycle.append(borrow(named_by(g, step.node, step.via)));
+    Obj exc = steal(PyObject_CallFunction(cycle_error, "sO", "nodes are in a cycle", cycle.ptr()));
+    PyErr_SetObject(cycle_error, exc.ptr());
+    velmora::throw_current();
+}
+
+Order static_order(const Graph& g) {
+    topo::Order sorted = topo::static_order(g.nodes.size(), g.links);
+    if (!sorted.complete) raise_cycle(g);
+    Order o;
+    o.objects.reserve(sorted.nodes.size());
+    for (std::size_t j = 0; j < sorted.nodes.size(); ++j)
+        o.objects.push_back(named_by(g, sorted.nodes[j], sorted.via[j]));
+    o.index = std::move(sorted.nodes);
+    o.priority = std::move(sorted.priority);
+    o.levels = sorted.levels;
+    return o;
 }
 
 // A graph with its static order, and whether the priorities found along its links are the ones
@@ -555,28 +470,6 @@ Obj reverse(py::handle graph_forward) {
     return out;
 }
 
-// Whether the links between `n` nodes close a cycle.
-struct Link {
-    std::uint32_t from, to;
-    PyObject* obj;
-};
-bool has_cycle(std::size_t n, const std::vector<Link>& links) {
-    Adjacency adj;
-    adj.build(n, links, false);
-    std::vector<std::uint32_t> waiting(n, 0);
-    for (const Link& l : links) ++waiting[l.to];
-    std::vector<std::uint32_t> ready;
-    ready.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i)
-        if (!waiting[i]) ready.push_back(i);
-    for (std::size_t head = 0; head < ready.size(); ++head) {
-        const std::uint32_t u = ready[head];
-        for (std::uint32_t at = adj.start[u]; at < adj.start[u + 1]; ++at)
-            if (--waiting[adj.to[at]] == 0) ready.push_back(adj.to[at]);
-    }
-    return ready.size() < n;
-}
-
 // Fills `out` with every node reachable from `keys` in one or more steps along `backward`, each
 // mapped to the set of its predecessors among the start nodes and the reachable nodes. Every node
 // is expanded once, level by level; a cycle among the reachable nodes, which would make the levels
@@ -586,7 +479,7 @@ void walk_successors(PyObject* keys, PyObject* backward, PyObject* out) {
     const bool dict_out = PyDict_CheckExact(out);
     NodeTable reached;
     std::vector<Obj> preds_of;  // per reached node, its set in an exact-dict `out`
-    std::vector<Link> links;    // between reached nodes, to find a cycle
+    std::vector<topo::Link> links;  // between reached nodes, to find a cycle
     std::vector<std::uint32_t> level, next;
 
     auto successors = [&](PyObject* k, Py_hash_t kh) -> Obj {
@@ -621,7 +514,7 @@ void walk_successors(PyObject* keys, PyObject* backward, PyObject* out) {
             const std::uint32_t i = reached.intern(s, sh, &added);
             if (added) next.push_back(i);
             mark(s, sh, i, added, k);
-            if (from >= 0) links.push_back(Link{static_cast<std::uint32_t>(from), i, nullptr});
+            if (from >= 0) links.push_back(topo::Link{static_cast<std::uint32_t>(from), i});
         });
     };
 
@@ -631,7 +524,7 @@ void walk_successors(PyObject* keys, PyObject* backward, PyObject* out) {
         next.clear();
         for (std::uint32_t i : level) expand(reached.obj(i), reached.hash(i), i);
     }
-    if (has_cycle(reached.size(), links)) {
+    if (topo::has_cycle(reached.size(), links)) {
         velmora::raise(PyExc_RecursionError,
                        "maximum recursion depth exceeded: the successors of the given keys run in a cycle");
     }
