@@ -68,7 +68,8 @@ class WRITE(COMMAND):
     __slots__ = ()
 
     def __init__(self, address, value):
-        super().__init__(address, value)
+        self.address = address
+        self.value = value
 
 
 class READ(COMMAND):
@@ -77,7 +78,8 @@ class READ(COMMAND):
     __slots__ = ()
 
     def __init__(self, address):
-        super().__init__(address, None)
+        self.address = address
+        self.value = None
 
     def __repr__(self):
         return f"READ({self.address!r})"

@@ -156,7 +156,7 @@ def _config(cfg):
 
 def _tree(cfg):
     tree = getattr(cfg, "_tree", None)
-    if isinstance(tree, Mapping):
+    if isinstance(tree, dict):
         return tree
     if isinstance(cfg, Mapping):
         return cfg
@@ -166,15 +166,16 @@ def _tree(cfg):
 def get_all_channels(cfg):
     """The output channel addresses named in the `channel` sections of the tree's elements.
 
-    In tree order, each once; the ADC input of a probe is not an output and is left out.
+    In tree order, each once; the ADC input of a probe is not an output and is left out. `cfg` is a
+    `Config` (read in place), a nested dictionary or anything with `export()`.
     """
     seen = {}
     for entry in _tree(cfg).values():
-        section = entry.get("channel") if isinstance(entry, Mapping) else None
-        if isinstance(section, Mapping):
+        section = entry.get("channel") if type(entry) is dict else None
+        if type(section) is dict:
             for key, address in section.items():
-                if key != "ADC" and isinstance(address, str):
-                    seen.setdefault(address, None)
+                if type(address) is str and key != "ADC":
+                    seen[address] = None
     return list(seen)
 
 

@@ -4,7 +4,7 @@ The sub-modules stand in for the rest of what the system uses of the package:
 `tidemark.dicttree` (the sentinel `NOTSET`) and `tidemark.scan` (scan iteration: `scan_sweeps`, the step
 records `StepStatus` and the loop markers `Begin` and `End`).
 
-A `Waveform` is an immutable value: a kind (text) and a tuple of parameters. Two waveforms are equal when
+A `Waveform` is a value (never changed once made): a kind (text) and a tuple of parameters. Two waveforms are equal when
 their kinds and parameters are equal; waveforms pickle, so compiled commands can leave a worker process.
 `zero()` gives a new zero waveform at every call (all of them equal).
 """
@@ -13,18 +13,13 @@ __all__ = ["Waveform", "zero"]
 
 
 class Waveform:
-    """A waveform: `kind` names its shape, `params` holds its parameters (a tuple)."""
+    """A waveform: `kind` names its shape, `params` holds its parameters (a tuple). Treated as immutable."""
 
     __slots__ = ("kind", "params")
 
     def __init__(self, kind, *params):
-        if not isinstance(kind, str):
-            raise TypeError(f"waveform kind must be a text, not {type(kind).__name__}")
-        object.__setattr__(self, "kind", kind)
-        object.__setattr__(self, "params", tuple(params))
-
-    def __setattr__(self, name, value):
-        raise AttributeError("waveforms are immutable")
+        self.kind = kind
+        self.params = params
 
     def __reduce__(self):
         return (type(self), (self.kind, *self.params))

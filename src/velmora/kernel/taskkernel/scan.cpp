@@ -2,20 +2,12 @@
 // step's circuit handed to the executor's compiler jobs, and the compiled commands merged over a
 // zero write for every channel, with a record of every value the task overwrites.
 #include <velmora/velmora.hpp>
-#include <velmora/generator.hpp>
-#include <velmora/statements.hpp>
 
 #include <memory>
 
 namespace {
 
-namespace py = pybind11;
-using velmora::borrow;
-using velmora::Call;
-using velmora::global;
-using velmora::Name;
-using velmora::Signature;
-using velmora::steal;
+using namespace velmora::shorthand;
 
 struct Names {
     // module globals
@@ -42,15 +34,12 @@ struct Names {
     Name acquire{"acquire"}, release{"release"}, expand_task{"expand_task"};
     Name marker{":CIRCUIT:"}, zero_text{"zero()"};
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+const Names& names() { return velmora::once<Names>(); }
 
 py::object attr(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
 void set_attr(py::handle obj, const Name& name, py::handle value) {
-    velmora::check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
+    check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
 }
 
 py::object call0(py::handle f) { return steal(PyObject_CallNoArgs(f.ptr())); }
@@ -59,23 +48,20 @@ py::object call2(py::handle f, py::handle a, py::handle b) {
     PyObject* args[] = {a.ptr(), b.ptr()};
     return steal(PyObject_Vectorcall(f.ptr(), args, 2, nullptr));
 }
-py::object call_method0(py::handle obj, const Name& name) {
-    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
 py::object call_method1(py::handle obj, const Name& name, py::handle a) {
     return steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), a.ptr()));
 }
 
 // `text == value` for a value known to be a str (a subclass may define its own equality).
 bool text_equals(py::handle value, const Name& text) {
-    if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_Compare(value.ptr(), text.ptr()) == 0;
-    return velmora::check(PyObject_RichCompareBool(value.ptr(), text.ptr(), Py_EQ)) != 0;
+    if (PyUnicode_CheckExact(value.ptr())) return velmora::compat::text_equal(value.ptr(), text.ptr());
+    return equal(value, text);
 }
 
 // lst.append(item), straight into an exact list.
 void append(py::handle lst, py::handle item) {
     if (PyList_CheckExact(lst.ptr())) {
-        velmora::check(PyList_Append(lst.ptr(), item.ptr()));
+        check(PyList_Append(lst.ptr(), item.ptr()));
         return;
     }
     call_method1(lst, names().append, item);
@@ -103,15 +89,12 @@ py::object run_lock(py::handle module, py::handle task) {
             [&] { return global(module, n.shared_run_lock); });
         if (lock.is_none()) {
             lock = call0(global(module, n.new_lock));
-            velmora::check(PyObject_SetItem(locks.ptr(), runtime.ptr(), lock.ptr()));
+            check(PyObject_SetItem(locks.ptr(), runtime.ptr(), lock.ptr()));
         }
     });
     return lock;
 }
 
-}  // namespace
-
-namespace {
 
 // create_future(task, step): a future of the event loop running in this thread, or a plain
 // concurrent future where none runs.
@@ -121,7 +104,7 @@ py::object create_future(const Call& call) {
     velmora::check_type(a[1], &PyLong_Type, "step");
     const Names& n = names();
     return velmora::try_except(
-        [&] { return call_method0(call_method0(global(call.self, n.asyncio), n.get_running_loop), n.create_future); },
+        [&] { return call_method(call_method(global(call.self, n.asyncio), n.get_running_loop), n.create_future); },
         [&] { return call0(global(call.self, n.Future)); });
 }
 
@@ -160,31 +143,31 @@ py::object exec_circuit(const Call& call) {
         [&] {
             py::object steps = attr(attr(attr(task, n.runtime), n.prog), n.steps);
             py::object previous = steal(PyObject_GetItem(steps.ptr(), py::int_(-2).ptr()));
-            return call_method0(attr(previous, n.context), n.copy);
+            return call_method(attr(previous, n.context), n.copy);
         },
         [&] { return steal(PyDict_New()); });
 
-    py::object frame = call_method0(task, n.current_compiled_step);
-    set_attr(frame, n.circuit, call_method0(circuit, n.copy));
+    py::object frame = call_method(task, n.current_compiled_step);
+    set_attr(frame, n.circuit, call_method(circuit, n.copy));
     set_attr(frame, n.context, context);
 
-    py::object apply = attr(call_method0(kernel, n.get_executor), n.apply);
+    py::object apply = attr(call_method(kernel, n.get_executor), n.apply);
     py::object job = global(call.self, n.qcompile_not_interrupted);
     py::object dumped = call1(attr(global(call.self, n.dill), n.dumps), circuit);
-    py::object config = call1(local_config, call_method0(cfg, n.export_));
+    py::object config = call1(local_config, call_method(cfg, n.export_));
     py::object shots = attr(task, n.shots);
     py::object arch = attr(task, n.arch);
     py::object align_right = attr(task, n.align_right);
     py::object waveform_length = attr(task, n.waveform_length);
     py::object kwds = steal(PyDict_New());
-    velmora::set_item(kwds.ptr(), n.lib.ptr(), lib.ptr());
-    velmora::set_item(kwds.ptr(), n.cfg.ptr(), config.ptr());
-    velmora::set_item(kwds.ptr(), n.signal.ptr(), signal.ptr());
-    velmora::set_item(kwds.ptr(), n.shots.ptr(), shots.ptr());
-    velmora::set_item(kwds.ptr(), n.context.ptr(), context.ptr());
-    velmora::set_item(kwds.ptr(), n.arch.ptr(), arch.ptr());
-    velmora::set_item(kwds.ptr(), n.align_right.ptr(), align_right.ptr());
-    velmora::set_item(kwds.ptr(), n.waveform_length.ptr(), waveform_length.ptr());
+    set_item(kwds.ptr(), n.lib.ptr(), lib.ptr());
+    set_item(kwds.ptr(), n.cfg.ptr(), config.ptr());
+    set_item(kwds.ptr(), n.signal.ptr(), signal.ptr());
+    set_item(kwds.ptr(), n.shots.ptr(), shots.ptr());
+    set_item(kwds.ptr(), n.context.ptr(), context.ptr());
+    set_item(kwds.ptr(), n.arch.ptr(), arch.ptr());
+    set_item(kwds.ptr(), n.align_right.ptr(), align_right.ptr());
+    set_item(kwds.ptr(), n.waveform_length.ptr(), waveform_length.ptr());
     py::object fut = steal(PyObject_CallFunctionObjArgs(apply.ptr(), job.ptr(), py::make_tuple(dumped).ptr(),
                                                         kwds.ptr(), nullptr));
 
@@ -201,7 +184,7 @@ py::list kill_events(py::handle task) {
     py::object threads = velmora::try_except(
         PyExc_AttributeError, [&] { return attr(attr(task, n.runtime), n.threads); }, [] { return py::object(); });
     if (!threads) return events;
-    py::object entries = velmora::snapshot(call_method0(threads, n.values));
+    py::object entries = snapshot(call_method(threads, n.values));
     for (py::handle entry : entries) {
         auto [job, event] = velmora::unpack<2>(entry);
         (void)job;
@@ -215,7 +198,7 @@ py::list kill_events(py::handle task) {
 py::object compile_result(py::handle module, py::handle task, py::handle fut) {
     const Names& n = names();
     py::list events = kill_events(task);
-    if (events.empty()) return call_method0(fut, n.result);
+    if (events.empty()) return call_method(fut, n.result);
     py::object kwnames = py::make_tuple(py::handle(n.timeout));
     for (;;) {
         py::object interval = global(module, n.poll_interval);
@@ -225,9 +208,9 @@ py::object compile_result(py::handle module, py::handle task, py::handle fut) {
         if (got) return py::reinterpret_steal<py::object>(got);
         if (!PyErr_ExceptionMatches(PyExc_TimeoutError)) velmora::throw_current();
         py::error_already_set timed_out;
-        if (velmora::truthy(call_method0(fut, n.done))) throw timed_out;  // the job itself raised it
+        if (truthy(call_method(fut, n.done))) throw timed_out;  // the job itself raised it
         for (py::handle event : events) {
-            if (velmora::truthy(call_method0(event, n.is_set))) {
+            if (truthy(call_method(event, n.is_set))) {
                 velmora::raise(PyExc_RuntimeError, "The run was cancelled while a step was still compiling");
             }
         }
@@ -256,7 +239,7 @@ py::object wait_compile_finish(const Call& call) {
     py::handle task = a[0], step = a[1];
     py::handle module = call.self;
 
-    if (!velmora::check(PySequence_Contains(attr(step, n.cmds).ptr(), n.marker.ptr()))) return py::none();
+    if (!contains(attr(step, n.cmds), n.marker)) return py::none();
     py::object result = compile_result(module, task, attr(step, n.compile_fut));
     auto [code, compiled] = velmora::unpack<2>(result);
     auto [cmds, data_map] = velmora::unpack<2>(compiled);
@@ -271,18 +254,18 @@ py::object wait_compile_finish(const Call& call) {
         py::object channels = steal(PyObject_GetIter(call1(global(module, n.get_all_channels), cfg).ptr()));
         while (PyObject* c = PyIter_Next(channels.ptr())) {
             py::object channel = steal(c);
-            velmora::check(PyDict_SetItem(table.ptr(), channel.ptr(), call2(write, channel, call0(zero)).ptr()));
+            check(PyDict_SetItem(table.ptr(), channel.ptr(), call2(write, channel, call0(zero)).ptr()));
         }
         if (PyErr_Occurred()) velmora::throw_current();
 
-        py::object own = velmora::snapshot(attr(step, n.cmds));
+        py::object own = snapshot(attr(step, n.cmds));
         for (py::handle entry : own) {
             if (PyUnicode_Check(entry.ptr())) {
                 if (text_equals(entry, n.marker)) {
                     py::object compiled_iter = steal(PyObject_GetIter(cmds.ptr()));
                     while (PyObject* c = PyIter_Next(compiled_iter.ptr())) {
                         py::object command = steal(c);
-                        velmora::check(PyObject_SetItem(table.ptr(), attr(command, n.address).ptr(), command.ptr()));
+                        check(PyObject_SetItem(table.ptr(), attr(command, n.address).ptr(), command.ptr()));
                     }
                     if (PyErr_Occurred()) velmora::throw_current();
                     continue;
@@ -290,7 +273,7 @@ py::object wait_compile_finish(const Call& call) {
             }
             py::object value = attr(entry, n.value);
             if (PyUnicode_Check(value.ptr()) && text_equals(value, n.zero_text)) set_attr(entry, n.value, call0(zero));
-            velmora::check(PyObject_SetItem(table.ptr(), attr(entry, n.address).ptr(), entry.ptr()));
+            check(PyObject_SetItem(table.ptr(), attr(entry, n.address).ptr(), entry.ptr()));
         }
         py::object merged = steal(PyDict_Values(table.ptr()));
         set_attr(step, n.cmds, merged);
@@ -302,9 +285,6 @@ py::object wait_compile_finish(const Call& call) {
     return py::none();
 }
 
-}  // namespace
-
-namespace {
 
 // collect_side_effect(side_effects, config, cmds): records what the commands overwrite.
 //     pending = list(side_effects)
@@ -336,7 +316,7 @@ py::object collect_side_effect(const Call& call) {
     py::object pending = steal(PyDict_New());
     {
         py::object keys = steal(PyDict_Keys(side_effects));
-        for (py::handle key : keys) velmora::set_item(pending.ptr(), key.ptr(), Py_None);
+        for (py::handle key : keys) set_item(pending.ptr(), key.ptr(), Py_None);
     }
 
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cmds); ++i) {  // the list may change under caller code
@@ -344,7 +324,7 @@ py::object collect_side_effect(const Call& call) {
         if (PyUnicode_Check(cmd.ptr())) continue;
         py::object address = attr(cmd, n.address);
         py::object value = attr(cmd, n.value);
-        if (velmora::is_instance(value, waveform)) {
+        if (is_instance(value, waveform)) {
             PyObject* known = PyDict_GetItemWithError(side_effects, address.ptr());
             if (!known) {
                 if (PyErr_Occurred()) velmora::throw_current();
@@ -355,9 +335,8 @@ py::object collect_side_effect(const Call& call) {
             py::object restore = call_method1(config, n.query, address);
             if (!PyDict_SetDefault(side_effects, address.ptr(), restore.ptr())) velmora::throw_current();
         }
-        if (PyDict_DelItem(pending.ptr(), address.ptr()) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) velmora::throw_current();
-            PyErr_Clear();
+        if (PyDict_GET_SIZE(pending.ptr()) > 0 && check(PyDict_Contains(pending.ptr(), address.ptr()))) {
+            check(PyDict_DelItem(pending.ptr(), address.ptr()));
         }
     }
 
@@ -369,13 +348,12 @@ py::object collect_side_effect(const Call& call) {
         if (PyUnicode_Check(value.ptr())) {
             is_zero = text_equals(value, n.zero_text);
         } else {
-            is_zero = velmora::is_instance(value, waveform) &&
-                      velmora::check(PyObject_RichCompareBool(value.ptr(), call0(zero).ptr(), Py_EQ));
+            is_zero = is_instance(value, waveform) && equal(value, call0(zero));
         }
         if (!is_zero) continue;
         py::object command = call2(write, address, call0(zero));
-        velmora::check(PyList_Insert(cmds, 0, command.ptr()));
-        velmora::check(PyDict_DelItem(side_effects, address.ptr()));
+        check(PyList_Insert(cmds, 0, command.ptr()));
+        check(PyDict_DelItem(side_effects, address.ptr()));
     }
     return py::none();
 }
@@ -395,15 +373,15 @@ py::object flush_task(const Call& call) {
     py::handle task = a[0];
     py::handle module = call.self;
 
-    if (velmora::truthy(attr(call_method0(task, n.current_compiled_step), n.flushed))) return py::none();
-    call_method0(task, n.trig);
+    if (truthy(attr(call_method(task, n.current_compiled_step), n.flushed))) return py::none();
+    call_method(task, n.trig);
     velmora::with(run_lock(module, task), [&] {
         py::object side_effects = attr(attr(attr(task, n.runtime), n.prog), n.side_effects);
         py::object history = attr(attr(task, n.cfg), n.history);
-        py::object cmds = attr(call_method0(task, n.current_compiled_step), n.cmds);
+        py::object cmds = attr(call_method(task, n.current_compiled_step), n.cmds);
         collect(module, side_effects, history, cmds);
     });
-    set_attr(call_method0(task, n.current_compiled_step), n.flushed, Py_True);
+    set_attr(call_method(task, n.current_compiled_step), n.flushed, Py_True);
     py::object runtime = attr(task, n.runtime);
     set_attr(attr(runtime, n.progress), n.max, attr(attr(task, n.runtime), n.compiled_step));
     call_method1(global(module, n.time), n.sleep, py::float_(0.001));
@@ -463,14 +441,14 @@ private:
         set_attr(prog(), n.shots, attr(task_, n.shots));
         set_attr(prog(), n.signal, attr(task_, n.signal));
 
-        py::object range = call_method0(task_, n.scan_range);
+        py::object range = call_method(task_, n.scan_range);
         py::object kw = steal(PyDict_New());
-        velmora::check(PyDict_Update(kw.ptr(), range.ptr()));
+        check(PyDict_Update(kw.ptr(), range.ptr()));
         PyObject* given = PyDict_GetItemWithError(kw.ptr(), n.trackers.ptr());
         if (!given && PyErr_Occurred()) velmora::throw_current();
         py::object trackers = given ? steal(PySequence_List(given)) : steal(PyList_New(0));
-        velmora::check(PyList_Append(trackers.ptr(), attr(runtime(), n.dataset).ptr()));
-        velmora::set_item(kw.ptr(), n.trackers.ptr(), trackers.ptr());
+        check(PyList_Append(trackers.ptr(), attr(runtime(), n.dataset).ptr()));
+        set_item(kw.ptr(), n.trackers.ptr(), trackers.ptr());
 
         py::object scan = global(module_, n.scan_sweeps);
         py::object args = steal(PyTuple_New(0));
@@ -496,7 +474,7 @@ private:
         py::object item = steal(next);
         bool killed = velmora::try_except(
             PyExc_AttributeError,
-            [&] { return velmora::truthy(call_method0(attr(runtime(), n.kill_event), n.is_set)); },
+            [&] { return truthy(call_method(attr(runtime(), n.kill_event), n.is_set)); },
             [] { return false; });
         if (killed) return velmora::return_value();
         if (is_step(item)) {
@@ -512,7 +490,7 @@ private:
         return velmora::yield_value(item);
     }
 
-    bool is_step(py::handle item) const { return velmora::is_instance(item, global(module_, names().StepStatus)); }
+    bool is_step(py::handle item) const { return is_instance(item, global(module_, names().StepStatus)); }
 
     py::object module_, task_;
     py::object items_;  // the scan's iterator, once started
