@@ -1,0 +1,1 @@
+"""Analysis tools: Gaussian-process regression and goodness-of-fit statistics."""

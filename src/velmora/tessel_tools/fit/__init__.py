@@ -1,0 +1,1 @@
+"""Fitting: fit wrappers with derived quantities, fit plot annotations and the fit index."""
