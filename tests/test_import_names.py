@@ -9,31 +9,36 @@ import pytest
 # Each script runs in a fresh interpreter, so the import order is really the one written.
 ORDERS = {
     "velmora first": """
-        import velmora.tessel_tools.core.{name} as a
-        import tessel_tools.core.{name} as b
+        import velmora.tessel_tools.{package}.{name} as a
+        import tessel_tools.{package}.{name} as b
     """,
     "alias first": """
-        import tessel_tools.core.{name} as b
-        import velmora.tessel_tools.core.{name} as a
+        import tessel_tools.{package}.{name} as b
+        import velmora.tessel_tools.{package}.{name} as a
     """,
     "alias via from-import": """
-        from tessel_tools.core import {name} as b
-        from velmora.tessel_tools.core import {name} as a
+        from tessel_tools.{package} import {name} as b
+        from velmora.tessel_tools.{package} import {name} as a
     """,
 }
 
 
-@pytest.mark.parametrize("name", ["_nesttools", "_samecheck"])
+# (sub-package, module); a name with two leading underscores is written in module-level code only
+MODULES = [("core", "_nesttools"), ("core", "_samecheck"), ("create", "create"), ("gatemap", "__layoutreader"),
+           ("gatemap", "_labelmapper"), ("gatemap", "_opcodemap")]
+
+
+@pytest.mark.parametrize("package, name", MODULES, ids=[".".join(m) for m in MODULES])
 @pytest.mark.parametrize("script", ORDERS.values(), ids=ORDERS.keys())
-def test_tool_package_has_one_extension_module_object_per_module(script, name):
-    check = script.format(name=name) + f"""
+def test_tool_package_has_one_extension_module_object_per_module(script, package, name):
+    check = script.format(package=package, name=name) + f"""
         import sys, tessel_tools, velmora.tessel_tools
         assert a is b
         assert a.__file__.endswith(".so")
         assert tessel_tools is velmora.tessel_tools
-        assert sys.modules["tessel_tools.core"] is sys.modules["velmora.tessel_tools.core"]
-        assert a.__spec__.name == "velmora.tessel_tools.core.{name}"
-        assert a.__name__ == "velmora.tessel_tools.core.{name}"
+        assert sys.modules["tessel_tools.{package}"] is sys.modules["velmora.tessel_tools.{package}"]
+        assert a.__spec__.name == "velmora.tessel_tools.{package}.{name}"
+        assert a.__name__ == "velmora.tessel_tools.{package}.{name}"
     """
     subprocess.run([sys.executable, "-c", textwrap.dedent(check)], check=True)
 

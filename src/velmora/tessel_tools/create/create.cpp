@@ -13,15 +13,12 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
+#include <utility>
 
 namespace {
 
-namespace py = pybind11;
-using velmora::Call;
-using velmora::Name;
-using velmora::Signature;
-using velmora::borrow;
-using velmora::steal;
+using namespace velmora::shorthand;
 
 enum class Kind : unsigned char { TextOrNone, Text, FloatOrNone, Number, Integer, List, Any };
 
@@ -40,16 +37,10 @@ struct Names {
     Name buffer{"buffer"}, edge_type{"edge_type"}, edge{"edge"}, amp1{"amp1"}, amp2{"amp2"}, drag{"drag"};
     Name skew{"skew"}, global_phase{"global_phase"}, relative_phase{"relative_phase"}, phi1{"phi1"};
     Name phi2{"phi2"};
-    // module globals the builders call
-    Name add_setting{"add_setting"}, add_waveform{"add_waveform"}, add_channel{"add_channel"};
-    Name add_calibration{"add_calibration"}, add_calibration_channel{"add_calibration_channel"};
     // default texts
     Name driver{"driver"}, default_{"default"}, CosPulse{"CosPulse"}, cos{"cos"}, zero_wave{"zero()"};
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+const Names& names() { return velmora::once<Names>(); }
 
 // Immutable default numbers, made once.
 struct Numbers {
@@ -62,11 +53,11 @@ struct Numbers {
 const Numbers* numbers = nullptr;
 
 // This module's own section builders, to tell them from replacements.
-PyObject* own_add_setting = nullptr;
-PyObject* own_add_waveform = nullptr;
-PyObject* own_add_channel = nullptr;
-PyObject* own_add_calibration = nullptr;
-PyObject* own_add_calibration_channel = nullptr;
+velmora::Original own_add_setting("add_setting");
+velmora::Original own_add_waveform("add_waveform");
+velmora::Original own_add_channel("add_channel");
+velmora::Original own_add_calibration("add_calibration");
+velmora::Original own_add_calibration_channel("add_calibration_channel");
 
 // ---------------------------------------------------------------------------------------------
 // Argument kinds
@@ -106,22 +97,29 @@ Values<N> accept(const Given<N>& given, const Signature<N>& sig, const std::arra
     return out;
 }
 
-// value, or `fallback` when it was not given
-py::object value_or(py::object& value, py::handle fallback) { return value ? value : borrow(fallback); }
-
-// A result dictionary filled in order.
+// A result dictionary: a copy of a template that holds the keys in their order with their default
+// values (copying a dict is far cheaper than filling a new one), then the given values put in.
 class Entry {
 public:
-    explicit Entry(Py_ssize_t size) : dict_(steal(_PyDict_NewPresized(size))) {}
+    explicit Entry(const py::object& shape) : dict_(steal(PyDict_Copy(shape.ptr()))) {}
     Entry& put(const Name& key, py::handle value) {
-        velmora::set_item(dict_.ptr(), key.ptr(), value.ptr());
+        check(PyDict_SetItem(dict_.ptr(), key.ptr(), value.ptr()));
         return *this;
     }
+    // puts `value` only when it was given
+    Entry& given(const Name& key, const py::object& value) { return value ? put(key, value) : *this; }
     py::object done() { return std::move(dict_); }
 
 private:
     py::object dict_;
 };
+
+// A template: `keys` in order, each with its default (None when not given).
+py::object shape(std::initializer_list<std::pair<const Name*, py::handle>> keys) {
+    py::object d = steal(PyDict_New());
+    for (const auto& [key, value] : keys) check(PyDict_SetItem(d.ptr(), key->ptr(), value ? value.ptr() : Py_None));
+    return d;
+}
 
 py::object pair_list(py::handle a, py::handle b) {
     py::object out = steal(PyList_New(2));
@@ -134,6 +132,47 @@ py::object pair_list(py::handle a, py::handle b) {
 py::object table(py::handle a0, py::handle a1, py::handle v0, py::handle v1) {
     return pair_list(pair_list(a0, a1), pair_list(v0, v1));
 }
+
+// The templates of every entry and section, made at load.
+struct Shapes {
+    py::object device, setting, probe_setting, waveform, channel, probe_channel, calibration_channel, calibration;
+    py::object qubit, coupler, probe, measure_params, measure, rf_params, zx_params, gate;
+
+    Shapes() {
+        const Names& k = names();
+        const Numbers& n = *numbers;
+        const py::handle none;
+        device = shape({{&k.addr, none}, {&k.name, none}, {&k.type, k.driver}, {&k.srate, n.minus_one}});
+        setting = shape({{&k.LO, none}, {&k.POW, none}, {&k.OFFSET, none}});
+        probe_setting = shape({{&k.LO, none}, {&k.POW, none}, {&k.SHOT, n.shots}, {&k.TRIGD, n.i0}, {&k.PNT, n.points}});
+        waveform = shape({{&k.SR, none}, {&k.LEN, none}, {&k.DDS_LO, none}, {&k.SW, k.zero_wave},
+                          {&k.TRIG, k.zero_wave}, {&k.RF, k.zero_wave}, {&k.Z, k.zero_wave}});
+        channel = shape({{&k.I, none}, {&k.Q, none}, {&k.LO, none}, {&k.DDS, none}, {&k.SW, none}, {&k.TRIG, none},
+                         {&k.Z, none}});
+        probe_channel = shape({{&k.I, none}, {&k.Q, none}, {&k.LO, none}, {&k.DDS, none}, {&k.SW, none},
+                               {&k.TRIG, none}, {&k.Z, none}, {&k.ADC, none}});
+        calibration_channel = shape({{&k.delay, n.zero}, {&k.distortion, none}});
+        calibration = shape({{&k.I, none}, {&k.Q, none}, {&k.Z, none}, {&k.DDS, none}, {&k.TRIG, none}});
+        qubit = shape({{&k.probe, none}, {&k.couplers, none}, {&k.setting, none}, {&k.waveform, none},
+                       {&k.channel, none}, {&k.calibration, none}});
+        coupler = shape({{&k.qubits, none}, {&k.setting, none}, {&k.waveform, none}, {&k.channel, none},
+                         {&k.calibration, none}});
+        probe = shape({{&k.qubits, none}, {&k.adcsr, none}, {&k.setting, none}, {&k.waveform, none},
+                       {&k.channel, none}, {&k.calibration, none}});
+        measure_params = shape({{&k.frequency, none}, {&k.duration, none}, {&k.amp, none}, {&k.phi, n.zero},
+                                {&k.threshold, n.zero}, {&k.bias, n.zero}});
+        measure = shape({{&k.params, none}, {&k.default_type, k.default_}});
+        rf_params = shape({{&k.shape, k.CosPulse}, {&k.frequency, none}, {&k.amp, none}, {&k.duration, none},
+                           {&k.phase, none}, {&k.alpha, n.one}, {&k.beta, n.zero}, {&k.delta, n.zero},
+                           {&k.buffer, n.zero}});
+        zx_params = shape({{&k.duration, n.t1us}, {&k.edge_type, k.cos}, {&k.edge, n.t20ns}, {&k.amp1, n.amp08},
+                           {&k.amp2, n.zero}, {&k.drag, n.zero}, {&k.skew, n.zero}, {&k.global_phase, n.zero},
+                           {&k.relative_phase, n.zero}, {&k.phi1, n.zero}, {&k.phi2, n.zero},
+                           {&k.buffer, n.t10ns}});
+        gate = shape({{&k.default_type, k.default_}, {&k.params, none}});
+    }
+};
+const Shapes* shapes = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 // Further keywords handed on to the section builders
@@ -155,6 +194,7 @@ struct Forward {
     template <std::size_t N>
     Values<N> slots(const Signature<N>& sig) const {
         Values<N> out;
+        if (PyDict_GET_SIZE(kw.ptr()) == 0) return out;
         for (std::size_t i = 0; i < N; ++i) {
             PyObject* v = PyDict_GetItemWithError(kw.ptr(), sig.key(i));
             if (v) out[i] = borrow(v);
@@ -173,10 +213,10 @@ Given<N> handles(const Values<N>& values) {
 
 // `<name>(**kw)`, with `name` looked up on the module now. Our own builder is run directly.
 template <std::size_t N>
-py::object call_section(PyObject* module, const Name& name, PyObject* own, const Signature<N>& sig,
+py::object call_section(PyObject* module, const velmora::Original& own, const Signature<N>& sig,
                         py::object (*build)(PyObject*, const Given<N>&), const Forward& fw) {
-    py::object fn = velmora::global(module, name);
-    if (fn.ptr() == own && fw.plain) {
+    py::object fn = own.current(module);
+    if (own.is(fn) && fw.plain) {
         Values<N> held = fw.slots(sig);
         return build(module, handles(held));
     }
@@ -192,28 +232,19 @@ py::object create_dev(const Call& call) {
     static constexpr std::array<Kind, 4> kinds{Kind::TextOrNone, Kind::TextOrNone, Kind::Any, Kind::Number};
     auto v = accept(call.parse(sig), sig, kinds);
     const auto& k = names();
-    return Entry(4)
-        .put(k.addr, value_or(v[1], Py_None))
-        .put(k.name, value_or(v[0], Py_None))
-        .put(k.type, value_or(v[2], k.driver))
-        .put(k.srate, value_or(v[3], numbers->minus_one))
-        .done();
+    return Entry(shapes->device).given(k.addr, v[1]).given(k.name, v[0]).given(k.type, v[2]).given(k.srate, v[3]).done();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Element sections
 
 const Signature<3> setting_sig{"add_setting", {"setting_LO", "setting_POW", "setting_OFFSET"}, 0, 3, false, true};
+constexpr std::array<Kind, 3> setting_kinds{Kind::Any, Kind::FloatOrNone, Kind::FloatOrNone};
 
 py::object build_setting(PyObject*, const Given<3>& given) {
-    static constexpr std::array<Kind, 3> kinds{Kind::Any, Kind::FloatOrNone, Kind::FloatOrNone};
-    auto v = accept(given, setting_sig, kinds);
+    auto v = accept(given, setting_sig, setting_kinds);
     const auto& k = names();
-    return Entry(3)
-        .put(k.LO, value_or(v[0], Py_None))
-        .put(k.POW, value_or(v[1], Py_None))
-        .put(k.OFFSET, value_or(v[2], Py_None))
-        .done();
+    return Entry(shapes->setting).given(k.LO, v[0]).given(k.POW, v[1]).given(k.OFFSET, v[2]).done();
 }
 
 py::object add_setting(const Call& call) { return build_setting(call.self, call.parse(setting_sig)); }
@@ -224,15 +255,7 @@ py::object build_waveform(PyObject*, const Given<3>& given) {
     static constexpr std::array<Kind, 3> kinds{Kind::FloatOrNone, Kind::FloatOrNone, Kind::FloatOrNone};
     auto v = accept(given, waveform_sig, kinds);
     const auto& k = names();
-    return Entry(7)
-        .put(k.SR, value_or(v[0], Py_None))
-        .put(k.LEN, value_or(v[1], Py_None))
-        .put(k.DDS_LO, value_or(v[2], Py_None))
-        .put(k.SW, k.zero_wave)
-        .put(k.TRIG, k.zero_wave)
-        .put(k.RF, k.zero_wave)
-        .put(k.Z, k.zero_wave)
-        .done();
+    return Entry(shapes->waveform).given(k.SR, v[0]).given(k.LEN, v[1]).given(k.DDS_LO, v[2]).done();
 }
 
 py::object add_waveform(const Call& call) { return build_waveform(call.self, call.parse(waveform_sig)); }
@@ -245,16 +268,19 @@ const Signature<7> channel_sig{"add_channel",
                                false,
                                true};
 
-py::object build_channel(PyObject*, const Given<7>& given) {
+// The channel section on template `shape` (a probe's holds ADC after the seven channels).
+py::object channel_on(const py::object& shape, const Given<7>& given) {
     static constexpr std::array<Kind, 7> kinds{Kind::TextOrNone, Kind::TextOrNone, Kind::TextOrNone, Kind::TextOrNone,
                                                Kind::TextOrNone, Kind::TextOrNone, Kind::TextOrNone};
     auto v = accept(given, channel_sig, kinds);
     const auto& k = names();
     const Name* keys[7] = {&k.I, &k.Q, &k.LO, &k.DDS, &k.SW, &k.TRIG, &k.Z};
-    Entry out(8);  // room for a probe's ADC
-    for (std::size_t i = 0; i < 7; ++i) out.put(*keys[i], value_or(v[i], Py_None));
+    Entry out(shape);
+    for (std::size_t i = 0; i < 7; ++i) out.given(*keys[i], v[i]);
     return out.done();
 }
+
+py::object build_channel(PyObject*, const Given<7>& given) { return channel_on(shapes->channel, given); }
 
 py::object add_channel(const Call& call) { return build_channel(call.self, call.parse(channel_sig)); }
 
@@ -264,7 +290,7 @@ py::object build_calibration_channel(const Given<2>& given) {
     static constexpr std::array<Kind, 2> kinds{Kind::Number, Kind::Any};
     auto v = accept(given, calibration_channel_sig, kinds);
     const auto& k = names();
-    return Entry(2).put(k.delay, value_or(v[0], numbers->zero)).put(k.distortion, value_or(v[1], Py_None)).done();
+    return Entry(shapes->calibration_channel).given(k.delay, v[0]).given(k.distortion, v[1]).done();
 }
 
 py::object add_calibration_channel(const Call& call) {
@@ -283,23 +309,21 @@ const Signature<10> calibration_sig{"add_calibration",
 
 // The calibration section; add_calibration_channel is looked up on `module` for every channel.
 py::object build_calibration(PyObject* module, const Given<10>& given) {
-    static constexpr std::array<Kind, 10> kinds{Kind::Number, Kind::Any, Kind::Number, Kind::Any, Kind::Number,
-                                                Kind::Any,    Kind::Number, Kind::Any, Kind::Number, Kind::Any};
+    static constexpr std::array<Kind, 10> kinds{Kind::Number, Kind::Any,    Kind::Number, Kind::Any, Kind::Number,
+                                                Kind::Any,    Kind::Number, Kind::Any,    Kind::Number, Kind::Any};
     auto v = accept(given, calibration_sig, kinds);
     const auto& k = names();
     const Name* keys[5] = {&k.I, &k.Q, &k.Z, &k.DDS, &k.TRIG};
-    Entry out(5);
+    Entry out(shapes->calibration);
     for (std::size_t c = 0; c < 5; ++c) {
-        py::object delay = value_or(v[2 * c], numbers->zero);
-        py::object distortion = value_or(v[2 * c + 1], Py_None);
-        py::object fn = velmora::global(module, k.add_calibration_channel);
-        py::object channel;
-        if (fn.ptr() == own_add_calibration_channel) {
-            channel = build_calibration_channel(Given<2>{delay, distortion});
+        const py::object& delay = v[2 * c];
+        const py::object& distortion = v[2 * c + 1];
+        py::object fn = own_add_calibration_channel.current(module);
+        if (own_add_calibration_channel.is(fn)) {
+            out.put(*keys[c], Entry(shapes->calibration_channel).given(k.delay, delay).given(k.distortion, distortion).done());
         } else {
-            channel = fn(delay, distortion);
+            out.put(*keys[c], fn(delay ? delay : numbers->zero, distortion ? distortion : py::none()));
         }
-        out.put(*keys[c], channel);
     }
     return out.done();
 }
@@ -310,16 +334,16 @@ py::object add_calibration(const Call& call) { return build_calibration(call.sel
 // Qubit, coupler and probe entries
 
 py::object section_setting(PyObject* m, const Forward& fw) {
-    return call_section(m, names().add_setting, own_add_setting, setting_sig, build_setting, fw);
+    return call_section(m, own_add_setting, setting_sig, build_setting, fw);
 }
 py::object section_waveform(PyObject* m, const Forward& fw) {
-    return call_section(m, names().add_waveform, own_add_waveform, waveform_sig, build_waveform, fw);
+    return call_section(m, own_add_waveform, waveform_sig, build_waveform, fw);
 }
 py::object section_channel(PyObject* m, const Forward& fw) {
-    return call_section(m, names().add_channel, own_add_channel, channel_sig, build_channel, fw);
+    return call_section(m, own_add_channel, channel_sig, build_channel, fw);
 }
 py::object section_calibration(PyObject* m, const Forward& fw) {
-    return call_section(m, names().add_calibration, own_add_calibration, calibration_sig, build_calibration, fw);
+    return call_section(m, own_add_calibration, calibration_sig, build_calibration, fw);
 }
 
 py::object new_list() { return steal(PyList_New(0)); }
@@ -327,12 +351,11 @@ py::object new_list() { return steal(PyList_New(0)); }
 py::object create_qubit(const Call& call) {
     static const Signature<2> sig{"create_qubit", {"probe", "couplers"}, 0, 2, false, true};
     static constexpr std::array<Kind, 2> kinds{Kind::TextOrNone, Kind::List};
-    auto given = call.parse(sig);
-    auto v = accept(given, sig, kinds);
+    auto v = accept(call.parse(sig), sig, kinds);
     Forward fw(call, sig);
     const auto& k = names();
-    Entry out(6);
-    out.put(k.probe, value_or(v[0], Py_None)).put(k.couplers, v[1] ? v[1] : new_list());
+    Entry out(shapes->qubit);
+    out.given(k.probe, v[0]).put(k.couplers, v[1] ? v[1] : new_list());
     out.put(k.setting, section_setting(call.self, fw));
     out.put(k.waveform, section_waveform(call.self, fw));
     out.put(k.channel, section_channel(call.self, fw));
@@ -346,7 +369,7 @@ py::object create_coupler(const Call& call) {
     auto v = accept(call.parse(sig), sig, kinds);
     Forward fw(call, sig);
     const auto& k = names();
-    Entry out(5);
+    Entry out(shapes->coupler);
     out.put(k.qubits, v[0] ? v[0] : new_list());
     out.put(k.setting, section_setting(call.self, fw));
     out.put(k.waveform, section_waveform(call.self, fw));
@@ -362,17 +385,35 @@ py::object create_probe(const Call& call) {
     Forward fw(call, sig);
     const auto& k = names();
 
-    py::object setting = section_setting(call.self, fw);
-    if (PyObject_DelItem(setting.ptr(), k.OFFSET.ptr()) < 0) velmora::throw_current();
-    velmora::check(PyObject_SetItem(setting.ptr(), k.SHOT.ptr(), numbers->shots.ptr()));
-    velmora::check(PyObject_SetItem(setting.ptr(), k.TRIGD.ptr(), numbers->i0.ptr()));
-    velmora::check(PyObject_SetItem(setting.ptr(), k.PNT.ptr(), value_or(v[3], numbers->points).ptr()));
+    // setting: add_setting's section without OFFSET, then SHOT, TRIGD and PNT
+    py::object setting;
+    py::object fn = own_add_setting.current(call.self);
+    if (own_add_setting.is(fn) && fw.plain) {
+        Values<3> held = fw.slots(setting_sig);
+        auto s = accept(handles(held), setting_sig, setting_kinds);
+        setting = Entry(shapes->probe_setting).given(k.LO, s[0]).given(k.POW, s[1]).given(k.PNT, v[3]).done();
+    } else {
+        setting = steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), fw.kw.ptr()));
+        check(PyObject_DelItem(setting.ptr(), k.OFFSET.ptr()));
+        set_item(setting, k.SHOT, numbers->shots);
+        set_item(setting, k.TRIGD, numbers->i0);
+        set_item(setting, k.PNT, v[3] ? v[3] : numbers->points);
+    }
 
-    py::object channel = section_channel(call.self, fw);
-    velmora::check(PyObject_SetItem(channel.ptr(), k.ADC.ptr(), value_or(v[2], Py_None).ptr()));
+    // channel: add_channel's section, then ADC
+    py::object channel;
+    fn = own_add_channel.current(call.self);
+    if (own_add_channel.is(fn) && fw.plain) {
+        Values<7> held = fw.slots(channel_sig);
+        channel = channel_on(shapes->probe_channel, handles(held));
+        if (v[2]) set_item(channel, k.ADC, v[2]);
+    } else {
+        channel = steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), fw.kw.ptr()));
+        set_item(channel, k.ADC, v[2] ? v[2] : py::none());
+    }
 
-    Entry out(6);
-    out.put(k.qubits, v[0] ? v[0] : new_list()).put(k.adcsr, value_or(v[1], Py_None)).put(k.setting, setting);
+    Entry out(shapes->probe);
+    out.put(k.qubits, v[0] ? v[0] : new_list()).given(k.adcsr, v[1]).put(k.setting, setting);
     out.put(k.waveform, section_waveform(call.self, fw));
     out.put(k.channel, channel);
     out.put(k.calibration, section_calibration(call.self, fw));
@@ -394,16 +435,15 @@ py::object create_gate_measure(const Call& call) {
                                                Kind::Number,      Kind::Text,        Kind::Number};
     auto v = accept(call.parse(sig), sig, kinds);
     const auto& k = names();
-    const py::object& zero = numbers->zero;
-    py::object params = Entry(6)
-                            .put(k.frequency, value_or(v[0], Py_None))
-                            .put(k.duration, value_or(v[1], Py_None))
-                            .put(k.amp, value_or(v[2], Py_None))
-                            .put(k.phi, value_or(v[3], zero))
-                            .put(k.threshold, value_or(v[4], zero))
-                            .put(k.bias, value_or(v[6], zero))
+    py::object params = Entry(shapes->measure_params)
+                            .given(k.frequency, v[0])
+                            .given(k.duration, v[1])
+                            .given(k.amp, v[2])
+                            .given(k.phi, v[3])
+                            .given(k.threshold, v[4])
+                            .given(k.bias, v[6])
                             .done();
-    return Entry(2).put(k.params, params).put(k.default_type, value_or(v[5], k.default_)).done();
+    return Entry(shapes->measure).put(k.params, params).given(k.default_type, v[5]).done();
 }
 
 py::object create_gate_rfUnitary(const Call& call) {
@@ -415,27 +455,24 @@ py::object create_gate_rfUnitary(const Call& call) {
                                    10,
                                    false,
                                    true};
-    static constexpr std::array<Kind, 10> kinds{Kind::Text, Kind::Text,   Kind::FloatOrNone, Kind::List,
-                                                 Kind::List, Kind::List,   Kind::Number,      Kind::Number,
-                                                 Kind::Number, Kind::Number};
+    static constexpr std::array<Kind, 10> kinds{Kind::Text,   Kind::Text,   Kind::FloatOrNone, Kind::List,
+                                                Kind::List,   Kind::List,   Kind::Number,      Kind::Number,
+                                                Kind::Number, Kind::Number};
     auto v = accept(call.parse(sig), sig, kinds);
     const auto& k = names();
     const Numbers& n = *numbers;
-    py::object amp = v[3] ? v[3] : table(n.i0, n.half, n.i0, n.i1);
-    py::object duration = v[4] ? v[4] : table(n.i0, n.half, n.t20ns, n.t20ns);
-    py::object phase = v[5] ? v[5] : table(n.im1, n.i1, n.im1, n.i1);
-    py::object params = Entry(9)
-                            .put(k.shape, value_or(v[1], k.CosPulse))
-                            .put(k.frequency, value_or(v[2], Py_None))
-                            .put(k.amp, amp)
-                            .put(k.duration, duration)
-                            .put(k.phase, phase)
-                            .put(k.alpha, value_or(v[7], n.one))
-                            .put(k.beta, value_or(v[8], n.zero))
-                            .put(k.delta, value_or(v[9], n.zero))
-                            .put(k.buffer, value_or(v[6], n.zero))
+    py::object params = Entry(shapes->rf_params)
+                            .given(k.shape, v[1])
+                            .given(k.frequency, v[2])
+                            .put(k.amp, v[3] ? v[3] : table(n.i0, n.half, n.i0, n.i1))
+                            .put(k.duration, v[4] ? v[4] : table(n.i0, n.half, n.t20ns, n.t20ns))
+                            .put(k.phase, v[5] ? v[5] : table(n.im1, n.i1, n.im1, n.i1))
+                            .given(k.alpha, v[7])
+                            .given(k.beta, v[8])
+                            .given(k.delta, v[9])
+                            .given(k.buffer, v[6])
                             .done();
-    return Entry(2).put(k.default_type, value_or(v[0], k.default_)).put(k.params, params).done();
+    return Entry(shapes->gate).given(k.default_type, v[0]).put(k.params, params).done();
 }
 
 py::object create_gate_ZX(const Call& call) {
@@ -452,30 +489,25 @@ py::object create_gate_ZX(const Call& call) {
                                                 Kind::Number, Kind::Number, Kind::Number};
     auto v = accept(call.parse(sig), sig, kinds);
     const auto& k = names();
-    const Numbers& n = *numbers;
-    py::object params = Entry(12)
-                            .put(k.duration, value_or(v[1], n.t1us))
-                            .put(k.edge_type, value_or(v[2], k.cos))
-                            .put(k.edge, value_or(v[3], n.t20ns))
-                            .put(k.amp1, value_or(v[4], n.amp08))
-                            .put(k.amp2, value_or(v[5], n.zero))
-                            .put(k.drag, value_or(v[6], n.zero))
-                            .put(k.skew, value_or(v[7], n.zero))
-                            .put(k.global_phase, value_or(v[8], n.zero))
-                            .put(k.relative_phase, value_or(v[9], n.zero))
-                            .put(k.phi1, value_or(v[10], n.zero))
-                            .put(k.phi2, value_or(v[11], n.zero))
-                            .put(k.buffer, value_or(v[12], n.t10ns))
-                            .done();
-    return Entry(2).put(k.default_type, value_or(v[0], k.default_)).put(k.params, params).done();
+    const Name* keys[12] = {&k.duration, &k.edge_type, &k.edge, &k.amp1, &k.amp2, &k.drag,
+                            &k.skew, &k.global_phase, &k.relative_phase, &k.phi1, &k.phi2, &k.buffer};
+    Entry params(shapes->zx_params);
+    for (std::size_t i = 0; i < 12; ++i) params.given(*keys[i], v[i + 1]);
+    return Entry(shapes->gate).given(k.default_type, v[0]).put(k.params, params.done()).done();
 }
 
-// Takes no arguments at all: registered with the interpreter's no-argument convention, whose own
-// errors refuse any argument.
-PyObject* create_jpa(PyObject*, PyObject*) { Py_RETURN_NONE; }
-
-PyMethodDef create_jpa_def{"create_jpa", create_jpa, METH_NOARGS,
-                           "create_jpa()\n--\n\nPlaceholder for a JPA entry: builds nothing and returns None."};
+// Takes no arguments at all.
+py::object create_jpa(const Call& call) {
+    if (call.kwnames && PyTuple_GET_SIZE(call.kwnames) > 0) {
+        PyErr_SetString(PyExc_TypeError, "create_jpa() takes no keyword arguments");
+        velmora::throw_current();
+    }
+    if (call.nargs != 0) {
+        PyErr_Format(PyExc_TypeError, "create_jpa() takes no arguments (%zd given)", call.nargs);
+        velmora::throw_current();
+    }
+    return py::none();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Docstrings
@@ -562,6 +594,7 @@ PYBIND11_MODULE(create, m) {
     m.doc() = "Builders of device-configuration entries: devices, element sections, qubits, couplers, probes "
               "and gate entries.";
     numbers = new Numbers();
+    shapes = new Shapes();
 
     velmora::def<create_dev>(m, "create_dev", create_dev_doc);
     velmora::def<add_setting>(m, "add_setting", add_setting_doc);
@@ -575,16 +608,14 @@ PYBIND11_MODULE(create, m) {
     velmora::def<create_gate_measure>(m, "create_gate_measure", create_gate_measure_doc);
     velmora::def<create_gate_rfUnitary>(m, "create_gate_rfUnitary", create_gate_rfUnitary_doc);
     velmora::def<create_gate_ZX>(m, "create_gate_ZX", create_gate_ZX_doc);
-    PyObject* jpa = PyCFunction_NewEx(&create_jpa_def, m.ptr(), m.attr("__name__").ptr());
-    if (!jpa) velmora::throw_current();
-    m.add_object("create_jpa", py::reinterpret_steal<py::object>(jpa));
+    velmora::def<create_jpa>(m, "create_jpa",
+                             "create_jpa()\n--\n\nPlaceholder for a JPA entry: builds nothing and returns None.");
 
-    // kept for good: their addresses tell our own builders from replacements
-    own_add_setting = py::object(m.attr("add_setting")).release().ptr();
-    own_add_waveform = py::object(m.attr("add_waveform")).release().ptr();
-    own_add_channel = py::object(m.attr("add_channel")).release().ptr();
-    own_add_calibration = py::object(m.attr("add_calibration")).release().ptr();
-    own_add_calibration_channel = py::object(m.attr("add_calibration_channel")).release().ptr();
+    own_add_setting.remember(m);
+    own_add_waveform.remember(m);
+    own_add_channel.remember(m);
+    own_add_calibration.remember(m);
+    own_add_calibration_channel.remember(m);
 
     py::dict mapping_1;
     mapping_1["rfUnitary"] = m.attr("create_gate_rfUnitary");

@@ -26,21 +26,13 @@
 
 namespace {
 
-namespace py = pybind11;
-using velmora::borrow;
-using velmora::Call;
-using velmora::Name;
-using velmora::Signature;
-using velmora::steal;
+using namespace velmora::shorthand;
 
 struct Names {
     Name items{"items"}, count{"count"}, colon{":"}, barrier{"Barrier"};
     Name keys{"keys"};
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+const Names& names() { return velmora::once<Names>(); }
 
 PyObject* int64_type = nullptr;   // numpy.int64
 PyObject* int64_descr = nullptr;  // its dtype
@@ -50,7 +42,11 @@ PyObject* one = nullptr;
 // ---------------------------------------------------------------------------------------------
 // Interpreter operations
 
-py::object get_item(py::handle container, py::handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
+// A new tuple of the given objects.
+template <class... Items>
+py::object tuple_of(const Items&... items) {
+    return steal(PyTuple_Pack(sizeof...(Items), py::handle(items).ptr()...));
+}
 
 // `for key, value in mapping.items(): body(key, value)`; an exact dict is walked directly, failing
 // as its items() view would when it changes size underneath.
@@ -68,7 +64,7 @@ void for_items(py::handle mapping, Body&& body) {
         }
         return;
     }
-    py::object items = steal(PyObject_CallMethodNoArgs(d, names().items.ptr()));
+    py::object items = call_method(mapping, names().items);
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* item = PyIter_Next(it.ptr())) {
         py::object held = steal(item);
@@ -108,7 +104,7 @@ bool is_mark(py::handle op) {
         return at >= 0;
     }
     py::object n = steal(PyObject_CallMethodOneArg(o, names().count.ptr(), names().colon.ptr()));
-    return velmora::truthy(n);
+    return truthy(n);
 }
 
 Py_ssize_t length(py::handle obj) {
@@ -142,7 +138,7 @@ py::object extract_align_info(const Call& call) {
             if (!inner) velmora::throw_current();
             py::object held = borrow(inner);
             py::object position = steal(PyLong_FromSsize_t(i));
-            velmora::check(PyObject_SetItem(held.ptr(), qubit.ptr(), position.ptr()));
+            set_item(held, qubit, position);
         });
     });
     return std::move(record);
@@ -219,7 +215,7 @@ void line_up(Priorities& prio, const py::object& align_dct) {
         py::object tail = steal(PySlice_New(pos.ptr(), nullptr, nullptr));
         py::object part = get_item(array, tail);
         py::object shifted = steal(PyNumber_InPlaceAdd(part.ptr(), add.ptr()));
-        velmora::check(PyObject_SetItem(array.ptr(), tail.ptr(), shifted.ptr()));
+        check(PyObject_SetItem(array.ptr(), tail.ptr(), shifted.ptr()));
     });
 }
 
@@ -227,7 +223,7 @@ void line_up(Priorities& prio, const py::object& align_dct) {
 std::vector<py::object> marks_of(const py::object& qubit, py::handle align_info) {
     std::vector<py::object> marks;
     for_items(align_info, [&](const py::object&, const py::object& dct) {
-        if (velmora::check(PySequence_Contains(dct.ptr(), qubit.ptr()))) marks.push_back(dct);
+        if (contains(dct, qubit)) marks.push_back(dct);
     });
     std::vector<py::object> keys;
     keys.reserve(marks.size());
@@ -266,7 +262,7 @@ py::object extract_gateMap_priority(const Call& call) {
         py::array_t<std::int64_t> array(n);
         std::int64_t* data = array.mutable_data();
         for (Py_ssize_t i = 0; i < n; ++i) data[i] = i;
-        velmora::set_item(prio.map.ptr(), qubit.ptr(), array.ptr());
+        set_item(prio.map, qubit, array);
         prio.arrays[array.ptr()] = {data, n};  // held by prio.map from here on
     });
     py::object qubits = steal(PyDict_Keys(prio.map.ptr()));
@@ -284,11 +280,11 @@ py::object extract_align_priority_dict(const Call& call) {
     auto a = call.parse(sig);
     py::dict table;
     for_items(a[1], [&](const py::object&, const py::object& dct) {
-        py::object view = steal(PyObject_CallMethodNoArgs(dct.ptr(), names().keys.ptr()));
+        py::object view = call_method(dct, names().keys);
         py::object keys = steal(PySequence_List(view.ptr()));
         py::object first = steal(PySequence_GetItem(keys.ptr(), 0));
         py::object priority = get_item(get_item(a[0], first), get_item(dct, first));
-        velmora::check(PyObject_SetItem(table.ptr(), priority.ptr(), keys.ptr()));
+        set_item(table, priority, keys);
     });
     return std::move(table);
 }
@@ -322,8 +318,8 @@ py::object extract_priority_info(const Call& call) {
         return list;
     };
     auto append = [](PyObject* list, const py::object& qubit, Py_ssize_t i) {
-        py::object pair = py::make_tuple(qubit, steal(PyLong_FromSsize_t(i)));
-        velmora::check(PyList_Append(list, pair.ptr()));
+        py::object pair = tuple_of(qubit, steal(PyLong_FromSsize_t(i)));
+        check(PyList_Append(list, pair.ptr()));
     };
 
     for_items(a[0], [&](const py::object& qubit, const py::object& priorities) {
@@ -421,7 +417,7 @@ py::object extract_gate_info(const Call& call) {
             const Py_ssize_t n = length(qubits);
             if (n >= 2) {
                 // The command before the gate must be a mark; at position 0 there is none.
-                const bool first = velmora::check(PyObject_RichCompareBool(i.ptr(), zero, Py_EQ)) != 0;
+                const bool first = check(PyObject_RichCompareBool(i.ptr(), zero, Py_EQ)) != 0;
                 if (first) {
                     if (checks) missing_mark(q, i, cmd);
                 } else {
@@ -430,30 +426,28 @@ py::object extract_gate_info(const Call& call) {
                         velmora::unpack<3>(get_item(get_item(gatemap, q), before));
                     if (checks && !is_mark(prev_op)) missing_mark(q, i, cmd);
                 }
-                if (checks && !velmora::check(PySequence_Contains(qubits.ptr(), q.ptr()))) {
+                if (checks && !contains(qubits, q)) {
                     fail("Qubit '%S' not support '%S'!", q, cmd);
                 }
             } else if (n == 1) {
                 if (checks) {
-                    py::object only = get_item(qubits, zero);
-                    py::object same = steal(PyObject_RichCompare(only.ptr(), q.ptr(), Py_EQ));
-                    if (!velmora::truthy(same)) {
+                    if (!equal(get_item(qubits, zero), q)) {
                         py::object nth = steal(PyNumber_Add(i.ptr(), one));
                         fail("Qubit '%S' %S-th gate '%S' error!", q, nth, cmd);
                     }
                 }
             } else {
-                qubits = py::make_tuple(q);
+                qubits = tuple_of(q);
             }
             if (is_mark(op)) {
                 for_each(qubits, [&](Py_ssize_t, const py::object& qubit) { barrier.append(qubit); });
             } else {
-                layer.append(py::make_tuple(op, qubits, params));
+                check(PyList_Append(layer.ptr(), tuple_of(op, qubits, params).ptr()));
             }
         });
         // distinct commands, in order of first appearance
         py::dict distinct;
-        for (py::handle c : layer) velmora::check(PyDict_SetItem(distinct.ptr(), c.ptr(), Py_None));
+        for (py::handle c : layer) check(PyDict_SetItem(distinct.ptr(), c.ptr(), Py_None));
         py::list qubits_op;
         Py_ssize_t pos = 0;
         PyObject* c;
@@ -470,9 +464,9 @@ py::object extract_gate_info(const Call& call) {
             if (!complete) velmora::raise(PyExc_AssertionError, "part of multi-qubit gate missing!");
         }
         pos = 0;
-        while (PyDict_Next(distinct.ptr(), &pos, &c, nullptr)) velmora::check(PyList_Append(cmds.ptr(), c));
+        while (PyDict_Next(distinct.ptr(), &pos, &c, nullptr)) check(PyList_Append(cmds.ptr(), c));
         if (PyList_GET_SIZE(barrier.ptr()) > 0) {
-            cmds.append(py::make_tuple(py::handle(k.barrier), steal(PyList_AsTuple(barrier.ptr())), no_params));
+            check(PyList_Append(cmds.ptr(), tuple_of(k.barrier, steal(PyList_AsTuple(barrier.ptr())), no_params).ptr()));
         }
     }
     return std::move(cmds);

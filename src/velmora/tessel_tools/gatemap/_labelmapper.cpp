@@ -13,27 +13,22 @@
 
 #include "notation_chain.hpp"
 
+#include <tuple>
+#include <utility>
+
 namespace {
 
-namespace py = pybind11;
-using velmora::borrow;
-using velmora::Call;
-using velmora::Name;
-using velmora::Signature;
-using velmora::steal;
+using namespace velmora::shorthand;
 
 struct Names {
-    Name re{"re"}, search{"search"}, group{"group"}, split{"split"}, parser_header{"_parser_header"};
+    Name re{"re"}, search{"search"}, group{"group"}, split{"split"};
     Name comma{","}, underscore{"_"}, open{"("}, close{")"}, empty{""};
     Name pattern{"(.+)\\((.*)\\)$"};
 };
-const Names& names() {
-    static const Names n;
-    return n;
-}
+const Names& names() { return velmora::once<Names>(); }
 
 gatemap::PathTable* paths = nullptr;
-PyObject* own_parser_header = nullptr;
+velmora::Original own_parser_header("_parser_header");
 PyObject* default_fr = nullptr;
 PyObject* default_to = nullptr;
 
@@ -43,8 +38,10 @@ py::object substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
     return steal(PyUnicode_Substring(text.ptr(), start, end));
 }
 
-// (operator, tuple of the qubit names) of a header.
-py::object parse_header(PyObject* module, py::handle header) {
+using Parts = std::pair<py::object, py::object>;  // (operator, tuple of qubit names)
+
+// The header split into operator and qubit names.
+Parts parse_header(PyObject* module, py::handle header) {
     const auto& k = names();
     PyObject* h = header.ptr();
     if (PyUnicode_CheckExact(h)) {
@@ -57,28 +54,39 @@ py::object parse_header(PyObject* module, py::handle header) {
                 if (open == -2) velmora::throw_current();
                 if (open >= 1) {
                     py::object names_list = split(substring(h, open + 1, n - 1), k.comma);
-                    return py::make_tuple(substring(h, 0, open), steal(PyList_AsTuple(names_list.ptr())));
+                    return {substring(h, 0, open), gatemap::tail_tuple(names_list.ptr(), 0)};
                 }
             }
-            return py::make_tuple(header, py::tuple());
+            return {borrow(header), py::tuple()};
         }
     }
-    py::object re = velmora::global(module, k.re);
+    py::object re = global(module, k.re);
     py::object search = steal(PyObject_GetAttr(re.ptr(), k.search.ptr()));
     py::object match = search(py::handle(k.pattern), header);
-    if (match.is_none()) return py::make_tuple(header, py::tuple());
+    if (match.is_none()) return {borrow(header), py::tuple()};
     py::object group = steal(PyObject_GetAttr(match.ptr(), k.group.ptr()));
     py::object op = group(1);
     py::object inner = group(2);
     py::object parts = steal(PyObject_CallMethodOneArg(inner.ptr(), k.split.ptr(), k.comma.ptr()));
-    return py::make_tuple(op, steal(PySequence_Tuple(parts.ptr())));
+    return {op, steal(PySequence_Tuple(parts.ptr()))};
 }
 
-// `_parser_header(header)`, looked up on the module now, unpacked into (operator, qubits).
-std::array<py::object, 2> header_parts(PyObject* module, py::handle header) {
-    py::object fn = velmora::global(module, names().parser_header);
-    if (fn.ptr() == own_parser_header) return velmora::unpack<2>(parse_header(module, header));
-    return velmora::unpack<2>(steal(PyObject_CallOneArg(fn.ptr(), header.ptr())));
+// `op, qubits = _parser_header(header)`, with `_parser_header` looked up on the module now.
+Parts header_parts(PyObject* module, py::handle header) {
+    py::object fn = own_parser_header.current(module);
+    if (own_parser_header.is(fn)) return parse_header(module, header);
+    auto [op, qubits] = velmora::unpack<2>(steal(PyObject_CallOneArg(fn.ptr(), header.ptr())));
+    return {op, qubits};
+}
+
+// `header, *params = value`, params as a tuple.
+std::pair<py::object, py::object> header_and_params(py::handle value) {
+    PyObject* v = value.ptr();
+    if ((PyList_CheckExact(v) && PyList_GET_SIZE(v) > 0) || (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) > 0)) {
+        return {borrow(PyList_CheckExact(v) ? PyList_GET_ITEM(v, 0) : PyTuple_GET_ITEM(v, 0)), gatemap::tail_tuple(v, 1)};
+    }
+    auto [head, rest] = velmora::unpack_star<1>(value);
+    return {std::move(head[0]), steal(PyList_AsTuple(rest.ptr()))};
 }
 
 py::object str_to_std(PyObject* module, py::handle strindex) {
@@ -86,9 +94,9 @@ py::object str_to_std(PyObject* module, py::handle strindex) {
                            ? split(strindex, names().underscore)
                            : steal(PyObject_CallMethodOneArg(strindex.ptr(), names().split.ptr(),
                                                              names().underscore.ptr()));
-    auto [head, params] = velmora::unpack_star<1>(parts);
-    auto [op, qubits] = header_parts(module, head[0]);
-    return py::make_tuple(op, qubits, steal(PyList_AsTuple(params.ptr())));
+    auto [header, params] = header_and_params(parts);
+    auto [op, qubits] = header_parts(module, header);
+    return gatemap::tuple_of(op, qubits, params);
 }
 
 py::object tup_to_std(PyObject* module, py::handle tupindex) {
@@ -97,12 +105,10 @@ py::object tup_to_std(PyObject* module, py::handle tupindex) {
         header = borrow(tupindex);
         params = py::tuple();
     } else {
-        auto [head, rest] = velmora::unpack_star<1>(tupindex);
-        header = std::move(head[0]);
-        params = steal(PyList_AsTuple(rest.ptr()));
+        std::tie(header, params) = header_and_params(tupindex);
     }
     auto [op, qubits] = header_parts(module, header);
-    return py::make_tuple(op, qubits, params);
+    return gatemap::tuple_of(op, qubits, params);
 }
 
 // The header of a standard index: the operator itself for at most one qubit, otherwise
@@ -135,21 +141,24 @@ py::object std_to_tup(PyObject*, py::handle stdindex) {
 py::object std_to_str(PyObject*, py::handle stdindex) {
     auto [op, qubits, params] = velmora::unpack<3>(stdindex);
     py::object header = header_of(op, qubits);
+    // "_".join([header] + [p if isinstance(p, str) else str(p) for p in params])
     py::list parts;
     parts.append(header);
     py::object it = steal(PyObject_GetIter(params.ptr()));
     while (PyObject* item = PyIter_Next(it.ptr())) {
         py::object p = steal(item);
         if (!PyUnicode_Check(p.ptr())) p = steal(PyObject_Str(p.ptr()));
-        velmora::check(PyList_Append(parts.ptr(), p.ptr()));
+        check(PyList_Append(parts.ptr(), p.ptr()));
     }
     if (PyErr_Occurred()) velmora::throw_current();
+    if (PyList_GET_SIZE(parts.ptr()) == 1 && PyUnicode_CheckExact(header.ptr())) return header;
     return steal(PyUnicode_Join(names().underscore.ptr(), parts.ptr()));
 }
 
 py::object parser_header(const Call& call) {
     static const Signature<1> sig{"_parser_header", {"header"}};
-    return parse_header(call.self, call.parse(sig)[0]);
+    auto [op, qubits] = parse_header(call.self, call.parse(sig)[0]);
+    return gatemap::tuple_of(op, qubits);
 }
 
 py::object strindex2stdindex(const Call& call) {
@@ -211,7 +220,7 @@ PYBIND11_MODULE(_labelmapper, m) {
                               "index converted from notation fr to notation to (\"stdindex\", \"strindex\" or\n"
                               "\"tupindex\"); index itself when fr equals to. An unknown pair raises\n"
                               "KeyError((fr, to)).");
-    own_parser_header = py::object(m.attr("_parser_header")).release().ptr();  // kept for good
+    own_parser_header.remember(m);
 
     paths = new gatemap::PathTable();
     paths->converter("tupindex", "stdindex", tup_to_std);

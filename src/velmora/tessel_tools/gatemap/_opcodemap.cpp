@@ -8,11 +8,7 @@
 
 namespace {
 
-namespace py = pybind11;
-using velmora::borrow;
-using velmora::Call;
-using velmora::Signature;
-using velmora::steal;
+using namespace velmora::shorthand;
 
 gatemap::PathTable* paths = nullptr;
 PyObject* default_fr = nullptr;
@@ -22,15 +18,27 @@ py::object glyphic_to_std(PyObject*, py::handle glyphiccmd) {
     auto [operation, target] = velmora::unpack<2>(glyphiccmd);
     py::object op, params;
     if (PyTuple_Check(operation.ptr())) {
-        auto [head, rest] = velmora::unpack_star<1>(operation);
-        op = std::move(head[0]);
-        params = std::move(rest);
+        PyObject* o = operation.ptr();
+        if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) > 0) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(o);
+            op = borrow(PyTuple_GET_ITEM(o, 0));
+            params = steal(PyList_New(n - 1));
+            for (Py_ssize_t i = 1; i < n; ++i) {
+                PyObject* item = PyTuple_GET_ITEM(o, i);
+                Py_INCREF(item);
+                PyList_SET_ITEM(params.ptr(), i - 1, item);
+            }
+        } else {
+            auto [head, rest] = velmora::unpack_star<1>(operation);
+            op = std::move(head[0]);
+            params = std::move(rest);
+        }
     } else {
         op = operation;
         params = py::tuple();
     }
-    py::object qubits = PyUnicode_Check(target.ptr()) ? py::object(py::make_tuple(target)) : target;
-    return py::make_tuple(op, qubits, params);
+    py::object qubits = PyUnicode_Check(target.ptr()) ? gatemap::tuple_of(target) : target;
+    return gatemap::tuple_of(op, qubits, params);
 }
 
 py::object std_to_glyphic(PyObject*, py::handle stdcmd) {
@@ -46,8 +54,8 @@ py::object std_to_glyphic(PyObject*, py::handle stdcmd) {
             target = steal(PyObject_GetItem(qubits.ptr(), zero.ptr()));
         }
     }
-    if (!velmora::truthy(params)) return py::make_tuple(op, target);
-    return py::make_tuple(gatemap::prepend(op, params), target);
+    if (!truthy(params)) return gatemap::tuple_of(op, target);
+    return gatemap::tuple_of(gatemap::prepend(op, params), target);
 }
 
 py::object glyphiccmd2stdcmd(const Call& call) {

@@ -17,14 +17,46 @@ namespace gatemap {
 
 namespace py = pybind11;
 
+// A new tuple of the given objects.
+template <class... Items>
+py::object tuple_of(const Items&... items) {
+    return velmora::steal(PyTuple_Pack(sizeof...(Items), py::handle(items).ptr()...));
+}
+
+// tuple(items[start:]) of an exact list or tuple.
+inline py::object tail_tuple(PyObject* items, Py_ssize_t start) {
+    if (PyTuple_CheckExact(items)) return velmora::steal(PyTuple_GetSlice(items, start, PyTuple_GET_SIZE(items)));
+    const Py_ssize_t n = PyList_GET_SIZE(items) - start;
+    py::object out = velmora::steal(PyTuple_New(n > 0 ? n : 0));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(items, start + i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(out.ptr(), i, item);
+    }
+    return out;
+}
+
 // (head, *items): a new tuple, with the interpreter's error when `items` is not iterable.
 inline py::object prepend(py::handle head, py::handle items) {
-    PyObject* it = PyObject_GetIter(items.ptr());
+    PyObject* s = items.ptr();
+    if (PyTuple_CheckExact(s) || PyList_CheckExact(s)) {
+        const bool tuple = PyTuple_CheckExact(s);
+        const Py_ssize_t n = tuple ? PyTuple_GET_SIZE(s) : PyList_GET_SIZE(s);
+        py::object out = velmora::steal(PyTuple_New(n + 1));
+        Py_INCREF(head.ptr());
+        PyTuple_SET_ITEM(out.ptr(), 0, head.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = tuple ? PyTuple_GET_ITEM(s, i) : PyList_GET_ITEM(s, i);
+            Py_INCREF(item);
+            PyTuple_SET_ITEM(out.ptr(), i + 1, item);
+        }
+        return out;
+    }
+    PyObject* it = PyObject_GetIter(s);
     if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(items.ptr())->tp_iter == nullptr &&
-            !PySequence_Check(items.ptr())) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(s)->tp_iter == nullptr && !PySequence_Check(s)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "Value after * must be an iterable, not %.200s", Py_TYPE(items.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "Value after * must be an iterable, not %.200s", Py_TYPE(s)->tp_name);
         }
         velmora::throw_current();
     }
@@ -56,11 +88,11 @@ public:
         std::vector<const char*> p(notations);
         py::tuple names(p.size());
         for (std::size_t i = 0; i < p.size(); ++i) names[i] = velmora::steal(PyUnicode_InternFromString(p[i]));
-        std::vector<std::size_t> indices;
-        for (std::size_t i = 0; i + 1 < p.size(); ++i) indices.push_back(find(p[i], p[i + 1]));
-        py::tuple key = py::make_tuple(names[0], names[p.size() - 1]);
-        velmora::set_item(table_.ptr(), key.ptr(), names.ptr());
-        paths_.emplace_back(names.ptr(), std::move(indices));
+        Path entry{names[0].ptr(), names[p.size() - 1].ptr(), {}};
+        for (std::size_t i = 0; i + 1 < p.size(); ++i) entry.steps.push_back(find(p[i], p[i + 1]));
+        py::object key = tuple_of(names[0], names[p.size() - 1]);
+        velmora::set_item(table_, key, names);
+        paths_.push_back(std::move(entry));  // its names are held by table_
     }
 
     // Records the module's own converter functions, once they have been added to it.
@@ -70,16 +102,22 @@ public:
 
     // `value` converted from notation `fr` to notation `to`.
     py::object run(PyObject* module, py::handle value, py::handle fr, py::handle to) const {
-        if (same(fr, to)) return velmora::borrow(value);
-        py::object key = py::make_tuple(fr, to);
-        py::object path = velmora::steal(PyObject_GetItem(table_.ptr(), key.ptr()));  // KeyError((fr, to))
+        const bool texts = PyUnicode_CheckExact(fr.ptr()) && PyUnicode_CheckExact(to.ptr());
+        if (texts ? velmora::compat::text_equal(fr.ptr(), to.ptr()) : velmora::equal(fr, to)) return velmora::borrow(value);
+        // exact texts are looked up as the table's dict would find them; anything else in the dict itself
+        const Path* path = texts ? find_path(fr.ptr(), to.ptr()) : nullptr;
+        if (!path) {
+            py::object key = tuple_of(fr, to);
+            py::object names = velmora::steal(PyObject_GetItem(table_.ptr(), key.ptr()));  // KeyError((fr, to))
+            path = path_of(names.ptr());
+        }
         py::object current = velmora::borrow(value);
-        for (std::size_t index : steps_of(path.ptr())) {
+        for (std::size_t index : path->steps) {
             const Step& step = steps_[index];
             PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(module), step.name.ptr());
             if (!fn) {
                 if (!PyErr_Occurred()) {
-                    py::tuple args = py::make_tuple(step.name);
+                    py::object args = tuple_of(step.name);
                     PyErr_SetObject(PyExc_KeyError, args.ptr());
                 }
                 velmora::throw_current();
@@ -102,16 +140,11 @@ private:
         const char* from;
         const char* to;
     };
-
-    // fr == to, as the interpreter compares and tests it
-    static bool same(py::handle fr, py::handle to) {
-        if (fr.ptr() == to.ptr() && PyUnicode_CheckExact(fr.ptr())) return true;
-        if (PyUnicode_CheckExact(fr.ptr()) && PyUnicode_CheckExact(to.ptr())) {
-            return PyUnicode_Compare(fr.ptr(), to.ptr()) == 0;
-        }
-        py::object eq = velmora::steal(PyObject_RichCompare(fr.ptr(), to.ptr(), Py_EQ));
-        return velmora::truthy(eq);
-    }
+    struct Path {
+        PyObject* from;  // the first and last notation names (interned)
+        PyObject* to;
+        std::vector<std::size_t> steps;
+    };
 
     std::size_t find(const char* from, const char* to) const {
         for (std::size_t i = 0; i < steps_.size(); ++i) {
@@ -120,16 +153,26 @@ private:
         throw std::logic_error("no converter for a step of a path");
     }
 
-    const std::vector<std::size_t>& steps_of(PyObject* path) const {
+    // The path from `fr` to `to` (exact texts), or null when the table has none.
+    const Path* find_path(PyObject* fr, PyObject* to) const {
         for (const auto& p : paths_) {
-            if (p.first == path) return p.second;
+            if (p.from == fr && p.to == to) return &p;
         }
-        throw std::logic_error("path not in the table");
+        for (const auto& p : paths_) {
+            if (velmora::compat::text_equal(p.from, fr) && velmora::compat::text_equal(p.to, to)) return &p;
+        }
+        return nullptr;
+    }
+
+    // The path whose notation names are the tuple `names` (a value of the table).
+    const Path* path_of(PyObject* names) const {
+        const Py_ssize_t n = PyTuple_GET_SIZE(names);
+        return find_path(PyTuple_GET_ITEM(names, 0), PyTuple_GET_ITEM(names, n - 1));
     }
 
     py::dict table_;  // (source, target) -> path; never handed out
     std::vector<Step> steps_;
-    std::vector<std::pair<PyObject*, std::vector<std::size_t>>> paths_;  // path tuple (held by table_) -> steps
+    std::vector<Path> paths_;
 };
 
 }  // namespace gatemap
