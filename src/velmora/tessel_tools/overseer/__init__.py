@@ -1,0 +1,1 @@
+"""The calibration graph: the calibration-node definitions (`calgraph`) and the node engine they build on."""
