@@ -332,3 +332,21 @@ def test_error_while_closing_a_collected_generator_is_unraisable(monkeypatch):
     assert len(seen) == 1
     assert type(seen[0].exc_value) is KeyError
     assert type(seen[0].exc_value.__context__) is GeneratorExit
+
+
+def test_weak_references_as_to_the_interpreters_generators():
+    # Callbacks run when the generator goes, before it is closed (as for a generator function's).
+    events = []
+    script = Script()
+    script.answer = lambda value: events.append("closed") or ("return", None)
+    gen = _selftest.scripted_generator(script)
+    plain = (x for x in [1, 2])
+    next(gen)
+    next(plain)
+    watches = [weakref.ref(g, lambda ref, which=which: events.append(f"{which} gone"))
+               for which, g in (("velmora", gen), ("plain", plain))]
+    assert [w() for w in watches] == [gen, plain]
+    assert set(weakref.WeakSet([gen, plain])) == {gen, plain}
+    del gen, plain
+    assert [w() for w in watches] == [None, None]
+    assert events[:2] == ["velmora gone", "closed"] and events[2] == "plain gone"

@@ -19,10 +19,40 @@ namespace py = pybind11;
     throw py::error_already_set();
 }
 
-// Same, for an exception class that is a Python object (e.g. gzip.BadGzipFile).
+// `raise exc`, as the statement does it: an exception class is called without arguments, an
+// exception instance is raised as it is, and anything else raises the interpreter's TypeError
+// "exceptions must derive from BaseException".
+[[noreturn]] inline void raise_object(py::handle exc) {
+    PyObject* e = exc.ptr();
+    py::object made;
+    if (PyExceptionClass_Check(e)) {
+        made = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(e));
+        if (!made) throw_current();
+        if (!PyExceptionInstance_Check(made.ptr())) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %.200s",
+                         e, Py_TYPE(made.ptr())->tp_name);
+            throw_current();
+        }
+        e = made.ptr();
+    }
+    if (PyExceptionInstance_Check(e)) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+    else PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    throw_current();
+}
+
+// `raise type(message)` for an exception class that is a Python object looked up at run time (e.g.
+// gzip.BadGzipFile): `type` is called with the message, so a replaced class raises what the
+// statement would, never the interpreter's SystemError.
+[[noreturn]] inline void raise(py::handle type, py::handle message) {
+    PyObject* exc = PyObject_CallOneArg(type.ptr(), message.ptr());
+    if (!exc) throw_current();
+    raise_object(py::reinterpret_steal<py::object>(exc));
+}
+
 [[noreturn]] inline void raise(py::handle type, const std::string& message) {
-    PyErr_SetString(type.ptr(), message.c_str());
-    throw py::error_already_set();
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!text) throw_current();
+    raise(type, py::reinterpret_steal<py::object>(text));
 }
 
 // OSError (or the errno's subclass, e.g. FileNotFoundError) for `err` on `filename`.

@@ -2,8 +2,8 @@
 // wraps it in a Python object that behaves as the interpreter's generators do: next() and
 // iteration, send(), throw() in all its call forms, close(), "generator already executing" on
 // re-entry, StopIteration carrying the return value, a StopIteration escaping the body turned into
-// RuntimeError, close() of a suspended generator when it is collected, and registration as a
-// collections.abc.Generator.
+// RuntimeError, close() of a suspended generator when it is collected, weak references, and
+// registration as a collections.abc.Generator.
 //
 //     class Countdown final : public velmora::GeneratorBody {
 //     public:
@@ -23,6 +23,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -75,6 +78,7 @@ struct GeneratorObject {
     PyObject_HEAD
     GeneratorBody* body;  // null once finished
     PyObject* qualname;
+    PyObject* weakrefs;  // the weak references to the generator, as the interpreter's generators take them
     enum State : int { Created, Suspended, Running, Finished } state;
 };
 
@@ -323,10 +327,16 @@ inline int gen_clear(PyObject* self) {
 }
 
 inline void gen_dealloc(PyObject* self) {
+    GeneratorObject* g = as_gen(self);
+    if (g->weakrefs) {  // their callbacks run first, before close(), as for the interpreter's generators
+        const bool tracked = PyObject_GC_IsTracked(self);
+        if (tracked) PyObject_GC_UnTrack(self);
+        PyObject_ClearWeakRefs(self);
+        if (tracked) PyObject_GC_Track(self);
+    }
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    GeneratorObject* g = as_gen(self);
     gen_finish(g);
     Py_CLEAR(g->qualname);
     type->tp_free(self);
@@ -371,6 +381,10 @@ inline PyTypeObject* create_generator_type() {
         {"__name__", &gen_get_name, nullptr, nullptr, nullptr},
         {"__qualname__", &gen_get_qualname, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMemberDef members[] = {
+        {"__weaklistoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(GeneratorObject, weakrefs)), READONLY,
+         nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
     static PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(&gen_dealloc)},
         {Py_tp_traverse, reinterpret_cast<void*>(&gen_traverse)},
@@ -381,6 +395,7 @@ inline PyTypeObject* create_generator_type() {
         {Py_tp_iternext, reinterpret_cast<void*>(&gen_iternext)},
         {Py_tp_methods, methods},
         {Py_tp_getset, getset},
+        {Py_tp_members, members},
         {0, nullptr}};
     static PyType_Spec spec = {"velmora.generator", static_cast<int>(sizeof(GeneratorObject)), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |

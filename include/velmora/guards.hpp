@@ -38,9 +38,10 @@ class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) {
         constexpr std::uintptr_t reserve = 256 * 1024;
-        char here;
+        // The frame address, not a local's: a sanitizer may keep locals on a stack of its own.
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         std::uintptr_t floor = detail::stack_floor();
-        if (floor && reinterpret_cast<std::uintptr_t>(&here) < floor + reserve) {
+        if (floor && here < floor + reserve) {
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
             throw_current();
         }

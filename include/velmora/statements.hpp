@@ -1,7 +1,8 @@
-// Two statements of the interpreter done from C++, with its own semantics and messages:
+// Statements of the interpreter done from C++, with its own semantics and messages:
 //
 //     auto [a, b, c] = velmora::unpack<3>(value);          // a, b, c = value
 //     auto [first, rest] = velmora::unpack_star<1>(value); // first, *rest = value
+//     velmora::for_items(mapping, [&](py::handle k, py::handle v) { ... });  // for k, v in mapping.items(): ...
 //     velmora::with(lock, [&] { ... });                    // with lock: ...
 //     velmora::with(manager, [&](py::object as) { ... });  // with manager as as: ...
 #pragma once
@@ -108,6 +109,24 @@ std::pair<std::array<py::object, N>, py::list> unpack_star(py::handle value) {
     if (!rest) throw_current();
     out.second = py::reinterpret_steal<py::list>(rest);
     return out;
+}
+
+// `for key, value in mapping.items(): body(key, value)`: each pair is unpacked as the statement
+// unpacks it, and the pair is held while the body runs, so caller code that changes the mapping or
+// the list its items() answered (the body's own calls, a key's __eq__) cannot free what is in use.
+template <class Body>
+void for_items(py::handle mapping, Body&& body) {
+    static PyObject* const items_name = detail::intern("items");
+    py::object items = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(mapping.ptr(), items_name));
+    if (!items) throw_current();
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(items.ptr()));
+    if (!it) throw_current();
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object entry = py::reinterpret_steal<py::object>(raw);
+        auto [key, value] = unpack<2>(entry);
+        body(key, value);
+    }
+    if (PyErr_Occurred()) throw_current();
 }
 
 namespace detail {

@@ -8,6 +8,7 @@
 #include "generator.hpp"
 #include "guards.hpp"
 #include "module.hpp"
+#include "paths.hpp"
 #include "prelude.hpp"
 #include "pyclass.hpp"
 #include "statements.hpp"
