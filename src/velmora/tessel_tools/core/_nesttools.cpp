@@ -29,19 +29,8 @@ PyObject* default_symbol = nullptr;
 PyObject* default_level = nullptr;
 PyObject* zero = nullptr;
 PyObject* one = nullptr;
-
-// `for k, v in d.items(): body(k, v)`.
-template <class Body>
-void for_items(PyObject* d, Body&& body) {
-    py::object items = steal(PyObject_CallMethodNoArgs(d, names().items.ptr()));
-    py::object it = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object held = py::reinterpret_steal<py::object>(item);
-        auto [k, v] = velmora::unpack<2>(held);
-        body(k.ptr(), v.ptr());
-    }
-    if (PyErr_Occurred()) velmora::throw_current();
-}
+PyObject* minus_one = nullptr;
+PyObject* all_but_last = nullptr;  // slice(None, -1)
 
 // Iterates an exact dict as its items() view would, failing the same way when the dict changes
 // size underneath. Entries are held while the body runs.
@@ -118,7 +107,8 @@ py::object flatten_general(PyObject* module, PyObject* d, PyObject* symbol, PyOb
                            const py::object& flatten_fn) {
     const bool own = own_flatten.is(flatten_fn);
     py::object result = steal(PyDict_New());
-    for_items(d, [&](PyObject* k, PyObject* v) {
+    velmora::for_items(d, [&](py::handle key, py::handle value) {
+        PyObject *k = key.ptr(), *v = value.ptr();
         bool branch = PyDict_Check(v) && (PyDict_CheckExact(v) ? PyDict_GET_SIZE(v) > 0 : velmora::truthy(v));
         if (branch) {
             py::object more = steal(PyObject_RichCompare(level, zero, Py_GT));
@@ -138,11 +128,11 @@ py::object flatten_general(PyObject* module, PyObject* d, PyObject* symbol, PyOb
         }
         auto put = [&](PyObject* sk, PyObject* sv) {
             py::object head = steal(PyNumber_Add(k, symbol));
-            py::object key = steal(PyNumber_Add(head.ptr(), sk));
-            set_item(result.ptr(), key.ptr(), sv);
+            py::object joined = steal(PyNumber_Add(head.ptr(), sk));
+            set_item(result.ptr(), joined.ptr(), sv);
         };
         if (own) for_dict_entries(flat.ptr(), put);  // a fresh dict of our own
-        else for_items(flat.ptr(), put);
+        else velmora::for_items(flat, [&](py::handle sk, py::handle sv) { put(sk.ptr(), sv.ptr()); });
     });
     return result;
 }
@@ -333,26 +323,25 @@ private:
         previous_ = borrow(key);
     }
 
+    // `parts = key.split(symbol)`, a walk over `parts[:-1]` and an update with `parts[-1]`. The
+    // walk goes over a copy of its own: caller code run meanwhile (a part's __hash__ or __eq__,
+    // setdefault, update) may change or free the list split() answered.
     void add_general(PyObject* key, PyObject* value) {
         // Outside code runs from here on (split, setdefault, update): forget the remembered walk.
         previous_ = py::object();
         path_.clear();
         py::object parts = steal(PyObject_CallMethodOneArg(key, names().split.ptr(), symbol_));
-        py::object seq = steal(PySequence_Fast(parts.ptr(), "split() result is not iterable"));
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+        py::object head = steal(PyObject_GetItem(parts.ptr(), all_but_last));
+        py::object walk = PyTuple_CheckExact(head.ptr()) ? head : velmora::snapshot(head);
+        const Py_ssize_t n = PyTuple_GET_SIZE(walk.ptr());
         py::object cur = result_;
         bool chain = true;
-        for (Py_ssize_t i = 0; i + 1 < n; ++i) {
-            cur = descend(cur.ptr(), PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            cur = descend(cur.ptr(), PyTuple_GET_ITEM(walk.ptr(), i));
             chain = chain && made_here(cur.ptr());
         }
-        if (chain && n > 0 && PyDict_CheckExact(value)) callers_.insert(value);
-        update_one(cur.ptr(),
-                   [&] {
-                       if (n == 0) velmora::raise(PyExc_IndexError, "list index out of range");
-                       return borrow(PySequence_Fast_GET_ITEM(seq.ptr(), n - 1));
-                   },
-                   value);
+        if (chain && PyDict_CheckExact(value)) callers_.insert(value);
+        update_one(cur.ptr(), [&] { return steal(PyObject_GetItem(parts.ptr(), minus_one)); }, value);
     }
 
     PyObject* symbol_;
@@ -371,7 +360,7 @@ py::object restore_dict(const Call& call) {
     PyObject* d = a[0].ptr();
     Restorer restorer(a[1] ? a[1].ptr() : default_symbol);
     if (PyDict_CheckExact(d)) for_dict_entries(d, [&](PyObject* k, PyObject* v) { restorer.add(k, v); });
-    else for_items(d, [&](PyObject* k, PyObject* v) { restorer.add(k, v); });
+    else velmora::for_items(d, [&](py::handle k, py::handle v) { restorer.add(k.ptr(), v.ptr()); });
     return restorer.result();
 }
 
@@ -391,14 +380,16 @@ py::object check_dict_template(const Call& call) {
         wanted = flatten_fn(a[1]);
     }
     if (PyDict_CheckExact(flat.ptr()) && PyDict_CheckExact(wanted.ptr())) {
+        // What `flat.keys() >= wanted.keys()` does: every key of `wanted`, through the dict's own
+        // iterator, looked up in `flat`. Each key is held while it is looked up, since the keys'
+        // __eq__ may change `wanted` (a replaced flatten_dict can answer the caller's own dict).
         if (PyDict_GET_SIZE(flat.ptr()) < PyDict_GET_SIZE(wanted.ptr())) return py::bool_(false);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(wanted.ptr(), &pos, &k, &v)) {
-            int has = PyDict_Contains(flat.ptr(), k);
-            if (has < 0) velmora::throw_current();
-            if (!has) return py::bool_(false);
+        py::object keys = steal(PyObject_GetIter(wanted.ptr()));
+        while (PyObject* k = PyIter_Next(keys.ptr())) {
+            py::object key = steal(k);
+            if (!velmora::check(PyDict_Contains(flat.ptr(), k))) return py::bool_(false);
         }
+        if (PyErr_Occurred()) velmora::throw_current();
         return py::bool_(true);
     }
     py::object mine = steal(PyObject_CallMethodNoArgs(flat.ptr(), names().keys.ptr()));
@@ -413,7 +404,9 @@ PYBIND11_MODULE(_nesttools, m) {
     default_level = PyLong_FromLong(100);
     zero = PyLong_FromLong(0);
     one = PyLong_FromLong(1);
-    if (!default_symbol || !default_level || !zero || !one) velmora::throw_current();
+    minus_one = PyLong_FromLong(-1);
+    all_but_last = minus_one ? PySlice_New(nullptr, minus_one, nullptr) : nullptr;
+    if (!default_symbol || !default_level || !zero || !one || !minus_one || !all_but_last) velmora::throw_current();
 
     velmora::set_all(m, {"flatten_dict", "restore_dict"});
     velmora::def<flatten_dict>(m, "flatten_dict",
