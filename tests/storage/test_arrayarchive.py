@@ -1,14 +1,23 @@
 """HDF5 archive of labelled arrays: layout, round trips, errors and safe reading of pickles."""
 
+import array
 import base64
 import collections
 import datetime as dt
+import decimal
+import fractions
 import io
 import os
+import pathlib
 import pickle
+import sys
+import types
+import uuid
+import zoneinfo
 
 import h5py
 import numpy as np
+import pandas as pd
 import pytest
 import xarray as xr
 
@@ -140,12 +149,18 @@ def test_layout_of_a_labelled_array_group(tmp_path, scan):
         assert "_TYPE_" not in group["data"].attrs
         assert group["data"].attrs["units"] == "V"
         assert group["data"].attrs["empty"].startswith(PREFIX)
+        # only coordinates whose dimensions differ from their own name carry "_DIMS_"
         assert list(group["coords/channel"].attrs["_DIMS_"]) == ["freq"]
         assert group["coords/shots"].attrs["_DIMS_"].shape == (0,)
+        assert list(group["coords/gain"].attrs["_DIMS_"]) == ["qubit", "freq"]
+        assert dict(group["coords/freq"].attrs) == {"units": "Hz"} and len(group["coords/qubit"].attrs) == 0
         assert h5py.check_string_dtype(group["coords/qubit"].dtype).encoding == "utf-8"
         coords = aa._coords_from_hdf_group(group["coords"])
-    assert coords["freq"] == {"data": coords["freq"]["data"], "attrs": {"units": "Hz"}, "dims": ("freq",)}
-    assert coords["gain"]["dims"] == ("qubit", "freq")
+    assert sorted(coords) == ["channel", "freq", "gain", "qubit", "shots"]
+    assert coords["freq"]["data"].tolist() == [4.0e9, 5.0e9, 6.0e9]
+    assert (coords["freq"]["attrs"], coords["freq"]["dims"]) == ({"units": "Hz"}, ("freq",))
+    assert (coords["channel"]["attrs"], coords["channel"]["dims"]) == ({}, ("freq",))
+    assert coords["gain"]["dims"] == ("qubit", "freq") and coords["shots"]["dims"] == ()
 
 
 def test_layout_of_a_labelled_dataset_group(tmp_path, scan):
@@ -291,22 +306,25 @@ def test_refused_values_leave_nothing_under_the_key(archive, call, error, messag
 
 
 @pytest.mark.parametrize(
-    "write",
+    "write, error, message",
     [
         # a time axis, which HDF5 has no type for, fails after the group has been started
-        lambda p: aa.dataarray_to_hdf(
+        (lambda p: aa.dataarray_to_hdf(
             xr.DataArray([1.0, 2.0], dims="t", coords={"t": np.array(["2024-01-01", "2024-01-02"], "M8[ns]")}), p, "k"),
+         TypeError, "No conversion path for dtype: dtype('<M8[us]')"),
         # a coordinate attribute is stored plainly: HDF5 refuses None
-        lambda p: aa.dataarray_to_hdf(
+        (lambda p: aa.dataarray_to_hdf(
             xr.DataArray([1.0], dims="x", coords={"x": ("x", [0.0], {"bad": None})}), p, "k"),
+         TypeError, "Object dtype dtype('O') has no native HDF5 equivalent"),
         # an attribute value that neither HDF5 nor pickle can store
-        lambda p: aa.dataset_to_hdf(
-            xr.Dataset({"v": ("x", [1.0], {"f": lambda: 0})}), p, "k"),
+        (lambda p: aa.dataset_to_hdf(xr.Dataset({"v": ("x", [1.0], {"f": lambda: 0})}), p, "k"),
+         AttributeError, "Can't pickle local object '<lambda>.<locals>.<lambda>'"),
     ],
 )
-def test_a_write_failing_part_way_leaves_the_key_free(archive, write):
-    with pytest.raises(Exception):
+def test_a_write_failing_part_way_leaves_the_key_free(archive, write, error, message):
+    with pytest.raises(error) as info:
         write(archive)
+    assert type(info.value) is error and str(info.value) == message
     with stored(archive) as f:
         assert "k" not in f
     aa.dataarray_to_hdf(xr.DataArray([3.0], dims="x"), archive, "k")
@@ -339,6 +357,69 @@ def test_kind_tests_and_readers_refuse_what_is_not_of_their_kind(archive, scan):
         aa.is_dataarray(archive, "missing")
 
 
+@pytest.fixture
+def opened(monkeypatch):
+    """Every file the module opens, with the arguments its __exit__ got."""
+    files = []
+
+    class File(h5py.File):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.exits = []
+            files.append(self)
+
+        def __exit__(self, *exc):
+            self.exits.append(exc[0])
+            return super().__exit__(*exc)
+
+    monkeypatch.setattr(aa, "h5py", types.SimpleNamespace(File=File, string_dtype=h5py.string_dtype,
+                                                          check_string_dtype=h5py.check_string_dtype))
+    return files
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda p: aa.dataset_from_hdf(p, "array"), ValueError),
+        (lambda p: aa.is_dataset(p, "missing"), KeyError),
+        (lambda p: aa.dataarray_to_hdf(xr.DataArray(1.0, attrs={"f": lambda: 0}), p, "new"), AttributeError),
+        (lambda p: aa.dataarray_to_hdf(xr.DataArray(1.0), p, "array"), ValueError),
+    ],
+)
+def test_every_call_closes_its_file_also_when_it_fails(tmp_path, opened, call, error):
+    path = tmp_path / "a.h5"
+    with h5py.File(path, "w") as f:
+        aa._dataarray_to_hdf(xr.DataArray(1.0), f, "array")
+    with pytest.raises(error):
+        call(path)
+    assert len(opened) == 1 and opened[0].exits == [error]
+    assert not opened[0].id.valid
+    assert aa.is_dataarray(path, "array") is True
+    assert opened[1].exits == [None] and not opened[1].id.valid
+
+
+@pytest.mark.parametrize("where", ["path", "text", "bytes"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p: aa.dataarray_to_hdf(xr.DataArray(1.0), p, "k"),
+        lambda p: aa.dataset_to_hdf(xr.Dataset(), p, "k"),
+        lambda p: aa.dataarray_from_hdf(p, "k"),
+        lambda p: aa.is_dataset(p, "k"),
+    ],
+)
+def test_a_path_with_a_null_byte_is_refused(tmp_path, call, where):
+    victim = tmp_path / "victim.h5"
+    aa.dataarray_to_hdf(xr.DataArray(1.0), victim, "k")
+    before = victim.read_bytes()
+    cut = str(victim) + "\0.other"
+    path = {"path": pathlib.Path(cut), "text": cut, "bytes": os.fsencode(cut)}[where]
+    with pytest.raises(ValueError) as info:
+        call(path)
+    assert str(info.value) == "embedded null byte"
+    assert victim.read_bytes() == before
+
+
 def test_missing_file_and_file_closed_after_a_failed_read(tmp_path, scan):
     with pytest.raises(FileNotFoundError):
         aa.dataarray_from_hdf(tmp_path / "none.h5", "k")
@@ -350,7 +431,7 @@ def test_missing_file_and_file_closed_after_a_failed_read(tmp_path, scan):
         pass
 
 
-# ---- reading pickles safely ------------------------------------------------------------------
+# ---- reading pickles safely -------------------------------------------------------------------
 
 
 class Runs:
@@ -368,35 +449,144 @@ def marker(tmp_path):
     return tmp_path / "ran"
 
 
+def b64_attribute(pickled):
+    return PREFIX + base64.b64encode(pickled).decode()
+
+
+def plant(archive, where, pickled):
+    """Writes a valid object under "k", puts `pickled` into the place named by `where`, and answers
+    how that place is read."""
+    if where == "object dataset":
+        with h5py.File(archive, "a") as f:
+            f.create_dataset("k", data=np.frombuffer(pickled, np.uint8)).attrs["_TYPE_"] = "pickle"
+        return lambda: aa._pyobj_from_hdf(h5py.File(archive, "r")["k"])
+    if where == "attribute":
+        aa.dataarray_to_hdf(xr.DataArray(1.0), archive, "k")
+        with h5py.File(archive, "a") as f:
+            f["k/data"].attrs["evil"] = b64_attribute(pickled)
+        return lambda: aa.dataarray_from_hdf(archive, "k")
+    if where == "dataset attrs":
+        aa.dataset_to_hdf(xr.Dataset(), archive, "k")
+        with h5py.File(archive, "a") as f:
+            del f["k/attrs"]
+            f.create_dataset("k/attrs", data=np.frombuffer(pickled, np.uint8)).attrs["_TYPE_"] = "pickle"
+        return lambda: aa.dataset_from_hdf(archive, "k")
+    aa.dataarray_to_hdf(xr.DataArray([1.0], dims="x", coords={"c": ("x", [0])}), archive, "k")
+    with h5py.File(archive, "a") as f:
+        f["k/coords/c"].attrs["_DIMS_"] = b64_attribute(pickled)
+    return lambda: aa.dataarray_from_hdf(archive, "k")
+
+
+PLACES = ["object dataset", "attribute", "dataset attrs", "coordinate dims"]
+
+# Values whose pickle needs a global that archives never load, and the global it needs.
+FOREIGN = [
+    (lambda m: Runs(os.mkdir, str(m)), "posix.mkdir"),
+    (lambda m: Runs(eval, f"open({str(m)!r}, 'w')"), "builtins.eval"),
+    (lambda m: Runs(getattr, str, "format"), "getattr(<class 'str'>, 'format')"),
+    (lambda m: {"ok": [1], "odd": collections.ChainMap({"a": 1})}, "collections.ChainMap"),
+]
+
+PLAIN_DATA = "only plain data (built-in and standard-library values, NumPy arrays and scalars, pandas times) is read back"
+
+
+@pytest.mark.parametrize("payload, refused", FOREIGN)
+@pytest.mark.parametrize("where", PLACES)
+def test_archives_never_run_code_from_the_file(archive, marker, payload, refused, where):
+    read = plant(archive, where, pickle.dumps(payload(marker)))
+    with pytest.raises(pickle.UnpicklingError) as info:
+        read()
+    assert str(info.value) == f"refused to load '{refused}' from an archive: {PLAIN_DATA}"
+    assert not marker.exists()
+
+
 @pytest.mark.parametrize(
-    "payload, refused",
+    "pickled, refused",
     [
-        (lambda m: Runs(os.mkdir, str(m)), "posix.mkdir"),
-        (lambda m: Runs(eval, f"open({str(m)!r}, 'w')"), "builtins.eval"),
-        (lambda m: {"ok": [1], "odd": collections.OrderedDict(a=1)}, "collections.OrderedDict"),
+        # admitted names are admitted from their own module only: "str" of the module `this`
+        # would import that module on opening
+        (b"cthis\nstr\n.", "this.str"),
+        (b"cnumpy\nload\n.", "numpy.load"),
+        (b"cpandas\nread_pickle\n.", "pandas.read_pickle"),
+        (b"cbuiltins\nopen\n.", "builtins.open"),
+        (b"c__builtin__\ngetattr\n(cbuiltins\nstr\nVformat\ntR.", "getattr(<class 'str'>, 'format')"),
+        (b"cbuiltins\ngetattr\n(czoneinfo\nZoneInfo\nVclear_cache\ntR.",
+         "getattr(<class 'zoneinfo.ZoneInfo'>, 'clear_cache')"),
     ],
 )
-@pytest.mark.parametrize("where", ["object dataset", "attribute", "dataset attrs", "coordinate dims"])
-def test_archives_never_run_code_from_the_file(archive, marker, payload, refused, where):
-    value = payload(marker)
+def test_globals_are_admitted_by_module_and_name(h5, pickled, refused):
+    h5.create_dataset("v", data=np.frombuffer(pickled, np.uint8)).attrs["_TYPE_"] = "pickle"
+    had_this = "this" in sys.modules
+    with pytest.raises(pickle.UnpicklingError) as info:
+        aa._pyobj_from_hdf(h5["v"])
+    assert str(info.value) == f"refused to load '{refused}' from an archive: {PLAIN_DATA}"
+    assert ("this" in sys.modules) == had_this
+
+
+def write_at(where, value, archive):
+    """Writes `value` into the place named by `where`, under the key "k"."""
     if where == "object dataset":
         with h5py.File(archive, "a") as f:
             aa._pyobj_to_hdf(value, "k", f)
-        read = lambda: aa._pyobj_from_hdf(h5py.File(archive, "r")["k"])  # noqa: E731
     elif where == "attribute":
-        aa.dataarray_to_hdf(xr.DataArray(1.0, attrs={"evil": value}), archive, "k")
-        read = lambda: aa.dataarray_from_hdf(archive, "k")  # noqa: E731
+        aa.dataarray_to_hdf(xr.DataArray(1.0, attrs={"value": value}), archive, "k")
     elif where == "dataset attrs":
-        aa.dataset_to_hdf(xr.Dataset(attrs={"evil": value}), archive, "k")
-        read = lambda: aa.dataset_from_hdf(archive, "k")  # noqa: E731
+        aa.dataset_to_hdf(xr.Dataset(attrs={"value": value}), archive, "k")
     else:
         aa.dataarray_to_hdf({"dims": ("x",), "name": None, "data": [1], "attrs": {},
                              "coords": {"c": {"data": [0], "dims": (value,)}}}, archive, "k")
-        read = lambda: aa.dataarray_from_hdf(archive, "k")  # noqa: E731
-    with pytest.raises(pickle.UnpicklingError) as info:
-        read()
-    assert f"'{refused}'" in str(info.value)
+
+
+@pytest.mark.parametrize("payload, refused", FOREIGN)
+@pytest.mark.parametrize("where", PLACES)
+def test_writers_refuse_what_would_not_read_back(archive, marker, payload, refused, where):
+    value = payload(marker)
+    with pytest.raises(pickle.PicklingError) as info:
+        write_at(where, value, archive)
+    shown = {"coordinate dims": tuple, "dataset attrs": dict}.get(where, type(value))
+    assert str(info.value) == f"cannot store {shown} in an archive: its pickle needs '{refused}', and {PLAIN_DATA}"
+    with stored(archive) as f:
+        assert "k" not in f
     assert not marker.exists()
+
+
+BERLIN = zoneinfo.ZoneInfo("Europe/Berlin")
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        collections.OrderedDict(b=1, a=2), collections.Counter("abca"), collections.defaultdict(list, {"a": [1]}),
+        collections.deque([1, 2], maxlen=5), decimal.Decimal("1.10"), fractions.Fraction(1, 3),
+        uuid.UUID("12345678-1234-5678-1234-567812345678"), pathlib.PurePosixPath("/a/b"),
+        pathlib.PureWindowsPath("c:/a"), pathlib.Path("/tmp/x"), slice(1, None, 2), range(2, 9, 3), Ellipsis,
+        array.array("d", [1.5, 2.5]), dt.datetime(2024, 5, 1, 12, tzinfo=BERLIN),
+        np.ma.masked_array([1.0, 2.0], mask=[False, True]),
+        pd.Timestamp("2024-05-01 12:00"), pd.Timestamp("2024-05-01", tz="UTC"), pd.Timestamp("2024-05-01", tz=BERLIN),
+        pd.Timedelta("1h30min"), pd.NaT, pd.Interval(0.5, 1.5, closed="left"),
+    ],
+    ids=lambda v: type(v).__name__,
+)
+@pytest.mark.parametrize("where", ["object dataset", "attribute"])
+def test_standard_library_numpy_and_pandas_values_read_back(tmp_path, value, where):
+    archive = tmp_path / "a.h5"
+    write_at(where, {"v": value}, archive)  # a dictionary is pickled in both places
+    if where == "object dataset":
+        with stored(archive) as f:
+            back = aa._pyobj_from_hdf(f["k"])["v"]
+    else:
+        back = aa.dataarray_from_hdf(archive, "k").attrs["value"]["v"]
+    assert type(back) is type(value)
+    if isinstance(value, np.ma.MaskedArray):
+        assert back.tolist() == value.tolist() and back.mask.tolist() == value.mask.tolist()
+    elif value is pd.NaT:
+        assert back is pd.NaT
+    else:
+        assert back == value
+    if isinstance(value, collections.defaultdict):
+        assert back.default_factory is list
+    if getattr(value, "tzinfo", None) is BERLIN:
+        assert back.tzinfo is BERLIN
 
 
 def test_plain_data_pickles_read_back(h5):

@@ -27,11 +27,11 @@ struct Names {
     Name ndarray{"ndarray"}, uint8{"uint8"}, frombuffer{"frombuffer"}, asarray{"asarray"}, array{"array"};
     Name tobytes{"tobytes"}, astype{"astype"}, dtype{"dtype"}, kind{"kind"}, encode{"encode"}, decode{"decode"};
     Name dumps{"dumps"}, b64encode{"b64encode"}, b64decode{"b64decode"}, Unpickler{"Unpickler"};
-    Name UnpicklingError{"UnpicklingError"}, load{"load"}, File{"File"}, string_dtype{"string_dtype"};
+    Name UnpicklingError{"UnpicklingError"}, PicklingError{"PicklingError"}, load{"load"}, File{"File"}, string_dtype{"string_dtype"};
     Name check_string_dtype{"check_string_dtype"}, encoding{"encoding"}, asstr{"asstr"};
     Name create_dataset{"create_dataset"}, create_group{"create_group"}, attrs{"attrs"}, items{"items"};
     Name DataArray{"DataArray"}, Dataset{"Dataset"}, to_dict{"to_dict"}, from_dict{"from_dict"};
-    Name enter{"__enter__"}, exit{"__exit__"}, module_name{"__name__"};
+    Name module_name{"__name__"};
     // Members, keys and attribute names of the layout.
     Name k_dims{"dims"}, k_name{"name"}, k_data{"data"}, k_attrs{"attrs"}, k_coords{"coords"};
     Name k_data_vars{"data_vars"}, k_type{"_TYPE_"}, k_coord_dims{"_DIMS_"}, k_array{"array"};
@@ -46,14 +46,9 @@ const Names& names() { return velmora::once<Names>(); }
 constexpr const char* kPickledAttribute = "pickle://base64:";
 constexpr Py_ssize_t kPickledAttributeLength = 16;
 
-py::object steal_or_none(PyObject* p) { return p ? py::reinterpret_steal<py::object>(p) : py::none(); }
-
 bool is_text(py::handle value, const char* text) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
-
-// (key, value) pairs of `mapping.items()`, as a list taken before anything else runs.
-py::list items_of(py::handle mapping) { return py::list(mapping.attr(names().items)()); }
 
 // The whole content of an HDF5 dataset, read with the Ellipsis index.
 py::object whole(py::handle dataset) { return get_item(dataset, py::ellipsis()); }
@@ -101,7 +96,9 @@ py::object read_array(py::handle mod, py::handle dataset) {
 
 // ---------------------------------------------------------------------------------------------
 // Reading pickles. Only plain data may come out of an archive: the unpickler resolves no global
-// but the few classes and constructors listed here.
+// but the value types and constructors listed here (each by its module and name), so opening an
+// archive never runs code from the file. The writers hold every pickle they make to the same rule
+// before they write it (check_reads_back), so that what is written also reads back.
 
 struct Admitted {
     const char* module;
@@ -113,13 +110,38 @@ constexpr Admitted kAdmitted[] = {
     {"builtins", "complex"},    {"builtins", "str"},        {"builtins", "bytes"},
     {"builtins", "bytearray"},  {"builtins", "list"},       {"builtins", "tuple"},
     {"builtins", "dict"},       {"builtins", "set"},        {"builtins", "frozenset"},
+    {"builtins", "slice"},      {"builtins", "range"},      {"builtins", "Ellipsis"},
+    {"builtins", "NotImplemented"},
     {"_codecs", "encode"},  // how protocols 0 to 2 spell a byte string
+    {"collections", "OrderedDict"}, {"collections", "Counter"}, {"collections", "defaultdict"},
+    {"collections", "deque"},
+    {"decimal", "Decimal"},     {"fractions", "Fraction"},  {"uuid", "UUID"},
+    {"pathlib", "PurePath"},    {"pathlib", "PurePosixPath"}, {"pathlib", "PureWindowsPath"},
+    {"pathlib", "Path"},        {"pathlib", "PosixPath"},   {"pathlib", "WindowsPath"},
+    {"array", "array"},         {"array", "_array_reconstructor"},
+    {"datetime", "date"},       {"datetime", "time"},       {"datetime", "datetime"},
+    {"datetime", "timedelta"},  {"datetime", "timezone"},   {"zoneinfo", "ZoneInfo"},
     {"numpy", "ndarray"},       {"numpy", "dtype"},
     {"numpy._core.multiarray", "_reconstruct"},             {"numpy._core.multiarray", "scalar"},
     {"numpy._core.numeric", "_frombuffer"},
-    {"datetime", "date"},       {"datetime", "time"},       {"datetime", "datetime"},
-    {"datetime", "timedelta"},  {"datetime", "timezone"},
+    {"numpy.ma", "MaskedArray"}, {"numpy.ma.core", "MaskedArray"}, {"numpy.ma.core", "_mareconstruct"},
+    {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
+    {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"},
+    {"pandas._libs.tslibs.nattype", "_nat_unpickle"},
+    {"pandas", "Interval"},     {"pandas._libs.interval", "Interval"},
 };
+
+// Attributes a pickle may reach through getattr(owner, name): a time zone pickles as
+// getattr(ZoneInfo, "_unpickle")(key, ...). Every other getattr is refused.
+constexpr Admitted kAdmittedMethods[] = {
+    {"zoneinfo.ZoneInfo", "_unpickle"},
+};
+
+constexpr const char* kPlainData =
+    "only plain data (built-in and standard-library values, NumPy arrays and scalars, pandas times) is read back";
+
+// The global the archive's unpickler refused last on this thread, as "module.name".
+thread_local std::string last_refused;
 
 // The module a pickle names, as spelled today: Python 2's "__builtin__" and NumPy 1's "numpy.core".
 std::string current_module_name(const std::string& module) {
@@ -127,6 +149,38 @@ std::string current_module_name(const std::string& module) {
     const std::string old_numpy = "numpy.core.";
     if (module.compare(0, old_numpy.size(), old_numpy) == 0) return "numpy._core." + module.substr(old_numpy.size());
     return module;
+}
+
+// `from <module> import <name>` for an admitted pair.
+py::object admitted_global(const std::string& module, const char* name) {
+    PyObject* found = PyImport_ImportModule(module.c_str());
+    if (!found && module.compare(0, 12, "numpy._core.") == 0 && PyErr_ExceptionMatches(PyExc_ImportError)) {
+        PyErr_Clear();  // a NumPy older than 2 has these under numpy.core only
+        found = PyImport_ImportModule(("numpy.core." + module.substr(12)).c_str());
+    }
+    return steal(found).attr(name);
+}
+
+[[noreturn]] void refuse(py::handle mod, const std::string& what) {
+    last_refused = what;
+    py::object error = global(mod, names().pickle).attr(names().UnpicklingError);
+    velmora::raise(error, "refused to load '" + what + "' from an archive: " + kPlainData);
+}
+
+PyObject* plain_getattr_function = nullptr;  // made at import
+
+// getattr(owner, name) as the archive's unpickler resolves it: only the admitted methods.
+py::object plain_getattr(const Call& call) {
+    static const Signature<2> sig{"getattr", {"owner", "name"}};
+    auto a = call.parse(sig);
+    for (const Admitted& admitted : kAdmittedMethods) {
+        const std::string owner = admitted.module;
+        const std::size_t dot = owner.rfind('.');
+        py::object cls = admitted_global(owner.substr(0, dot), owner.substr(dot + 1).c_str());
+        if (a[0].ptr() == cls.ptr() && is_text(a[1], admitted.name)) return cls.attr(admitted.name);
+    }
+    py::str owner(py::repr(a[0])), name(py::repr(a[1]));
+    refuse(call.self, "getattr(" + utf8(owner) + ", " + utf8(name) + ")");
 }
 
 // find_class(module, name) of the archive's unpickler.
@@ -137,21 +191,11 @@ py::object find_plain_class(const Call& call) {
     velmora::check_type(a[1], &PyUnicode_Type, "name");
     const std::string module = current_module_name(utf8(a[0]));
     const std::string name = utf8(a[1]);
+    if (module == "builtins" && name == "getattr") return borrow(plain_getattr_function);
     for (const Admitted& admitted : kAdmitted) {
-        if (module != admitted.module || name != admitted.name) continue;
-        PyObject* found = PyImport_ImportModule(module.c_str());
-        if (!found && module.compare(0, 12, "numpy._core.") == 0 && PyErr_ExceptionMatches(PyExc_ImportError)) {
-            PyErr_Clear();  // a NumPy older than 2 has these under numpy.core only
-            found = PyImport_ImportModule(("numpy.core." + module.substr(12)).c_str());
-        }
-        return steal(found).attr(name.c_str());
+        if (module == admitted.module && name == admitted.name) return admitted_global(module, admitted.name);
     }
-    py::object error = global(call.self, names().pickle).attr(names().UnpicklingError);
-    PyErr_Format(error.ptr(),
-                 "refused to load '%U.%U' from an archive: only plain data (built-in containers and scalars, "
-                 "NumPy arrays and scalars, dates and times) is read back",
-                 a[0].ptr(), a[1].ptr());
-    velmora::throw_current();
+    refuse(call.self, utf8(a[0]) + "." + name);
 }
 
 PyObject* find_plain_class_function = nullptr;  // staticmethod(find_plain_class), made at import
@@ -183,12 +227,37 @@ py::object plain_loads(py::handle mod, py::handle data) {
     return plain_unpickler(mod)(stream).attr(names().load)();
 }
 
+// Reads `pickled`, the pickle of `value` about to be written, as the readers will: a value whose
+// pickle names anything the readers refuse is refused now, before it is written, with
+// pickle.PicklingError naming its type. Foreign code found in a file is still refused on reading.
+void check_reads_back(py::handle mod, py::handle pickled, py::handle value) {
+    last_refused.clear();
+    try {
+        plain_loads(mod, pickled);
+    } catch (py::error_already_set& e) {
+        if (last_refused.empty()) throw;
+        const std::string refused = last_refused;
+        velmora::HandlingScope scope(e);
+        py::str type(borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))));
+        py::object error = global(mod, names().pickle).attr(names().PicklingError);
+        velmora::raise(error, "cannot store " + utf8(type) + " in an archive: its pickle needs '" + refused +
+                                  "', and " + kPlainData);
+    }
+}
+
+// pickle.dumps(value), checked to read back.
+py::object checked_pickle(py::handle mod, py::handle value) {
+    py::object pickled = global(mod, names().pickle).attr(names().dumps)(value);
+    check_reads_back(mod, pickled, value);
+    return pickled;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Attribute values.
 
 // "pickle://base64:" + the Base64 of the value's pickle.
 py::object pickled_attribute(py::handle mod, py::handle value) {
-    py::object pickled = global(mod, names().pickle).attr(names().dumps)(value);
+    py::object pickled = checked_pickle(mod, value);
     py::object encoded = global(mod, names().base64).attr(names().b64encode)(pickled);
     py::object text = encoded.attr(names().decode)(py::handle(names().ascii));
     return steal(PyUnicode_Concat(py::str(kPickledAttribute).ptr(), text.ptr()));
@@ -219,10 +288,13 @@ void set_attribute(py::handle mod, py::handle attrs, py::handle key, py::handle 
     }
 }
 
-// A coordinate's dimensions go into its reserved attribute "_DIMS_": names that are all text as an
-// array of UTF-8 strings (empty for a scalar), any other names as a pickled attribute.
-void write_coordinate_dims(py::handle mod, py::handle attrs, py::handle dims) {
+// A coordinate whose dimensions are other than the one named after itself keeps them in its
+// reserved attribute "_DIMS_": names that are all text as an array of UTF-8 strings (empty for a
+// scalar), any other names as a pickled attribute. A coordinate of its own dimension (the usual
+// case) gets no such attribute, which is what readers of the plain layout expect.
+void write_coordinate_dims(py::handle mod, py::handle attrs, py::handle name, py::handle dims) {
     py::tuple names_ = PyUnicode_Check(dims.ptr()) ? py::make_tuple(dims) : steal(PySequence_Tuple(dims.ptr()));
+    if (names_.size() == 1 && velmora::check(PyObject_RichCompareBool(names_[0].ptr(), name.ptr(), Py_EQ))) return;
     bool all_text = true;
     for (py::handle n : names_) all_text = all_text && PyUnicode_Check(n.ptr());
     if (!all_text) {
@@ -266,7 +338,7 @@ py::object pyobj_to_hdf(const Call& call) {
                                                       : value.attr(names().encode)();
         } else {
             type = &names().t_pickle;
-            bytes = global(call.self, names().pickle).attr(names().dumps)(value);
+            bytes = checked_pickle(call.self, value);
         }
         py::object octets = np.attr(names().frombuffer)(bytes, py::arg("dtype") = np.attr(names().uint8));
         dataset = a[2].attr(names().create_dataset)(a[1], py::arg("data") = octets);
@@ -316,10 +388,9 @@ py::object attrs_from_hdf(const Call& call) {
     static const Signature<1> sig{"_attrs_from_hdf_group_or_dataset", {"group_or_dataset"}};
     auto a = call.parse(sig);
     py::dict out;
-    for (py::handle entry : items_of(a[0].attr(names().attrs))) {
-        py::object key = entry[py::int_(0)], value = entry[py::int_(1)];
-        set_item(out, key, is_pickled_attribute(value) ? unpickled_attribute(call.self, value) : value);
-    }
+    velmora::for_items(a[0].attr(names().attrs), [&](py::handle key, py::handle value) {
+        set_item(out, key, is_pickled_attribute(value) ? unpickled_attribute(call.self, value) : borrow(value));
+    });
     return std::move(out);
 }
 
@@ -333,18 +404,18 @@ py::object coords_to_hdf(const Call& call) {
         py::object dataset = create_dataset(call.self, a[1], name, get_item(record, names().k_data));
         py::object attrs = dataset.attr(names().attrs);
         if (contains(record, names().k_attrs)) {
-            for (py::handle attr : items_of(get_item(record, names().k_attrs))) {
-                py::object key = attr[py::int_(0)];
+            velmora::for_items(get_item(record, names().k_attrs), [&](py::handle key, py::handle value) {
                 if (is_text(key, "_DIMS_")) {
                     PyErr_Format(PyExc_ValueError,
                                  "attribute name '_DIMS_' of coordinate %R is reserved for the coordinate's dimensions",
                                  name.ptr());
                     velmora::throw_current();
                 }
-                set_item(attrs, key, attr[py::int_(1)]);
-            }
+                set_item(attrs, key, value);
+            });
         }
-        if (contains(record, names().k_dims)) write_coordinate_dims(call.self, attrs, get_item(record, names().k_dims));
+        if (contains(record, names().k_dims))
+            write_coordinate_dims(call.self, attrs, name, get_item(record, names().k_dims));
     }
     return py::none();
 }
@@ -353,19 +424,17 @@ py::object coords_from_hdf(const Call& call) {
     static const Signature<1> sig{"_coords_from_hdf_group", {"group"}};
     auto a = call.parse(sig);
     py::dict out;
-    for (py::handle member : items_of(a[0])) {
-        py::object name = member[py::int_(0)], dataset = member[py::int_(1)];
+    velmora::for_items(a[0], [&](py::handle name, py::handle dataset) {
         py::dict entry, attrs;
         entry[names().k_data] = read_array(call.self, dataset);
         entry[names().k_attrs] = attrs;
         entry[names().k_dims] = py::make_tuple(name);
-        for (py::handle attr : items_of(dataset.attr(names().attrs))) {
-            py::object key = attr[py::int_(0)], value = attr[py::int_(1)];
+        velmora::for_items(dataset.attr(names().attrs), [&](py::handle key, py::handle value) {
             if (is_text(key, "_DIMS_")) entry[names().k_dims] = read_coordinate_dims(call.self, value);
             else set_item(attrs, key, value);
-        }
+        });
         set_item(out, name, entry);
-    }
+    });
     return std::move(out);
 }
 
@@ -452,12 +521,11 @@ py::object dataset_to_hdf_group(const Call& call) {
         global(mod, names().pyobj_to_hdf)(get_item(form, names().k_attrs), py::handle(names().k_attrs), group);
         global(mod, names().coords_to_hdf)(get_item(form, names().k_coords), coords);
         py::dict variable_dims;
-        for (py::handle entry : items_of(get_item(form, names().k_data_vars))) {
-            py::object name = entry[py::int_(0)], record = entry[py::int_(1)];
+        velmora::for_items(get_item(form, names().k_data_vars), [&](py::handle name, py::handle record) {
             py::object data = create_dataset(mod, data_vars, name, array_of(mod, get_item(record, names().k_data)));
             global(mod, names().attrs_to_hdf)(get_item(record, names().k_attrs), data);
             set_item(variable_dims, name, get_item(record, names().k_dims));
-        }
+        });
         global(mod, names().attrs_to_hdf)(variable_dims, data_vars);
         set_item(group.attr(names().attrs), names().k_type, names().t_dataset);
     });
@@ -476,14 +544,13 @@ py::object dataset_from_hdf_group(const Call& call) {
     form[names().k_data_vars] = data_vars;
     py::object variables = get_item(group, names().k_data_vars);
     py::object variable_dims = global(mod, names().attrs_from_hdf)(variables);
-    for (py::handle member : items_of(variables)) {
-        py::object name = member[py::int_(0)], dataset = member[py::int_(1)];
+    velmora::for_items(variables, [&](py::handle name, py::handle dataset) {
         py::dict entry;
         entry[names().k_dims] = get_item(variable_dims, name);
         entry[names().k_attrs] = global(mod, names().attrs_from_hdf)(dataset);
         entry[names().k_data] = array_of(mod, read_array(mod, dataset));
         set_item(data_vars, name, entry);
-    }
+    });
     return global(mod, names().xr).attr(names().Dataset).attr(names().from_dict)(form);
 }
 
@@ -509,25 +576,14 @@ py::object group_is_dataset(const Call& call) {
 // ---------------------------------------------------------------------------------------------
 // Public functions: each opens the file for its own work and closes it again, also on failure.
 
-// `with h5py.File(path_or_buf, mode) as file: return body(file)`
+// `with h5py.File(path_or_buf, mode) as file: return body(file)`. A path is checked first: HDF5
+// would cut a name with a NUL byte in it short at the NUL and open another file.
 template <class Body>
 py::object with_file(py::handle mod, py::handle path_or_buf, const Name& mode, Body&& body) {
+    if (velmora::is_path_like(path_or_buf)) velmora::fs_path(path_or_buf);
     py::object file = global(mod, names().h5py).attr(names().File)(path_or_buf, py::handle(mode));
-    py::object type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(file.ptr())));
-    py::object exit = type.attr(names().exit);
-    py::object entered = type.attr(names().enter)(file);
-    py::object result;
-    try {
-        result = body(entered);
-    } catch (py::error_already_set& e) {
-        velmora::HandlingScope scope(e);
-        py::object value = e.value();
-        py::object trace = steal_or_none(PyException_GetTraceback(value.ptr()));
-        py::object kind = borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-        if (velmora::truthy(exit(file, kind, value, trace))) return py::none();
-        throw;
-    }
-    exit(file, py::none(), py::none(), py::none());
+    py::object result = py::none();
+    velmora::with(file, [&](py::object entered) { result = body(entered); });
     return result;
 }
 
@@ -608,6 +664,7 @@ PYBIND11_MODULE(arrayarchive, m) {
     velmora::set_all(m, {"dataarray_from_hdf", "dataarray_to_hdf", "dataset_from_hdf", "dataset_to_hdf",
                          "is_dataarray", "is_dataset"});
 
+    plain_getattr_function = velmora::function<plain_getattr>(m, "getattr").release().ptr();
     find_plain_class_function =
         borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(velmora::function<find_plain_class>(m, "find_class"))
             .release()
