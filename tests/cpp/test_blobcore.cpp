@@ -2,6 +2,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "velmora/storage/blobcore.hpp"
 
 namespace blob = velmora::blob;
@@ -81,6 +85,36 @@ TEST(Gzip, ErrorsNameWhatWentWrong) {
     bad_method[2] = 7;
     blob::Buffer out;
     EXPECT_EQ(blob::gunzip(bad_method, out)->message, "Unknown compression method");
+}
+
+TEST(Gzip, TrailerOfEveryMemberIsChecked) {
+    std::string data(3000, 'c');
+    std::string good = blob::gzip_compress(data.data(), data.size());
+    std::string bad_length = good, bad_crc = good;
+    bad_length[good.size() - 4] ^= 1;
+    bad_crc[good.size() - 8] ^= 1;
+    const uint32_t crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "CRC check failed 0x%x != 0x%x", crc ^ 1u, crc);
+    for (const std::string& prefix : {std::string(), good}) {  // the first member and a later one
+        blob::Buffer a, b;
+        EXPECT_EQ(blob::gunzip(prefix + bad_length, a)->message, "Incorrect length of data produced");
+        EXPECT_EQ(blob::gunzip(prefix + bad_crc, b)->message, expected);
+    }
+}
+
+TEST(Threads, InParallelJoinsItsThreadHoweverItEnds) {
+    std::atomic<bool> done{false};
+    auto slow = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        done = true;
+    };
+    EXPECT_EQ(blob::in_parallel(slow, [] { return 7; }), 7);
+    EXPECT_TRUE(done);
+    done = false;
+    // An unjoined thread would end the process here, as it did when compressing ran out of memory.
+    EXPECT_THROW(blob::in_parallel(slow, []() -> int { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_TRUE(done);
 }
 
 TEST(Zlib, TruncatedStreamIsReportedLikeTheZlibModule) {

@@ -2,6 +2,7 @@
 
 import gzip
 import hashlib
+import io
 import os
 import pathlib
 import pickle
@@ -24,6 +25,12 @@ def store(tmp_path, monkeypatch):
     data = tmp_path / "data"
     blobstore.set_data_path(data)
     return data
+
+
+def ref_of(stored):
+    """The relative path of a file holding `stored`, from its SHA-1."""
+    digest = hashlib.sha1(stored).hexdigest()
+    return f"objects/{digest[:2]}/{digest[2:4]}/{digest[4:]}"
 
 
 def files_under(root):
@@ -95,14 +102,16 @@ def test_object_that_pickle_refuses_is_stored_with_dill(store):
 
 
 def test_object_neither_serialiser_handles_raises_dills_error_after_pickles(store):
+    refusals = [ValueError("pickle refuses"), TypeError("dill refuses")]
+
     class Refuses:
         def __reduce__(self):
-            raise ValueError("cannot serialise")
+            raise refusals.pop(0)
 
-    with pytest.raises(ValueError, match="cannot serialise") as info:
+    with pytest.raises(TypeError) as info:
         blobstore._save_object(Refuses())
-    assert isinstance(info.value.__context__, ValueError)
-    assert info.value.__context__ is not info.value
+    assert str(info.value) == "dill refuses"
+    assert type(info.value.__context__) is ValueError and str(info.value.__context__) == "pickle refuses"
     assert not store.exists() or files_under(store) == []
 
 
@@ -149,21 +158,31 @@ def _plant(store, rel, content):
     path.write_bytes(content)
 
 
+GOOD = gzip.compress(b"x" * 1000)
+
+
 @pytest.mark.parametrize(
     "content, error, message",
     [
         (b"plain text", gzip.BadGzipFile, "Not a gzipped file (b'pl')"),
-        (gzip.compress(b"x" * 1000)[:-12], EOFError, "Compressed file ended before the end-of-stream marker was reached"),
-        (gzip.compress(b"x" * 1000)[:-8] + b"\0\0\0\0" + gzip.compress(b"x" * 1000)[-4:], gzip.BadGzipFile,
-         "CRC check failed"),
+        (GOOD[:-12], EOFError, "Compressed file ended before the end-of-stream marker was reached"),
+        (GOOD[:-8] + b"\0\0\0\0" + GOOD[-4:], gzip.BadGzipFile,
+         f"CRC check failed 0x0 != {hex(zlib.crc32(b'x' * 1000))}"),
+        (GOOD[:-4] + (999).to_bytes(4, "little"), gzip.BadGzipFile, "Incorrect length of data produced"),
+        (GOOD + GOOD[:-1], EOFError, "Compressed file ended before the end-of-stream marker was reached"),
     ],
-    ids=["not gzip", "truncated", "bad crc"],
+    ids=["not gzip", "truncated", "bad crc", "bad length", "second member truncated"],
 )
 def test_unreadable_object_files(store, content, error, message):
+    # the very errors, texts included, that the gzip module's reader raises for such files
+    with pytest.raises(error) as expected:
+        gzip.GzipFile(fileobj=io.BytesIO(content)).read()
+    assert str(expected.value) == message
     rel = EMPTY_REF[0]
     _plant(store, rel, content)
-    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(error) as info:
         blobstore._load_object(rel)
+    assert type(info.value) is error and str(info.value) == message
 
 
 def test_object_file_whose_content_does_not_match_its_name_is_never_unpickled(store, monkeypatch):
@@ -207,16 +226,19 @@ def test_chunks_with_both_flags(store, size):
         blobstore.load_chunk(plain[0], True)
 
 
-def test_compressed_flag_is_a_truth_value(store):
-    ref = blobstore.save_chunk(b"abc" * 10, 1)
-    assert ref == blobstore.save_chunk(b"abc" * 10, compressed=[0])
-    assert blobstore.load_chunk(ref[0], "yes") == b"abc" * 10
+@pytest.mark.parametrize("flag, packed", [(1, True), ([0], True), ("yes", True), (0, False), ([], False),
+                                          ("", False), (None, False)])
+def test_compressed_flag_is_a_truth_value(store, flag, packed):
+    data = b"abc" * 10
+    stored = zlib.compress(data) if packed else data
+    assert blobstore.save_chunk(data, flag) == (ref_of(stored), hashlib.sha1(stored).hexdigest())
+    assert blobstore.load_chunk(ref_of(stored), compressed=flag) == data
 
 
 def test_saving_again_rewrites_a_damaged_file(store):
     rel, _ = blobstore.save_chunk(b"complete content")
     (store / rel).write_bytes(b"compl")
-    assert blobstore.save_chunk(b"complete content") == (rel, rel[8:10] + rel[11:13] + rel[14:])
+    assert blobstore.save_chunk(b"complete content") == (rel, hashlib.sha1(b"complete content").hexdigest())
     assert blobstore.load_chunk(rel) == b"complete content"
 
 
@@ -274,7 +296,7 @@ def test_arguments_by_keyword(store):
 
 BAD_REFERENCES = [
     "/etc/passwd", "../secret", "objects/../secret", "objects/ab/../../secret", "objects", "objects/", "other/ab/cd",
-    "", ".", "objects/\0x",
+    "", ".",
 ]
 
 
@@ -286,6 +308,41 @@ def test_references_outside_objects_are_refused(store, tmp_path, ref, op):
     with pytest.raises(ValueError, match="expected a relative path inside the 'objects' directory"):
         op(ref)
     assert (store / "secret").read_bytes() == b"do not touch"
+
+
+@pytest.mark.parametrize("as_text", [True, False])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda rel: blobstore.save_chunk(b"new"),
+        lambda rel: blobstore._save_object([1]),
+        lambda rel: blobstore.load_chunk(rel),
+        lambda rel: blobstore._load_object(rel),
+        lambda rel: blobstore.delete_chunk(rel),
+        lambda rel: blobstore._delete_object(rel),
+    ],
+)
+def test_a_null_byte_in_the_data_path_is_refused(tmp_path, store, call, as_text):
+    # Cut at the NUL, the data path would name another folder: here the one that holds the victim.
+    victim = tmp_path / "victim"
+    rel, _ = blobstore._save_object("precious")
+    (victim / rel).parent.mkdir(parents=True)
+    (victim / rel).write_bytes((store / rel).read_bytes())
+    cut = str(victim) + "\0" + str(store)
+    blobstore.set_data_path(cut if as_text else pathlib.Path(cut))
+    with pytest.raises(ValueError) as info:
+        call(rel)
+    assert str(info.value) == "embedded null byte"
+    assert files_under(victim) == [rel]
+
+
+@pytest.mark.parametrize("op", [blobstore._load_object, blobstore.load_chunk, blobstore._delete_object, blobstore.delete_chunk])
+def test_a_null_byte_in_a_reference_is_refused(store, op):
+    rel, _ = blobstore._save_object("kept")
+    with pytest.raises(ValueError) as info:
+        op(rel + "\0/../../..")
+    assert str(info.value) == "embedded null byte"
+    assert files_under(store) == [rel]
 
 
 def test_references_that_stay_inside_objects_are_accepted(store):
@@ -328,11 +385,12 @@ def test_concurrent_writers_of_one_content(store):
         except Exception as exc:  # pragma: no cover - reported below
             errors.append(exc)
 
-    threads = [threading.Thread(target=writer) for _ in range(4)]
+    threads = [threading.Thread(target=writer, daemon=True) for _ in range(4)]
     for t in threads:
         t.start()
     for t in threads:
-        t.join()
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
     assert errors == [] and len(set(results)) == 1
     assert blobstore.load_chunk(results[0][0]) == data
     assert files_under(store / "objects") == [results[0][0][len("objects/"):]]

@@ -19,8 +19,10 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace velmora::blob {
@@ -392,6 +394,33 @@ inline std::string temporary_name() {
     return buf;
 }
 
+// A thread that is joined when it goes out of scope, however the scope is left: a thread destroyed
+// unjoined ends the process.
+class JoinedThread {
+public:
+    template <class Work>
+    explicit JoinedThread(Work&& work) : thread_(std::forward<Work>(work)) {}
+    ~JoinedThread() { thread_.join(); }
+    JoinedThread(const JoinedThread&) = delete;
+    JoinedThread& operator=(const JoinedThread&) = delete;
+
+private:
+    std::thread thread_;
+};
+
+// Runs `beside` on a second thread while `here` runs on this one, and answers what `here` answers.
+// The thread is joined however `here` ends; when no thread can be started, `beside` runs here first.
+template <class Beside, class Here>
+auto in_parallel(Beside&& beside, Here&& here) -> decltype(here()) {
+    std::optional<JoinedThread> thread;
+    try {
+        thread.emplace(beside);
+    } catch (const std::system_error&) {
+        beside();
+    }
+    return here();
+}
+
 namespace detail {
 
 // Writes `data` to `fd` while the digest is computed, on a second thread when the data is large.
@@ -401,10 +430,7 @@ int write_hashing(int fd, const char* data, std::size_t size, Digest& digest, st
         hex = digest();
         return write_all(fd, data, size);
     }
-    std::thread hasher([&] { hex = digest(); });
-    int err = write_all(fd, data, size);
-    hasher.join();
-    return err;
+    return in_parallel([&] { hex = digest(); }, [&] { return write_all(fd, data, size); });
 }
 
 inline std::string parent_of(const std::string& path) { return path.substr(0, path.find_last_of('/')); }

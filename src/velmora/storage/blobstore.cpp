@@ -2,7 +2,6 @@
 #include <velmora/velmora.hpp>
 
 #include <string>
-#include <thread>
 
 #include "blobcore.hpp"
 
@@ -21,26 +20,18 @@ const Names& names() { return velmora::once<Names>(); }
 // The module's own get_data_path, so that calling it can be skipped while unpatched.
 velmora::Original own_get_data_path("get_data_path");
 
-std::string fs_text(py::handle path) {
-    py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!fs) velmora::throw_current();
-    if (PyUnicode_Check(fs.ptr())) fs = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fs.ptr()));
-    if (!fs) velmora::throw_current();
-    return std::string(PyBytes_AS_STRING(fs.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(fs.ptr())));
-}
-
 // The data directory as the file system sees it, asked of get_data_path() at the time of the call.
 std::string data_dir(py::handle mod) {
     py::object getter = own_get_data_path.current(mod);
     py::object path = own_get_data_path.is(getter) ? global(mod, names().DATAPATH) : getter();
-    std::string text = fs_text(path);
+    std::string text = velmora::fs_path(path);
     return text.empty() ? "." : text;
 }
 
 // The checked, normalised relative path of a reference handed in by the caller.
 std::string checked_reference(py::handle file) {
     velmora::check_type(file, &PyUnicode_Type, "file");
-    auto norm = blob::normalise_reference(fs_text(file));
+    auto norm = blob::normalise_reference(velmora::fs_path(file));
     if (!norm) {
         PyErr_Format(PyExc_ValueError,
                      "invalid reference %R: expected a relative path inside the 'objects' directory", file.ptr());
@@ -57,9 +48,8 @@ std::string checked_reference(py::handle file) {
             velmora::raise(global(mod, names().gzip).attr(names().BadGzipFile), e.message);
         case blob::StreamError::NotGzip: {
             py::bytes magic(e.message);
-            py::object cls = global(mod, names().gzip).attr(names().BadGzipFile);
-            PyErr_Format(cls.ptr(), "Not a gzipped file (%R)", magic.ptr());
-            velmora::throw_current();
+            py::object text = velmora::steal(PyUnicode_FromFormat("Not a gzipped file (%R)", magic.ptr()));
+            velmora::raise(global(mod, names().gzip).attr(names().BadGzipFile), text);
         }
         case blob::StreamError::Eof:
             break;
@@ -155,9 +145,7 @@ py::object save_object(const Call& call) {
     std::string hex, packed;
     velmora::without_gil([&] {
         if (n >= (1u << 20)) {
-            std::thread hasher([&] { hex = safe_sha1(s, n); });
-            packed = blob::gzip_compress(s, n);
-            hasher.join();
+            blob::in_parallel([&] { hex = safe_sha1(s, n); }, [&] { packed = blob::gzip_compress(s, n); });
         } else {
             hex = safe_sha1(s, n);
             packed = blob::gzip_compress(s, n);
