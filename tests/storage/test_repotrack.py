@@ -1,6 +1,7 @@
 """Repository mirrors: tracking, head reads, fetching on demand, and concurrent callers."""
 
 import hashlib
+import shutil
 import subprocess
 import threading
 import time
@@ -144,12 +145,49 @@ def test_relative_url_mirror_follows_the_absolute_repository(work, mirrors):
     assert holds(mirror, new)
 
 
-@pytest.mark.parametrize("name", ["a/b", "../escape", "..", "x..y", "/abs"])
+@pytest.mark.parametrize("name", ["a/b", "../escape", "/abs", "a\0b", "\0"])
 def test_names_that_could_leave_the_mirrors_directory_are_refused(work, mirrors, name):
     with pytest.raises(ValueError) as info:
         repotrack.track_repository(name, str(work), mirrors)
-    assert str(info.value) == f"invalid repository name {name!r}: it must not contain a path separator or '..'"
+    assert str(info.value) == f"invalid repository name {name!r}: it must not contain a path separator or a null byte"
     assert not mirrors.exists()
+    assert [p.name for p in work.parent.iterdir()] == [work.name]  # nothing made in the current folder
+
+
+@pytest.mark.parametrize("name", ["..", "v1..2", "."])
+def test_dots_inside_a_name_stay_inside_the_mirrors_directory(work, mirrors, name):
+    _, mirror, _ = repotrack.track_repository(name, str(work), mirrors)
+    assert Path(mirror.git_dir) == mirror_dir(mirrors, name, str(work))
+    assert [p.name for p in mirrors.iterdir()] == [mirror_dir(mirrors, name, str(work)).name]
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        lambda work, mirrors: ("proj", str(work) + "\0.x", mirrors),
+        lambda work, mirrors: ("proj", str(work), Path(str(mirrors) + "\0.x")),
+    ],
+    ids=["url", "path"],
+)
+def test_a_null_byte_in_a_path_is_refused(work, mirrors, args):
+    with pytest.raises(ValueError) as info:
+        repotrack.track_repository(*args(work, mirrors))
+    assert str(info.value) == "embedded null byte"
+    assert not mirrors.exists()
+    assert [p.name for p in work.parent.iterdir()] == [work.name]
+
+
+def test_the_mirror_must_lie_directly_in_the_mirrors_folder(tmp_path, work, mirrors):
+    class Elsewhere(type(mirrors)):
+        def __truediv__(self, leaf):
+            return tmp_path / "elsewhere" / leaf
+
+    folder = Elsewhere(mirrors)
+    with pytest.raises(ValueError) as info:
+        repotrack.track_repository("proj", str(work), folder)
+    assert str(info.value) == (f"mirror path {tmp_path / 'elsewhere' / mirror_dir(mirrors, 'proj', str(work)).name!r} "
+                               f"does not lie directly in the mirrors folder {folder!r}")
+    assert not (tmp_path / "elsewhere").exists() and not mirrors.exists()
 
 
 @pytest.mark.parametrize(
@@ -304,6 +342,47 @@ def test_a_failing_fetch_raises_and_releases_the_mirror(tracked):
     assert done == [True, True]
 
 
+@pytest.fixture
+def empty_cwd(tmp_path, monkeypatch):
+    """An empty current folder, where git would run for a folder that is not there."""
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    monkeypatch.chdir(cwd)
+    return cwd
+
+
+def test_a_mirror_removed_after_tracking_is_made_again_before_git_runs(tracked, fetches, empty_cwd):
+    repo, mirror, url = tracked["alpha"]
+    shutil.rmtree(mirror.git_dir)
+    new = commit(url)
+
+    assert repotrack.get_heads_of_repositories(tracked)["alpha"] == (new, url)
+    assert list(empty_cwd.iterdir()) == []
+    again = git.Repo(mirror.git_dir)
+    assert again.bare and [(r.name, r.url) for r in again.remotes] == [("origin", url)]
+    assert holds(again, new) and holds(mirror, new)
+    assert [where for where, _ in fetches] == [mirror.git_dir]
+
+
+def test_a_file_in_place_of_a_tracked_mirror_is_refused_before_git_runs(tracked, empty_cwd):
+    repo, mirror, url = tracked["mid"]
+    shutil.rmtree(mirror.git_dir)
+    Path(mirror.git_dir).write_text("x")
+    with pytest.raises(FileExistsError) as info:
+        repotrack.get_heads_of_repositories(tracked)
+    assert info.value.filename == mirror.git_dir
+    assert list(empty_cwd.iterdir()) == []
+
+
+def test_one_lock_per_mirror_whichever_way_it_is_named(tmp_path, work, monkeypatch):
+    monkeypatch.setattr(repotrack, "_mirror_locks", {})
+    (tmp_path / "real").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "real")
+    record = repotrack.track_repository("proj", str(work), tmp_path / "link")
+    repotrack.get_heads_of_repositories({"proj": record})
+    assert list(repotrack._mirror_locks) == [str(mirror_dir(tmp_path / "real", "proj", str(work)))]
+
+
 def test_a_head_without_commit_raises_the_library_error(tmp_path, mirrors):
     empty = tmp_path / "empty"
     empty.mkdir()
@@ -340,22 +419,26 @@ def slow_fetches(monkeypatch):
     return state
 
 
-def run_together(n, target):
+def run_together(n, target, limit=30):
+    """Runs `target` on `n` threads at once; a thread still busy after `limit` seconds fails the test
+    (the threads are daemons, so a deadlock cannot hold up the run either)."""
     start = threading.Barrier(n)
     results, errors = [None] * n, []
 
     def worker(i):
-        start.wait()
+        start.wait(limit)
         try:
             results[i] = target()
         except Exception as exc:  # reported below
             errors.append(exc)
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(n)]
+    threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(n)]
     for t in threads:
         t.start()
+    deadline = time.monotonic() + limit
     for t in threads:
-        t.join(120)
+        t.join(max(0.0, deadline - time.monotonic()))
+    assert not any(t.is_alive() for t in threads), f"threads still running after {limit} s"
     assert errors == []
     return results
 

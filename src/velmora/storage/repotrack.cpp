@@ -16,10 +16,12 @@ using namespace velmora::shorthand;
 struct Names {
     Name Repo{"Repo"}, hashlib{"hashlib"}, os{"os"}, threading{"threading"}, mirror_locks{"_mirror_locks"};
     Name md5{"md5"}, hexdigest{"hexdigest"}, path{"path"}, abspath{"abspath"}, isabs{"isabs"}, Lock{"Lock"};
-    Name exists{"exists"}, is_dir{"is_dir"}, init{"init"}, create_remote{"create_remote"}, remotes{"remotes"};
+    Name exists{"exists"}, init{"init"}, create_remote{"create_remote"}, remotes{"remotes"};
     Name remote{"remote"}, fetch{"fetch"}, git{"git"}, git_dir{"git_dir"}, working_tree_dir{"working_tree_dir"};
     Name commit{"commit"}, hexsha{"hexsha"}, head{"head"}, is_detached{"is_detached"}, name{"name"};
-    Name items{"items"}, origin{"origin"}, HEAD{"HEAD"};
+    Name items{"items"}, origin{"origin"}, HEAD{"HEAD"}, realpath{"realpath"}, dirname{"dirname"};
+    Name isdir{"isdir"}, isfile{"isfile"}, join{"join"}, objects{"objects"}, refs{"refs"};
+    Name clear_cache{"clear_cache"};
 };
 const Names& names() { return velmora::once<Names>(); }
 
@@ -27,31 +29,42 @@ const Names& names() { return velmora::once<Names>(); }
 // in the mirror for good (no remote branch holds it).
 constexpr const char* kDetachedRefs = "refs/detached/";
 
-// A repository name becomes part of a directory name inside the mirrors directory: one that could
-// lead out of it is refused.
+// A repository name becomes the start of a folder name, "<name>_<md5>.git", inside the mirrors
+// folder: a path separator would put the mirror elsewhere and a NUL byte would cut the name short
+// (".." inside a name is harmless: the suffix keeps the folder name a name).
 void check_name(py::handle name) {
     PyObject* s = name.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    bool bad = PyUnicode_FindChar(s, '/', 0, n, 1) >= 0;
+    bool bad = PyUnicode_FindChar(s, '/', 0, n, 1) >= 0 || PyUnicode_FindChar(s, '\0', 0, n, 1) >= 0;
 #ifdef _WIN32
     bad = bad || PyUnicode_FindChar(s, '\\', 0, n, 1) >= 0;
 #endif
-    if (!bad) {
-        py::str dots("..");
-        Py_ssize_t at = PyUnicode_Find(s, dots.ptr(), 0, n, 1);
-        if (at == -2) velmora::throw_current();
-        bad = at >= 0;
-    }
     if (bad) {
-        PyErr_Format(PyExc_ValueError, "invalid repository name %R: it must not contain a path separator or '..'", s);
+        PyErr_Format(PyExc_ValueError,
+                     "invalid repository name %R: it must not contain a path separator or a null byte", s);
         velmora::throw_current();
     }
 }
 
-// The lock of the mirror at `where` (a path), made on first use; one per mirror directory for the
-// life of the process.
+py::object os_path(py::handle mod) { return global(mod, names().os).attr(names().path); }
+
+// The mirror must lie directly in the mirrors folder, whatever the folder's `/` operator made of it.
+void check_mirror_place(py::handle mod, py::handle folder, py::handle mirror_path) {
+    py::object path = os_path(mod);
+    py::object parent = path.attr(names().dirname)(path.attr(names().abspath)(mirror_path));
+    py::object expected = path.attr(names().abspath)(folder);
+    if (velmora::fs_path(parent) != velmora::fs_path(expected)) {
+        PyErr_Format(PyExc_ValueError, "mirror path %R does not lie directly in the mirrors folder %R",
+                     mirror_path.ptr(), folder.ptr());
+        velmora::throw_current();
+    }
+}
+
+// The lock of the mirror at `where` (a path), made on first use; one per mirror folder for the life
+// of the process, keyed on the folder's real path, so that every way of naming it (through a
+// symlink, or as GitPython's git_dir) finds the same lock.
 py::object mirror_lock(py::handle mod, py::handle where) {
-    py::object key = global(mod, names().os).attr(names().path).attr(names().abspath)(where);
+    py::object key = os_path(mod).attr(names().realpath)(where);
     py::object locks = global(mod, names().mirror_locks);
     if (!PyDict_Check(locks.ptr())) {
         PyErr_Format(PyExc_TypeError, "_mirror_locks must be a dict, not %.200s", Py_TYPE(locks.ptr())->tp_name);
@@ -114,6 +127,46 @@ void fetch_head(py::handle repo, py::handle mirror, py::handle hexsha) {
     call_method(origin, names().fetch);
 }
 
+// The mirror at `mirror_path`: opened when it is there (and finished when its making stopped before
+// its remote was added), made and fetched when it is not. Git never runs in a path that is not a
+// folder: GitPython would run it in this process's current folder instead.
+py::object open_or_make_mirror(py::handle mod, py::handle mirror_path, py::handle url, py::handle repo) {
+    py::object Repo = global(mod, names().Repo);
+    py::object path = os_path(mod);
+    const bool exists = velmora::truthy(path.attr(names().exists)(mirror_path));
+    if (exists && velmora::truthy(path.attr(names().isdir)(mirror_path))) {
+        py::object mirror = Repo(mirror_path);
+        if (!contains(mirror.attr(names().remotes), names().origin)) add_origin_and_fetch(mod, mirror, url, repo);
+        return mirror;
+    }
+    if (exists) {
+        errno = EEXIST;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, mirror_path.ptr());
+        velmora::throw_current();
+    }
+    py::object mirror = Repo.attr(names().init)(mirror_path, py::arg("bare") = true, py::arg("mkdir") = true);
+    add_origin_and_fetch(mod, mirror, url, repo);
+    return mirror;
+}
+
+// Whether `where` holds a repository as git recognises one: HEAD, objects and refs.
+bool is_git_folder(py::handle mod, py::handle where) {
+    py::object path = os_path(mod);
+    py::object join = path.attr(names().join), isdir = path.attr(names().isdir);
+    auto inside = [&](const Name& part) { return join(where, py::handle(part)); };
+    return velmora::truthy(isdir(where)) && velmora::truthy(path.attr(names().isfile)(inside(names().HEAD))) &&
+           velmora::truthy(isdir(inside(names().objects))) && velmora::truthy(isdir(inside(names().refs)));
+}
+
+// A mirror folder removed after tracking is made again, as tracking makes a missing one, before any
+// git command runs in it; the handle's own git processes, which ran in the removed folder, end.
+void repair_mirror(py::handle mod, py::handle mirror, py::handle url, py::handle repo) {
+    py::object where = mirror.attr(names().git_dir);
+    if (is_git_folder(mod, where)) return;
+    open_or_make_mirror(mod, where, url, repo);
+    call_method(mirror.attr(names().git), names().clear_cache);
+}
+
 py::object track_repository(const Call& call) {
     static const Signature<3> sig{"track_repository", {"name", "url", "path"}};
     auto a = call.parse(sig);
@@ -121,37 +174,20 @@ py::object track_repository(const Call& call) {
     velmora::check_type(name, &PyUnicode_Type, "name");
     velmora::check_type(url, &PyUnicode_Type, "url");
     check_name(name);
+    velmora::fs_path(url);
 
-    py::object Repo = global(call.self, names().Repo);
-    py::object repo = Repo(url);
+    py::object repo = global(call.self, names().Repo)(url);
 
-    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(url.ptr()));
-    if (!encoded) velmora::throw_current();
+    py::object encoded = steal(PyUnicode_AsUTF8String(url.ptr()));
     py::object digest =
         call_method(global(call.self, names().hashlib).attr(names().md5)(encoded), names().hexdigest);
-    py::object leaf = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%U_%S.git", name.ptr(), digest.ptr()));
-    if (!leaf) velmora::throw_current();
-    py::object mirror_path = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(path.ptr(), leaf.ptr()));
-    if (!mirror_path) velmora::throw_current();
+    py::object leaf = steal(PyUnicode_FromFormat("%U_%S.git", name.ptr(), digest.ptr()));
+    py::object mirror_path = steal(PyNumber_TrueDivide(path.ptr(), leaf.ptr()));
+    check_mirror_place(call.self, path, mirror_path);
 
     py::object mirror;
-    velmora::with(mirror_lock(call.self, mirror_path), [&] {
-        const bool exists = velmora::truthy(call_method(mirror_path, names().exists));
-        if (exists && velmora::truthy(call_method(mirror_path, names().is_dir))) {
-            mirror = Repo(mirror_path);
-            // A mirror whose making stopped before its remote was added is finished now.
-            if (!contains(mirror.attr(names().remotes), names().origin)) add_origin_and_fetch(call.self, mirror, url, repo);
-        } else if (exists) {
-            // GitPython runs a command whose directory is no directory in this process's working
-            // directory instead: `git init` would make a repository there.
-            errno = EEXIST;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, mirror_path.ptr());
-            velmora::throw_current();
-        } else {
-            mirror = Repo.attr(names().init)(mirror_path, py::arg("bare") = true, py::arg("mkdir") = true);
-            add_origin_and_fetch(call.self, mirror, url, repo);
-        }
-    });
+    velmora::with(mirror_lock(call.self, mirror_path),
+                  [&] { mirror = open_or_make_mirror(call.self, mirror_path, url, repo); });
     return py::make_tuple(repo, mirror, url);
 }
 
@@ -161,21 +197,17 @@ py::object get_heads_of_repositories(const Call& call) {
     velmora::check_type(a[0], &PyDict_Type, "repositories");
 
     py::dict heads;
-    py::object entries = py::reinterpret_steal<py::object>(PyObject_GetIter(call_method(a[0], names().items).ptr()));
-    if (!entries) velmora::throw_current();
-    while (PyObject* raw = PyIter_Next(entries.ptr())) {
-        py::object entry = py::reinterpret_steal<py::object>(raw);
-        py::handle name = PyTuple_GET_ITEM(raw, 0);
-        auto record = velmora::unpack<3>(PyTuple_GET_ITEM(raw, 1));
+    velmora::for_items(a[0], [&](py::handle name, py::handle value) {
+        auto record = velmora::unpack<3>(value);
         const py::object &repo = record[0], &mirror = record[1], &url = record[2];
         velmora::with(mirror_lock(call.self, mirror.attr(names().git_dir)), [&] {
             py::object hexsha = repo.attr(names().commit)(py::handle(names().HEAD)).attr(names().hexsha);
             heads[name] = py::make_tuple(hexsha, url);
+            repair_mirror(call.self, mirror, url, repo);
             velmora::try_except([&] { mirror.attr(names().commit)(hexsha); },
                                 [&] { fetch_head(repo, mirror, hexsha); });
         });
-    }
-    if (PyErr_Occurred()) velmora::throw_current();
+    });
     return std::move(heads);
 }
 
