@@ -2,6 +2,7 @@
 
 import gc
 import sys
+import time
 import types
 from datetime import datetime, timezone
 
@@ -248,6 +249,67 @@ def test_failed_save_is_stored_at_the_next_event(db_engine, monkeypatch):
         assert [(index, text) for _, index, text, _, _ in stored(made)[1]] == [(0, ""), (1, "a = 1")]
     finally:
         close_all_sessions()
+
+
+class StandIn:
+    """A session for the helpers alone: add() records, queries answer `stored` as the highest index."""
+
+    def __init__(self, stored=None):
+        self.added = []
+        self.stored = stored
+
+    def add(self, row):
+        self.added.append(row)
+
+    def query(self, *args):
+        return self
+
+    def filter(self, *args):
+        return self
+
+    def scalar(self):
+        return self.stored
+
+
+class History(list):
+    """A history whose positions start far beyond what a C integer holds."""
+
+    def __init__(self, start, entries):
+        super().__init__(entries)
+        self.start = start
+
+    def __getitem__(self, index):
+        assert isinstance(index, slice) and index.stop is None
+        return list(self)[index.start - self.start:]
+
+
+@pytest.mark.parametrize("stored", [2**63 - 1, 2**70])
+def test_cell_positions_are_the_interpreters_integers(monkeypatch, stored):
+    monkeypatch.setattr(nh, "_get_current_notebook", lambda session: types.SimpleNamespace(id=1, atime=None))
+    monkeypatch.setattr(nh, "create_input_text", lambda session, text: None)
+    session = StandIn(stored)
+    nh._save_inputCells(session, History(stored - 1, ["old", "old", "new 1", "new 2"]))
+    assert [cell.index for cell in session.added] == [stored + 1, stored + 2]
+
+
+@pytest.fixture
+def far_from_utc(monkeypatch):
+    """A local time zone fourteen hours ahead of UTC."""
+    monkeypatch.setenv("TZ", "Etc/GMT-14")
+    time.tzset()
+    yield
+    monkeypatch.undo()
+    time.tzset()
+
+
+def test_finish_time_is_utc_whatever_the_local_zone(monkeypatch, far_from_utc):
+    cell = types.SimpleNamespace(ftime=None)
+    monkeypatch.setattr(nh, "_get_current_cell", lambda session: cell)
+    session = StandIn()
+    before = utcnow()
+    nh._update_inputCells(session)
+    assert before <= cell.ftime <= utcnow() and cell.ftime.tzinfo is None
+    assert session.added == [cell]
 
 
 def test_timestamp_before_any_notebook_writes_nothing(factory):

@@ -229,18 +229,19 @@ py::object save_inputCells(const Call& call) {
     py::object last = session.attr(n.query)(max(Cell.attr(n.index)))
                           .attr(n.filter)(compare(Cell.attr(n.notebook_id), notebook_id, Py_EQ))
                           .attr(n.scalar)();
-    Py_ssize_t stored = last.is_none() ? 0 : last.cast<Py_ssize_t>() + 1;
-    py::object fresh = py::reinterpret_steal<py::object>(PySlice_New(py::int_(stored).ptr(), nullptr, nullptr));
-    if (!fresh) velmora::throw_current();
+    // Positions are the interpreter's integers throughout: a stored index of any size gives the next.
+    py::object one = py::int_(1);
+    py::object index = last.is_none() ? py::int_(0) : velmora::steal(PyNumber_Add(last.ptr(), one.ptr()));
+    py::object fresh = velmora::steal(PySlice_New(index.ptr(), nullptr, nullptr));
     py::object entries = a[1][fresh];
     py::object create_input_text = global(call.self, n.create_input_text);
     bool added = false;
-    Py_ssize_t index = stored;
     for (py::handle text : entries) {
         py::object cell = Cell();
         cell.attr(n.notebook_id) = notebook_id;
         cell.attr(n.input) = create_input_text(session, text);
-        cell.attr(n.index) = py::int_(index++);
+        cell.attr(n.index) = index;
+        index = velmora::steal(PyNumber_Add(index.ptr(), one.ptr()));
         session.attr(n.add)(cell);
         notebook.attr(n.atime) = cell.attr(n.ctime);
         added = true;
