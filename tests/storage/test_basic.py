@@ -145,6 +145,36 @@ def test_login_lets_other_errors_of_verify_through(s, monkeypatch):
         basic.login(s, "ann", "pw")
 
 
+def test_login_of_an_unknown_name_checks_a_password_all_the_same(s, monkeypatch):
+    # The slow password check runs for unknown names too (against one fixed hash of the model's
+    # own kind), so that the answer takes as long as for a wrong password: its timing does not
+    # tell which names exist.
+    real = basic.create_user(s, "ann", "pw")
+    s.commit()
+    checked = []
+    verify = User.verify
+
+    def recording(self, password):
+        checked.append((self, self.password_hash, password))
+        return verify(self, password)
+
+    monkeypatch.setattr(User, "verify", recording)
+    assert basic.login(s, "bob", "pw") is None
+    assert basic.login(s, "carol", "other") is None
+    assert basic.login(s, "ann", "wrong") is None
+    (first, hash1, pw1), (second, hash2, pw2), (known, hash3, _) = checked
+    assert (pw1, pw2) == ("pw", "other") and first is second and hash1 == hash2
+    assert first is not real and hash1 != hash3
+    assert hash1.rsplit("$", 2)[0] == hash3.rsplit("$", 2)[0]  # the same scheme and cost
+    assert untouched(s) and [u.name for u in s.query(User)] == ["ann"]
+
+
+@pytest.mark.parametrize("error", [InvalidKey("no"), RuntimeError("verifier down")])
+def test_login_of_an_unknown_name_answers_none_whatever_the_check_says(s, monkeypatch, error):
+    monkeypatch.setattr(User, "verify", raiser(error))
+    assert basic.login(s, "bob", "pw") is None
+
+
 def test_second_user_of_a_name_is_added_but_never_stored(s):
     basic.create_user(s, "ann", "a")
     basic.create_user(s, "ann", "b")

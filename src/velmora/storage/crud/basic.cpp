@@ -68,6 +68,30 @@ py::object create_user(const Call& call) {
     return user;
 }
 
+// A user that no name leads to, with a password of its own that nobody knows, made once per model
+// class through the model's own setPassword. A login for an unknown name checks the password
+// against it, so that it takes as long as one for a known name with a wrong password: the answer's
+// timing does not tell which names exist.
+py::object dummy_user(py::handle User) {
+    static PyObject* made_for = nullptr;
+    static PyObject* dummy = nullptr;
+    if (User.ptr() != made_for) {
+        const Names& n = names();
+        py::dict kwargs;
+        kwargs[n.name] = py::str("");
+        py::object user = User(**kwargs);
+        user.attr(n.setPassword)(py::module_::import("secrets").attr("token_urlsafe")(32));
+        if (User.ptr() != made_for) {  // not made meanwhile by another thread
+            PyObject *old_user = dummy, *old_class = made_for;
+            dummy = user.release().ptr();
+            made_for = borrow(User).release().ptr();
+            Py_XDECREF(old_user);
+            Py_XDECREF(old_class);
+        }
+    }
+    return borrow(dummy);
+}
+
 py::object login(const Call& call) {
     static const Signature<3> sig{"login", {"session", "user_name", "password"}};
     auto a = call.parse(sig);
@@ -75,10 +99,14 @@ py::object login(const Call& call) {
     velmora::check_type(a[2], &PyUnicode_Type, "password");
     const Names& n = names();
     py::object User = global(call.self, n.User);
+    py::object dummy = dummy_user(User);  // made before the lookup, so that the first login pays for it either way
     py::object user = velmora::try_except(
         global(call.self, n.NoResultFound), [&] { return query_where(a[0], User, n.name, a[1]).attr(n.one)(); },
         [] { return py::object(py::none()); });
-    if (user.is_none()) return user;
+    if (user.is_none()) {
+        velmora::try_except([&] { dummy.attr(n.verify)(a[2]); }, [] {});
+        return user;
+    }
     bool verified = velmora::try_except(
         global(call.self, n.InvalidKey), [&] { return velmora::truthy(user.attr(n.verify)(a[2])); },
         [] { return false; });
