@@ -664,28 +664,71 @@ PYBIND11_MODULE(arrayarchive, m) {
     velmora::set_all(m, {"dataarray_from_hdf", "dataarray_to_hdf", "dataset_from_hdf", "dataset_to_hdf",
                          "is_dataarray", "is_dataset"});
 
-    plain_getattr_function = velmora::function<plain_getattr>(m, "getattr").release().ptr();
-    find_plain_class_function =
-        borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(velmora::function<find_plain_class>(m, "find_class"))
+    plain_getattr_function =
+        velmora::function<plain_getattr>(m, "getattr", "getattr(owner, name)\n--\n\nA method the unpickler admits.")
             .release()
             .ptr();
+    py::object find_class = velmora::function<find_plain_class>(
+        m, "find_class", "find_class(module, name)\n--\n\nThe class or function a pickle names, when it is plain data.");
+    find_plain_class_function = borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(find_class).release().ptr();
 
-    velmora::def<pyobj_to_hdf>(m, "_pyobj_to_hdf");
-    velmora::def<pyobj_from_hdf>(m, "_pyobj_from_hdf");
-    velmora::def<attrs_to_hdf>(m, "_attrs_to_hdf");
-    velmora::def<attrs_from_hdf>(m, "_attrs_from_hdf_group_or_dataset");
-    velmora::def<coords_to_hdf>(m, "_coords_to_hdf");
-    velmora::def<coords_from_hdf>(m, "_coords_from_hdf_group");
-    velmora::def<dataarray_to_hdf_group>(m, "_dataarray_to_hdf");
-    velmora::def<dataarray_from_hdf_group>(m, "_dataarray_from_hdf_group");
-    velmora::def<dataset_to_hdf_group>(m, "_dataset_to_hdf");
-    velmora::def<dataset_from_hdf_group>(m, "_dataset_from_hdf_group");
-    velmora::def<group_is_dataarray>(m, "_group_is_dataarray");
-    velmora::def<group_is_dataset>(m, "_group_is_dataset");
-    velmora::def<dataarray_to_hdf>(m, "dataarray_to_hdf");
-    velmora::def<dataarray_from_hdf>(m, "dataarray_from_hdf");
-    velmora::def<is_dataarray>(m, "is_dataarray");
-    velmora::def<dataset_to_hdf>(m, "dataset_to_hdf");
-    velmora::def<dataset_from_hdf>(m, "dataset_from_hdf");
-    velmora::def<is_dataset>(m, "is_dataset");
+    velmora::def<pyobj_to_hdf>(m, "_pyobj_to_hdf",
+                               "_pyobj_to_hdf(obj, key, group_or_file)\n--\n\n"
+                               "Write one value as the dataset `key`: an array as it is, a byte string, a text or any "
+                               "other value (pickled) as bytes, its kind in the \"_TYPE_\" attribute.");
+    velmora::def<pyobj_from_hdf>(m, "_pyobj_from_hdf",
+                                 "_pyobj_from_hdf(ds)\n--\n\n"
+                                 "The value a dataset written by _pyobj_to_hdf holds.");
+    velmora::def<attrs_to_hdf>(m, "_attrs_to_hdf",
+                               "_attrs_to_hdf(attrs, group_or_dataset)\n--\n\n"
+                               "Write a dict as attributes; a value HDF5 refuses is kept pickled.");
+    velmora::def<attrs_from_hdf>(m, "_attrs_from_hdf_group_or_dataset",
+                                 "_attrs_from_hdf_group_or_dataset(group_or_dataset)\n--\n\n"
+                                 "The attributes as a dict, pickled values restored.");
+    velmora::def<coords_to_hdf>(m, "_coords_to_hdf",
+                                "_coords_to_hdf(data, group)\n--\n\n"
+                                "Write coordinates in dictionary form into a group, one dataset each.");
+    velmora::def<coords_from_hdf>(m, "_coords_from_hdf_group",
+                                  "_coords_from_hdf_group(group)\n--\n\n"
+                                  "The coordinates stored in a group, in dictionary form.");
+    velmora::def<dataarray_to_hdf_group>(m, "_dataarray_to_hdf",
+                                         "_dataarray_to_hdf(data, file, key)\n--\n\n"
+                                         "Write a labelled array (or its dictionary form) as the group `key` of an "
+                                         "open file.");
+    velmora::def<dataarray_from_hdf_group>(m, "_dataarray_from_hdf_group",
+                                           "_dataarray_from_hdf_group(group)\n--\n\n"
+                                           "The labelled array a group holds.");
+    velmora::def<dataset_to_hdf_group>(m, "_dataset_to_hdf",
+                                       "_dataset_to_hdf(data, file, key)\n--\n\n"
+                                       "Write a labelled dataset (or its dictionary form) as the group `key` of an "
+                                       "open file.");
+    velmora::def<dataset_from_hdf_group>(m, "_dataset_from_hdf_group",
+                                         "_dataset_from_hdf_group(group)\n--\n\n"
+                                         "The labelled dataset a group holds.");
+    velmora::def<group_is_dataarray>(m, "_group_is_dataarray",
+                                     "_group_is_dataarray(group)\n--\n\n"
+                                     "Whether a group holds a labelled array.");
+    velmora::def<group_is_dataset>(m, "_group_is_dataset",
+                                   "_group_is_dataset(group)\n--\n\n"
+                                   "Whether a group holds a labelled dataset.");
+    velmora::def<dataarray_to_hdf>(m, "dataarray_to_hdf",
+                                   "dataarray_to_hdf(data_array, path_or_buf, key)\n--\n\n"
+                                   "Write a labelled array (or its dictionary form) as the group `key` of an HDF5 "
+                                   "file or buffer.");
+    velmora::def<dataarray_from_hdf>(m, "dataarray_from_hdf",
+                                     "dataarray_from_hdf(path_or_buf, key)\n--\n\n"
+                                     "The labelled array stored as the group `key` of an HDF5 file or buffer.");
+    velmora::def<is_dataarray>(m, "is_dataarray",
+                               "is_dataarray(path_or_buf, key)\n--\n\n"
+                               "Whether the group `key` of an HDF5 file or buffer holds a labelled array.");
+    velmora::def<dataset_to_hdf>(m, "dataset_to_hdf",
+                                 "dataset_to_hdf(dataset, path_or_buf, key)\n--\n\n"
+                                 "Write a labelled dataset (or its dictionary form) as the group `key` of an HDF5 "
+                                 "file or buffer.");
+    velmora::def<dataset_from_hdf>(m, "dataset_from_hdf",
+                                   "dataset_from_hdf(path_or_buf, key)\n--\n\n"
+                                   "The labelled dataset stored as the group `key` of an HDF5 file or buffer.");
+    velmora::def<is_dataset>(m, "is_dataset",
+                             "is_dataset(path_or_buf, key)\n--\n\n"
+                             "Whether the group `key` of an HDF5 file or buffer holds a labelled dataset.");
 }

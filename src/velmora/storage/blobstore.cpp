@@ -246,13 +246,33 @@ PYBIND11_MODULE(blobstore, m) {
     m.attr("DATAPATH") = m.attr("Path").attr("home")() / py::str("data");
     m.attr("CHUNKSIZE") = 4194304;
 
-    velmora::def<set_data_path>(m, "set_data_path");
-    velmora::def<get_data_path>(m, "get_data_path");
+    velmora::def<set_data_path>(m, "set_data_path",
+                                "set_data_path(base_path)\n--\n\n"
+                                "Make Path(base_path) the data directory (DATAPATH) for all later calls; nothing is "
+                                "created.");
+    velmora::def<get_data_path>(m, "get_data_path",
+                                "get_data_path()\n--\n\n"
+                                "The data directory (DATAPATH) as it is now.");
     own_get_data_path.remember(m);
-    velmora::def<save_object>(m, "_save_object");
-    velmora::def<load_object>(m, "_load_object");
-    velmora::def<delete_object>(m, "_delete_object");
-    velmora::def<save_chunk>(m, "save_chunk");
-    velmora::def<load_chunk>(m, "load_chunk");
-    velmora::def<delete_chunk>(m, "delete_chunk");
+    velmora::def<save_object>(m, "_save_object",
+                              "_save_object(data)\n--\n\n"
+                              "Store an object, pickled (or with dill when pickle fails) and gzip-compressed, under "
+                              "the SHA-1 of its serialised bytes. Returns the reference (relative path, digest).");
+    velmora::def<load_object>(m, "_load_object",
+                              "_load_object(file)\n--\n\n"
+                              "The object stored under the relative path `file`, restored with pickle (or dill when "
+                              "pickle fails).");
+    velmora::def<delete_object>(m, "_delete_object",
+                                "_delete_object(file)\n--\n\n"
+                                "Remove the object file at the relative path `file`.");
+    velmora::def<save_chunk>(m, "save_chunk",
+                             "save_chunk(data, compressed=False)\n--\n\n"
+                             "Store a byte string, zlib-compressed when `compressed` is true, under the SHA-1 of the "
+                             "stored bytes. Returns the reference (relative path, digest).");
+    velmora::def<load_chunk>(m, "load_chunk",
+                             "load_chunk(file, compressed=False)\n--\n\n"
+                             "The bytes stored at the relative path `file`, decompressed when `compressed` is true.");
+    velmora::def<delete_chunk>(m, "delete_chunk",
+                               "delete_chunk(file)\n--\n\n"
+                               "Remove the chunk file at the relative path `file`.");
 }

@@ -329,16 +329,42 @@ PYBIND11_MODULE(notebookhooks, m) {
     m.attr("__current_cell_id") = py::none();
     m.attr("__sessionmaker") = py::none();
 
-    velmora::def<get_session>(m, "get_session");
-    velmora::def<set_sessionmaker>(m, "set_sessionmaker");
-    velmora::def<get_current_notebook_>(m, "_get_current_notebook");
-    velmora::def<get_current_notebook>(m, "get_current_notebook");
-    velmora::def<get_current_cell_>(m, "_get_current_cell");
-    velmora::def<get_current_cell_id>(m, "get_current_cell_id");
-    velmora::def<get_inputCells>(m, "get_inputCells");
-    velmora::def<save_inputCells>(m, "_save_inputCells");
-    velmora::def<update_inputCells>(m, "_update_inputCells");
-    velmora::def<autosave_cells>(m, "autosave_cells");
-    velmora::def<update_timestamp>(m, "update_timestamp");
-    velmora::def<setup_notebookhooks>(m, "setup_notebookhooks");
+    velmora::def<get_session>(m, "get_session",
+                              "get_session()\n--\n\n"
+                              "A context manager giving a new session from the session factory: committed when the "
+                              "block ends, rolled back when it fails.");
+    velmora::def<set_sessionmaker>(m, "set_sessionmaker",
+                                   "set_sessionmaker(sessionmaker)\n--\n\n"
+                                   "Set the session factory get_session() uses.");
+    velmora::def<get_current_notebook_>(m, "_get_current_notebook",
+                                        "_get_current_notebook(session)\n--\n\n"
+                                        "This process's notebook row, made and committed the first time.");
+    velmora::def<get_current_notebook>(m, "get_current_notebook",
+                                       "get_current_notebook(session=None)\n--\n\n"
+                                       "This process's notebook row (read through a session of its own when none is "
+                                       "given); None while no session factory is set.");
+    velmora::def<get_current_cell_>(m, "_get_current_cell",
+                                    "_get_current_cell(session)\n--\n\n"
+                                    "The current cell row, or None.");
+    velmora::def<get_current_cell_id>(m, "get_current_cell_id",
+                                      "get_current_cell_id(session=None)\n--\n\n"
+                                      "The id of the current cell, or None.");
+    velmora::def<get_inputCells>(m, "get_inputCells",
+                                 "get_inputCells()\n--\n\n"
+                                 "The running shell's input history, or [\"\"] outside a shell.");
+    velmora::def<save_inputCells>(m, "_save_inputCells",
+                                  "_save_inputCells(session, inputCells=None)\n--\n\n"
+                                  "Add a cell row for every history entry not stored yet; commits nothing.");
+    velmora::def<update_inputCells>(m, "_update_inputCells",
+                                    "_update_inputCells(session)\n--\n\n"
+                                    "Stamp the current cell with the current UTC time; commits nothing.");
+    velmora::def<autosave_cells>(m, "autosave_cells",
+                                 "autosave_cells(ipython)\n--\n\n"
+                                 "Before a cell runs: store the history entries not stored yet.");
+    velmora::def<update_timestamp>(m, "update_timestamp",
+                                   "update_timestamp(ipython)\n--\n\n"
+                                   "After a cell has run: store it and stamp it with the time it finished.");
+    velmora::def<setup_notebookhooks>(m, "setup_notebookhooks",
+                                      "setup_notebookhooks()\n--\n\n"
+                                      "Register the two cell handlers on the running shell, if there is one.");
 }

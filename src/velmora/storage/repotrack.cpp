@@ -221,6 +221,12 @@ PYBIND11_MODULE(repotrack, m) {
     m.attr("Repo") = py::module_::import("git").attr("Repo");
     m.attr("_mirror_locks") = py::dict();
 
-    velmora::def<track_repository>(m, "track_repository");
-    velmora::def<get_heads_of_repositories>(m, "get_heads_of_repositories");
+    velmora::def<track_repository>(m, "track_repository",
+                                   "track_repository(name, url, path)\n--\n\n"
+                                   "Open the repository at `url` and keep a bare mirror of it in the folder `path`, "
+                                   "made (or finished) when needed. Returns (repository, mirror, url).");
+    velmora::def<get_heads_of_repositories>(m, "get_heads_of_repositories",
+                                            "get_heads_of_repositories(repositories)\n--\n\n"
+                                            "The commit each tracked repository's HEAD is on, as {name: (hexsha, "
+                                            "url)}; a commit its mirror lacks is fetched into the mirror.");
 }

@@ -349,24 +349,67 @@ PYBIND11_MODULE(basic, m) {
         m.attr(name) = velmora::import_from(m, "..models", name);
     }
 
-    velmora::def<create_user>(m, "create_user");
-    velmora::def<login>(m, "login");
-    velmora::def<get_all_records>(m, "get_all_records");
-    velmora::def<get_all_samples>(m, "get_all_samples");
-    velmora::def<get_all_tags>(m, "get_all_tags");
-    velmora::def<get_all_users>(m, "get_all_users");
-    velmora::def<get_all_roles>(m, "get_all_roles");
-    velmora::def<get_all_notebooks>(m, "get_all_notebooks");
-    velmora::def<get_all_reports>(m, "get_all_reports");
-    velmora::def<tag>(m, "tag");
-    velmora::def<tag_it>(m, "tag_it");
-    velmora::def<get_object_with_tags>(m, "get_object_with_tags");
-    velmora::def<create_notebook>(m, "create_notebook");
-    velmora::def<create_sample>(m, "create_sample");
-    velmora::def<create_record>(m, "create_record");
-    velmora::def<create_role>(m, "create_role");
-    velmora::def<create_cell>(m, "create_cell");
-    velmora::def<create_input_text>(m, "create_input_text");
-    velmora::def<create_sample_account>(m, "create_sample_account");
-    velmora::def<transform_sample>(m, "transform_sample");
+    velmora::def<create_user>(m, "create_user",
+                              "create_user(session, user_name, password)\n--\n\n"
+                              "A new user with that name and password, added to the session.");
+    velmora::def<login>(m, "login",
+                        "login(session, user_name, password)\n--\n\n"
+                        "The user with that name when the password matches, else None.");
+    velmora::def<get_all_records>(m, "get_all_records",
+                                  "get_all_records(session)\n--\n\n"
+                                  "Every record row, as a list.");
+    velmora::def<get_all_samples>(m, "get_all_samples",
+                                  "get_all_samples(session)\n--\n\n"
+                                  "Every sample row, as a list.");
+    velmora::def<get_all_tags>(m, "get_all_tags",
+                               "get_all_tags(session)\n--\n\n"
+                               "Every tag row, as a list.");
+    velmora::def<get_all_users>(m, "get_all_users",
+                                "get_all_users(session)\n--\n\n"
+                                "Every user row, as a list.");
+    velmora::def<get_all_roles>(m, "get_all_roles",
+                                "get_all_roles(session)\n--\n\n"
+                                "Every role row, as a list.");
+    velmora::def<get_all_notebooks>(m, "get_all_notebooks",
+                                    "get_all_notebooks(session)\n--\n\n"
+                                    "Every notebook row, as a list.");
+    velmora::def<get_all_reports>(m, "get_all_reports",
+                                  "get_all_reports(session)\n--\n\n"
+                                  "Every report row, as a list.");
+    velmora::def<tag>(m, "tag",
+                      "tag(session, tag_text)\n--\n\n"
+                      "The stored tag with that text, or a new one outside the session.");
+    velmora::def<tag_it>(m, "tag_it",
+                         "tag_it(session, tag_text, obj)\n--\n\n"
+                         "Tag a sample, record or report with that text, and commit.");
+    velmora::def<get_object_with_tags>(m, "get_object_with_tags",
+                                       "get_object_with_tags(session, cls, *tags)\n--\n\n"
+                                       "A query of the rows of `cls` that carry every tag text given (a \"*\" in a "
+                                       "text matches any run of characters); an empty list when `cls` has no tags.");
+    velmora::def<create_notebook>(m, "create_notebook",
+                                  "create_notebook(session, notebook_name)\n--\n\n"
+                                  "A new notebook with that name, added to the session.");
+    velmora::def<create_sample>(m, "create_sample",
+                                "create_sample(session, sample_name, notebook_id, record_id)\n--\n\n"
+                                "A new sample, added to the session.");
+    velmora::def<create_record>(m, "create_record",
+                                "create_record(session, record_name, notebook_id, sample_id)\n--\n\n"
+                                "A new record, added to the session.");
+    velmora::def<create_role>(m, "create_role",
+                              "create_role(session, role_name)\n--\n\n"
+                              "A new role with that name, added to the session.");
+    velmora::def<create_cell>(m, "create_cell",
+                              "create_cell(session, notebook, input_text)\n--\n\n"
+                              "A new cell of the notebook holding that input text, placed after its last cell and "
+                              "added to the session.");
+    velmora::def<create_input_text>(m, "create_input_text",
+                                    "create_input_text(session, input_text)\n--\n\n"
+                                    "The stored input text equal to `input_text`, or a new one added to the session.");
+    velmora::def<create_sample_account>(m, "create_sample_account",
+                                        "create_sample_account(session, account_name)\n--\n\n"
+                                        "A new sample account with that name, added to the session.");
+    velmora::def<transform_sample>(m, "transform_sample",
+                                   "transform_sample(session, sample, source, dest)\n--\n\n"
+                                   "Move a sample from the account `source` to `dest`, record the transfer and "
+                                   "commit; a failure rolls back.");
 }

@@ -384,6 +384,7 @@ py::object is_equal(const Call& call) {
 }  // namespace
 
 PYBIND11_MODULE(_samecheck, m) {
+    m.doc() = "Deep equality of values that may be NumPy arrays or containers holding them.";
     m.attr("np") = py::module_::import("numpy");
     velmora::set_all(m, {"is_equal", "assert_equal"});
     velmora::def<is_equal>(m, "is_equal", "is_equal($module, /, v1, v2)\n--\n\n深入地比较v1,v2是否相等");
