@@ -461,22 +461,56 @@ py::object make_probe(const Call& call) {
 
 PYBIND11_MODULE(_selftest, m) {
     m.attr("SETTING") = "initial";
-    velmora::def<probe>(m, "probe");
-    velmora::def<needs_keyword>(m, "needs_keyword");
-    velmora::def<typed>(m, "typed");
-    velmora::def<to_double>(m, "to_double");
-    velmora::def<as_list>(m, "as_list");
-    velmora::def<positive>(m, "positive");
-    velmora::def<setting>(m, "setting");
-    velmora::def<import_name>(m, "import_name");
-    velmora::def<first_or_second>(m, "first_or_second");
-    velmora::def<depth>(m, "depth");
-    velmora::def<pause>(m, "pause");
-    velmora::def<scripted_generator>(m, "scripted_generator");
-    velmora::def<scripted_context>(m, "scripted_context");
-    velmora::def<unpack3>(m, "unpack3");
-    velmora::def<run_with>(m, "run_with");
-    velmora::def<run_with_cpp_error>(m, "run_with_cpp_error");
-    velmora::def<make_probe>(m, "make_probe");
+    velmora::def<probe>(m, "probe",
+                        "probe(a, b, c=None, d=None, *, e=None)\n--\n\n"
+                        "The arguments received, None where not given.");
+    velmora::def<needs_keyword>(m, "needs_keyword",
+                                "needs_keyword(a, *, key)\n--\n\n"
+                                "The keyword-only argument.");
+    velmora::def<typed>(m, "typed",
+                        "typed(text, items=None, number=0)\n--\n\n"
+                        "Checks the exact types of its arguments.");
+    velmora::def<to_double>(m, "to_double",
+                            "to_double(x)\n--\n\n"
+                            "x converted with the interpreter's float conversion.");
+    velmora::def<as_list>(m, "as_list",
+                          "as_list(fn)\n--\n\n"
+                          "fn(), declared to answer a list.");
+    velmora::def<positive>(m, "positive",
+                           "positive(x)\n--\n\n"
+                           "assert x > 0.");
+    velmora::def<setting>(m, "setting",
+                          "setting()\n--\n\n"
+                          "The module global SETTING as it is now.");
+    velmora::def<import_name>(m, "import_name",
+                              "import_name(module, name)\n--\n\n"
+                              "from <module> import <name>, run in this module.");
+    velmora::def<first_or_second>(m, "first_or_second",
+                                  "first_or_second(first, second)\n--\n\n"
+                                  "first(), or second() when that raises.");
+    velmora::def<depth>(m, "depth",
+                        "depth(obj)\n--\n\n"
+                        "How deeply lists nest in obj.");
+    velmora::def<pause>(m, "pause",
+                        "pause(seconds)\n--\n\n"
+                        "Block for that long without the GIL.");
+    velmora::def<scripted_generator>(m, "scripted_generator",
+                                     "scripted_generator(script, catch_thrown=True, qualname='scripted')\n--\n\n"
+                                     "A generator whose steps a script decides.");
+    velmora::def<scripted_context>(m, "scripted_context",
+                                   "scripted_context(log, value=None, on_error='reraise', yields=True)\n--\n\n"
+                                   "A context manager that logs what happens to it.");
+    velmora::def<unpack3>(m, "unpack3",
+                          "unpack3(value)\n--\n\n"
+                          "a, b, c = value.");
+    velmora::def<run_with>(m, "run_with",
+                           "run_with(manager, body)\n--\n\n"
+                           "with manager as entered: body(entered).");
+    velmora::def<run_with_cpp_error>(m, "run_with_cpp_error",
+                                     "run_with_cpp_error(manager, message)\n--\n\n"
+                                     "A with-statement whose body fails with a C++ exception.");
+    velmora::def<make_probe>(m, "make_probe",
+                             "make_probe(name, bases=(), doc=None)\n--\n\n"
+                             "A new probe class named `name`.");
     m.attr("Probe") = probe_class(m, "Probe", py::tuple(), "A probe for the class helper's tests.");
 }
