@@ -1,0 +1,485 @@
+// Constraint manager: derived values in a nested configuration container kept consistent with the
+// values they are computed from. Every write through the manager announces the written key and
+// then each of its ancestors on the manager's blinker signal; the constraint items connected to an
+// announced key recompute their targets and write them back through the manager, depth first, in
+// the caller's thread.
+//
+// Methods look each other up on the instance (`self.get`, `self._set`, ...) as methods written in
+// Python do, so a subclass's override is used; while the instance's class still has this module's
+// own method, its C++ body is called directly. Announcements are sent on the signal as its own send
+// sends them (see signalsend.hpp).
+#include <velmora/velmora.hpp>
+
+#include <utility>
+
+#include "signalsend.hpp"
+
+namespace {
+
+using namespace velmora::shorthand;
+
+struct Names {
+    Name is_equal{"is_equal"}, flatten_dict{"flatten_dict"}, Signal{"Signal"}, asyncio{"asyncio"};
+    Name log{"log"}, _subscrib{"_subscrib"}, eval{"eval"}, dict{"dict"}, zip{"zip"}, module_name{"__name__"};
+    Name container{"container"}, delimiter{"delimiter"}, sig{"sig"}, constrains{"constrains"};
+    Name key_changed{"key_changed"}, subscribers{"subscribers"};
+    Name init_cons{"_ConsManager__init_cons"}, send_{"_send"}, set_{"_set"}, set{"set"}, get{"get"};
+    Name update{"update"}, add{"add"}, connect{"connect"}, send{"send"}, sender{"sender"}, init{"init"};
+    Name check{"check"}, rsplit{"rsplit"}, split{"split"}, maxsplit{"maxsplit"}, warning{"warning"};
+    Name get_event_loop{"get_event_loop"};
+    Name run_until_complete{"run_until_complete"}, items{"items"};
+    Name self{"self"}, constrains_local{"_constrains"}, deps{"deps"}, func{"func"}, target{"target"};
+    Name comma{", "};
+};
+const Names& names() { return velmora::once<Names>(); }
+
+// The class's own methods, to tell them from overrides (kept for the life of the process).
+struct Own {
+    PyObject* get = nullptr;
+    PyObject* set_ = nullptr;   // _set
+    PyObject* send_ = nullptr;  // _send
+    PyObject* set = nullptr;
+    PyObject* update = nullptr;
+};
+Own own;
+
+PyObject* shared_default = nullptr;  // the one empty list that `constrains` defaults to
+PyObject* default_delimiter = nullptr;  // "."
+
+velmora::tools::SignalSender signals;
+
+// ---------------------------------------------------------------------------------------------
+// Small pieces
+
+py::object attr(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+// `obj.name(args...)`, through the interpreter's method call.
+template <class... Args>
+py::object invoke(py::handle obj, const Name& name, Args... args) {
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    const std::size_t n = 1 + sizeof...(Args);
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, n, nullptr));
+}
+
+// `obj.name(*args, key=value)` with one keyword.
+template <class... Args>
+py::object invoke_kw(py::handle obj, const Name& name, const Name& key, py::handle value, Args... args) {
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()..., value.ptr()};
+    py::tuple kwnames = py::make_tuple(py::handle(key));
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), kwnames.ptr()));
+}
+
+// Whether `self.<name>` finds `mine`, the class's own function (not an override, nor an instance
+// attribute of that name).
+bool uses_own(py::handle self, const Name& name, PyObject* mine) {
+    if (velmora::compat::type_lookup(Py_TYPE(self.ptr()), name.ptr()) != mine) return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+    if (!dictptr || !*dictptr) return true;
+    PyObject* shadow = PyDict_GetItemWithError(*dictptr, name.ptr());
+    if (!shadow && PyErr_Occurred()) velmora::throw_current();
+    return shadow == nullptr;
+}
+
+bool fast_text(py::handle key, py::handle sep) {
+    return PyUnicode_CheckExact(key.ptr()) && PyUnicode_CheckExact(sep.ptr()) && PyUnicode_GET_LENGTH(sep.ptr()) > 0;
+}
+
+// `key.rsplit(sep, maxsplit=1)`: the parent part (and the leaf) when there are two parts, else null.
+py::object split_parent(py::handle key, py::handle sep, py::object* leaf) {
+    if (fast_text(key, sep)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+        Py_ssize_t at = PyUnicode_Find(key.ptr(), sep.ptr(), 0, n, -1);
+        if (at == -2) velmora::throw_current();
+        if (at < 0) return py::object();
+        if (leaf) *leaf = steal(PyUnicode_Substring(key.ptr(), at + PyUnicode_GET_LENGTH(sep.ptr()), n));
+        return steal(PyUnicode_Substring(key.ptr(), 0, at));
+    }
+    py::int_ one(1);
+    py::object parts = invoke_kw(key, names().rsplit, names().maxsplit, one, sep);
+    Py_ssize_t count = PyObject_Length(parts.ptr());
+    if (count < 0) velmora::throw_current();
+    if (count != 2) return py::object();
+    if (leaf) *leaf = get_item(parts, py::int_(1));
+    return get_item(parts, py::int_(0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// get
+
+// One level down: node[level], or node.get(level) where indexing raises TypeError; null where the
+// level is missing (KeyError).
+py::object descend(py::handle node, py::handle level) {
+    if (PyDict_CheckExact(node.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(node.ptr(), level.ptr());
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) velmora::throw_current();
+        return py::object();
+    }
+    PyObject* v = PyObject_GetItem(node.ptr(), level.ptr());
+    if (v) return steal(v);
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return py::object();
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) velmora::throw_current();
+    py::error_already_set e;
+    velmora::HandlingScope scope(e);
+    return invoke(node, names().get, level);
+}
+
+py::object get_impl(py::handle self, py::handle key, py::handle dflt) {
+    py::object node = attr(self, names().container);
+    py::object sep = attr(self, names().delimiter);
+    if (fast_text(key, sep)) {  // key.split(sep), one level at a time
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr()), step = PyUnicode_GET_LENGTH(sep.ptr());
+        for (Py_ssize_t start = 0;;) {
+            Py_ssize_t at = PyUnicode_Find(key.ptr(), sep.ptr(), start, n, 1);
+            if (at == -2) velmora::throw_current();
+            py::object level = steal(PyUnicode_Substring(key.ptr(), start, at < 0 ? n : at));
+            node = descend(node, level);
+            if (!node) return borrow(dflt);
+            if (at < 0) return node;
+            start = at + step;
+        }
+    }
+    py::object levels = invoke(key, names().split, sep);
+    py::object it = steal(PyObject_GetIter(levels.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object level = steal(item);
+        node = descend(node, level);
+        if (!node) return borrow(dflt);
+    }
+    if (PyErr_Occurred()) velmora::throw_current();
+    return node;
+}
+
+// `self.get(key)`.
+py::object self_get(py::handle self, py::handle key) {
+    if (uses_own(self, names().get, own.get)) return get_impl(self, key, py::none());
+    return invoke(self, names().get, key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// _set
+
+[[noreturn]] void missing_parent(py::handle key) {
+    py::object text = steal(PyObject_Format(key.ptr(), nullptr));
+    py::object message = steal(PyUnicode_FromFormat("key '%U' not exist !", text.ptr()));
+    PyErr_SetObject(PyExc_AssertionError, message.ptr());
+    velmora::throw_current();
+}
+
+bool set_impl(PyObject* module, py::handle self, py::handle key, py::handle value, bool check) {
+    py::object sep = attr(self, names().delimiter);
+    py::object leaf;
+    py::object node;
+    if (py::object parent = split_parent(key, sep, &leaf)) {
+        node = self_get(self, parent);
+    } else {
+        node = attr(self, names().container);
+        leaf = borrow(key);
+    }
+    if (node.is_none() && velmora::assertions_enabled()) missing_parent(key);
+    if (check) {
+        py::object stored;
+        if (PyDict_CheckExact(node.ptr())) {
+            PyObject* v = PyDict_GetItemWithError(node.ptr(), leaf.ptr());
+            if (!v && PyErr_Occurred()) velmora::throw_current();
+            stored = borrow(v ? v : Py_None);
+        } else {
+            stored = invoke(node, names().get, leaf);
+        }
+        py::object is_equal = global(module, names().is_equal);
+        if (truthy(is_equal(value, stored))) return false;
+    }
+    if (PyObject_SetItem(node.ptr(), leaf.ptr(), value.ptr()) == 0) return true;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) velmora::throw_current();
+    py::error_already_set e;
+    velmora::HandlingScope scope(e);
+    invoke(node, names().set, leaf, value);
+    return true;
+}
+
+// `self._set(key, value, check=check)`, as a truth value.
+bool self_set_(PyObject* module, py::handle self, py::handle key, py::handle value, py::handle check) {
+    if (uses_own(self, names().set_, own.set_)) return set_impl(module, self, key, value, truthy(check));
+    return truthy(invoke_kw(self, names().set_, names().check, check, key, value));
+}
+
+// ---------------------------------------------------------------------------------------------
+// _send
+
+void send_impl(py::handle self, py::handle key) {
+    velmora::RecursionGuard guard(" while announcing a key");
+    py::object sig = attr(self, names().sig);
+    signals.send(sig, key);
+    py::object changed = attr(self, names().key_changed);
+    if (PySet_CheckExact(changed.ptr())) check(PySet_Add(changed.ptr(), key.ptr()));
+    else invoke(changed, names().add, key);
+    py::object sep = attr(self, names().delimiter);
+    py::object parent = split_parent(key, sep, nullptr);
+    if (!parent) return;
+    if (uses_own(self, names().send_, own.send_)) send_impl(self, parent);
+    else invoke(self, names().send_, parent);
+}
+
+void self_send(py::handle self, py::handle key) {
+    if (uses_own(self, names().send_, own.send_)) send_impl(self, key);
+    else invoke(self, names().send_, key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// set, update
+
+void public_set(PyObject* module, py::handle self, py::handle key, py::handle value, py::handle check) {
+    if (self_set_(module, self, key, value, check)) self_send(self, key);
+}
+
+void update_impl(PyObject* module, py::handle self, py::handle d, py::handle check) {
+    py::object sep = attr(self, names().delimiter);
+    py::object flat = global(module, names().flatten_dict)(d, sep);
+    py::list changed;
+    if (PyDict_CheckExact(flat.ptr())) {
+        const Py_ssize_t size = PyDict_GET_SIZE(flat.ptr());
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(flat.ptr(), &pos, &k, &v)) {
+            py::object key = borrow(k), value = borrow(v);
+            if (self_set_(module, self, key, value, check)) changed.append(key);
+            if (PyDict_GET_SIZE(flat.ptr()) != size)
+                velmora::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+    } else {
+        py::object it = steal(PyObject_GetIter(velmora::call_method(flat, names().items).ptr()));
+        while (PyObject* item = PyIter_Next(it.ptr())) {
+            py::object held = steal(item);
+            auto [key, value] = velmora::unpack<2>(held);
+            if (self_set_(module, self, key, value, check)) changed.append(key);
+        }
+        if (PyErr_Occurred()) velmora::throw_current();
+    }
+    for (py::handle key : velmora::snapshot(changed)) self_send(self, key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The receiver of one constraint item
+
+// subscriber(send): captured (deps, func, target, cons_manager).
+py::object subscriber(const Call& call) {
+    static const Signature<1> sig{"subscriber", {"send"}};
+    call.parse(sig);
+    velmora::RecursionGuard guard(" while propagating a constraint");
+    py::handle deps = PyTuple_GET_ITEM(call.self, 0), func = PyTuple_GET_ITEM(call.self, 1);
+    py::handle target = PyTuple_GET_ITEM(call.self, 2), manager = PyTuple_GET_ITEM(call.self, 3);
+    py::handle module = PyTuple_GET_ITEM(call.self, 4);
+    py::list values;
+    py::list keys;
+    bool missing = false;
+    {
+        py::object it = steal(PyObject_GetIter(deps.ptr()));
+        while (PyObject* item = PyIter_Next(it.ptr())) {
+            py::object key = steal(item);
+            py::object value = uses_own(manager, names().get, own.get) ? get_impl(manager, key, py::none())
+                                                                       : invoke(manager, names().get, key);
+            missing = missing || value.is_none();
+            keys.append(key);
+            values.append(value);
+        }
+        if (PyErr_Occurred()) velmora::throw_current();
+    }
+    if (missing) {  // told by identity: values such as arrays have no single truth value
+        py::list parts;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
+            py::object k = steal(PyObject_Format(PyList_GET_ITEM(keys.ptr(), i), nullptr));
+            py::object v = steal(PyObject_Format(PyList_GET_ITEM(values.ptr(), i), nullptr));
+            parts.append(steal(PyUnicode_FromFormat("%U is %U", k.ptr(), v.ptr())));
+        }
+        py::object joined = steal(PyUnicode_Join(names().comma.ptr(), parts.ptr()));
+        py::object name = global(module, names().module_name);
+        py::object text = steal(PyObject_Format(name.ptr(), nullptr));
+        py::object message = steal(PyUnicode_FromFormat("%U WARNING: %U", text.ptr(), joined.ptr()));
+        invoke(global(module, names().log), names().warning, message);
+        return py::none();
+    }
+    py::tuple args = py::reinterpret_steal<py::tuple>(steal(PyList_AsTuple(values.ptr())).release());
+    py::object asyncio = global(module, names().asyncio);
+    py::object value;
+    if (signals.is_coroutine_function(asyncio, func)) {
+        py::object loop = invoke(asyncio, names().get_event_loop);
+        py::object coroutine = steal(PyObject_Call(func.ptr(), args.ptr(), nullptr));
+        value = invoke(loop, names().run_until_complete, coroutine);
+    } else {
+        value = steal(PyObject_Call(func.ptr(), args.ptr(), nullptr));
+    }
+    if (PyUnicode_Check(target.ptr())) {
+        if (uses_own(manager, names().set, own.set)) public_set(module.ptr(), manager, target, value, Py_True);
+        else invoke(manager, names().set, target, value);
+    } else {
+        py::object pairs = global(module, names().zip)(target, value);
+        py::object d = global(module, names().dict)(pairs);
+        if (uses_own(manager, names().update, own.update)) update_impl(module.ptr(), manager, d, Py_True);
+        else invoke(manager, names().update, d);
+    }
+    return py::none();
+}
+
+// _subscrib(deps, func, target, cons_manager): a new receiver for one item.
+py::object _subscrib(const Call& call) {
+    static const Signature<4> sig{"_subscrib", {"deps", "func", "target", "cons_manager"}};
+    auto a = call.parse(sig);
+    py::tuple captured = py::make_tuple(a[0], a[1], a[2], a[3], py::handle(call.self));
+    return velmora::closure<subscriber>(call.self, "_subscrib.<locals>.subscriber", captured,
+                                        "subscriber(send)\n--\n\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// ConsManager
+
+py::object cm_init(const Method& m) {
+    static const Signature<4> sig{"ConsManager.__init__", {"container", "constrains", "init", "delimiter"}, 1};
+    auto a = m.parse(sig);
+    py::handle self(m.self), container = a[0];
+    py::handle constrains = a[1] ? a[1] : py::handle(shared_default);
+    py::handle init = a[2] ? a[2] : py::handle(Py_True);
+    py::handle delimiter = a[3] ? a[3] : py::handle(default_delimiter);
+    check(PyObject_SetAttr(m.self, names().container.ptr(), container.ptr()));
+    check(PyObject_SetAttr(m.self, names().delimiter.ptr(), delimiter.ptr()));
+    py::object signal = global(m.module, names().Signal)();
+    check(PyObject_SetAttr(m.self, names().sig.ptr(), signal.ptr()));
+    py::list items;
+    py::object it = steal(PyObject_GetIter(constrains.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object held = steal(item);
+        auto [deps, func, target] = velmora::unpack<3>(held);
+        if (PyUnicode_Check(func.ptr())) {
+            py::dict locals;
+            locals[names().self] = self;
+            locals[names().container] = container;
+            locals[names().constrains] = constrains;
+            locals[names().init] = init;
+            locals[names().delimiter] = delimiter;
+            locals[names().constrains_local] = items;
+            locals[names().deps] = deps;
+            locals[names().func] = func;
+            locals[names().target] = target;
+            py::object module_globals = borrow(PyModule_GetDict(m.module));
+            func = global(m.module, names().eval)(func, module_globals, locals);
+        }
+        items.append(py::make_tuple(deps, func, target));
+    }
+    if (PyErr_Occurred()) velmora::throw_current();
+    check(PyObject_SetAttr(m.self, names().constrains.ptr(), items.ptr()));
+    py::object changed = steal(PySet_New(nullptr));
+    check(PyObject_SetAttr(m.self, names().key_changed.ptr(), changed.ptr()));
+    py::object subscribers = invoke_kw(self, names().init_cons, names().init, init, items);
+    check(PyObject_SetAttr(m.self, names().subscribers.ptr(), subscribers.ptr()));
+    return py::none();
+}
+
+py::object cm_init_cons(const Method& m) {
+    static const Signature<2> sig{"ConsManager._ConsManager__init_cons", {"constrains", "init"}, 1};
+    auto a = m.parse(sig);
+    py::handle self(m.self), constrains = a[0];
+    py::list subscribers;
+    py::object make = global(m.module, names()._subscrib);
+    py::object signal = attr(self, names().sig);
+    for (py::handle item : snapshot(constrains)) {
+        auto [deps, func, target] = velmora::unpack<3>(item);
+        py::object receiver = make(deps, func, target, self);
+        subscribers.append(receiver);
+        py::object keys = steal(PyObject_GetIter(deps.ptr()));
+        while (PyObject* key = PyIter_Next(keys.ptr())) {
+            py::object held = steal(key);
+            invoke_kw(signal, names().connect, names().sender, held, receiver);
+        }
+        if (PyErr_Occurred()) velmora::throw_current();
+    }
+    if (a[1] && !truthy(a[1])) return std::move(subscribers);
+    py::object keys = steal(PySet_New(nullptr));
+    for (py::handle item : snapshot(constrains)) {
+        auto [deps, func, target] = velmora::unpack<3>(item);
+        py::object it = steal(PyObject_GetIter(deps.ptr()));
+        while (PyObject* key = PyIter_Next(it.ptr())) {
+            py::object held = steal(key);
+            check(PySet_Add(keys.ptr(), held.ptr()));
+        }
+        if (PyErr_Occurred()) velmora::throw_current();
+    }
+    for (py::handle key : snapshot(keys)) self_send(self, key);
+    return std::move(subscribers);
+}
+
+py::object cm_send(const Method& m) {
+    static const Signature<1> sig{"ConsManager._send", {"key"}};
+    auto a = m.parse(sig);
+    send_impl(m.self, a[0]);
+    return py::none();
+}
+
+py::object cm_set_(const Method& m) {
+    static const Signature<3> sig{"ConsManager._set", {"key", "value", "check"}, 2};
+    auto a = m.parse(sig);
+    return py::bool_(set_impl(m.module, m.self, a[0], a[1], !a[2] || truthy(a[2])));
+}
+
+py::object cm_set(const Method& m) {
+    static const Signature<3> sig{"ConsManager.set", {"key", "value", "check"}, 2};
+    auto a = m.parse(sig);
+    public_set(m.module, m.self, a[0], a[1], a[2] ? a[2] : py::handle(Py_True));
+    return py::none();
+}
+
+py::object cm_get(const Method& m) {
+    static const Signature<2> sig{"ConsManager.get", {"key", "default"}, 1};
+    auto a = m.parse(sig);
+    return get_impl(m.self, a[0], a[1] ? a[1] : py::handle(Py_None));
+}
+
+py::object cm_update(const Method& m) {
+    static const Signature<2> sig{"ConsManager.update", {"d", "check"}, 1};
+    auto a = m.parse(sig);
+    update_impl(m.module, m.self, a[0], a[1] ? a[1] : py::handle(Py_True));
+    return py::none();
+}
+
+PyObject* class_member(py::handle cls, const char* name) {
+    PyObject* f = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+    if (!f) velmora::raise(PyExc_RuntimeError, std::string("ConsManager lacks ") + name);
+    Py_INCREF(f);
+    return f;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_syncstore, m) {
+    default_delimiter = PyUnicode_InternFromString(".");
+    shared_default = PyList_New(0);
+    if (!default_delimiter || !shared_default) velmora::throw_current();
+
+    m.attr("is_equal") = velmora::import_from(m, "._samecheck", "is_equal");
+    m.attr("flatten_dict") = velmora::import_from(m, "._nesttools", "flatten_dict");
+    m.attr("Signal") = velmora::import_from(m, "blinker", "Signal");
+    m.attr("asyncio") = py::module_::import("asyncio");
+    py::module_ logging = py::module_::import("logging");
+    m.attr("logging") = logging;
+    m.attr("log") = logging.attr("getLogger")(m.attr("__name__"));
+
+    velmora::ClassBuilder c(m, "ConsManager");
+    c.method<cm_init>("__init__", "__init__($self, /, container, constrains=[], init=True, delimiter='.')\n--\n\n");
+    c.method<cm_init_cons>("_ConsManager__init_cons", "_ConsManager__init_cons($self, /, constrains, init=True)\n--\n\n");
+    c.method<cm_send>("_send", "_send($self, /, key)\n--\n\n");
+    c.method<cm_set_>("_set", "_set($self, /, key, value, check=True)\n--\n\n");
+    c.method<cm_set>("set", "set($self, /, key, value, check=True)\n--\n\n");
+    c.method<cm_get>("get", "get($self, /, key, default=None)\n--\n\n");
+    c.method<cm_update>("update", "update($self, /, d, check=True)\n--\n\n");
+    py::object cls = c.finish();
+    m.attr("ConsManager") = cls;
+    own.get = class_member(cls, "get");
+    own.set_ = class_member(cls, "_set");
+    own.send_ = class_member(cls, "_send");
+    own.set = class_member(cls, "set");
+    own.update = class_member(cls, "update");
+
+    velmora::def<_subscrib>(m, "_subscrib", "_subscrib($module, /, deps, func, target, cons_manager)\n--\n\n");
+    signals.load();
+}
