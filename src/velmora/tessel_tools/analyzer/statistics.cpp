@@ -16,6 +16,7 @@
 #include <pybind11/numpy.h>
 
 #include <cfenv>
+#include <type_traits>
 
 namespace {
 
@@ -89,83 +90,109 @@ struct Operands {
     }
 };
 
-// Two running sums that share one pass and one summation order.
-struct Pair {
-    double a, b;
-    explicit Pair(double z) : a(z), b(z) {}
-    Pair(double x, double y) : a(x), b(y) {}
-    Pair operator+(const Pair& o) const { return Pair(a + o.a, b + o.b); }
-    Pair& operator+=(const Pair& o) {
-        a += o.a;
-        b += o.b;
-        return *this;
-    }
-};
-
-// NumPy's pairwise sum of term(lo) ... term(lo + n - 1).
-template <class V, class Term>
-V pairwise(const Term& term, Py_ssize_t lo, Py_ssize_t n) {
+// NumPy's sum of term(lo) ... term(lo + n - 1) for a block of at most 128 elements: one running
+// sum below 8 elements, else eight, combined pairwise, and the rest added one by one.
+template <class Term>
+double block_sum(const Term& term, Py_ssize_t lo, Py_ssize_t n) {
     if (n < 8) {
-        V res(-0.0);
+        double res = -0.0;
         for (Py_ssize_t i = 0; i < n; ++i) res += term(lo + i);
         return res;
     }
-    if (n <= 128) {
-        V r0 = term(lo), r1 = term(lo + 1), r2 = term(lo + 2), r3 = term(lo + 3);
-        V r4 = term(lo + 4), r5 = term(lo + 5), r6 = term(lo + 6), r7 = term(lo + 7);
-        Py_ssize_t i = 8;
-        for (; i < n - (n % 8); i += 8) {
-            r0 += term(lo + i);
-            r1 += term(lo + i + 1);
-            r2 += term(lo + i + 2);
-            r3 += term(lo + i + 3);
-            r4 += term(lo + i + 4);
-            r5 += term(lo + i + 5);
-            r6 += term(lo + i + 6);
-            r7 += term(lo + i + 7);
-        }
-        V res = ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7));
-        for (; i < n; ++i) res += term(lo + i);
-        return res;
+    double r0 = term(lo), r1 = term(lo + 1), r2 = term(lo + 2), r3 = term(lo + 3);
+    double r4 = term(lo + 4), r5 = term(lo + 5), r6 = term(lo + 6), r7 = term(lo + 7);
+    Py_ssize_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+        r0 += term(lo + i);
+        r1 += term(lo + i + 1);
+        r2 += term(lo + i + 2);
+        r3 += term(lo + i + 3);
+        r4 += term(lo + i + 4);
+        r5 += term(lo + i + 5);
+        r6 += term(lo + i + 6);
+        r7 += term(lo + i + 7);
     }
+    double res = ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7));
+    for (; i < n; ++i) res += term(lo + i);
+    return res;
+}
+
+// Two sums over the same elements, added in the same order.
+struct Pair {
+    double a, b;
+    Pair operator+(const Pair& o) const { return Pair{a + o.a, b + o.b}; }
+};
+
+// NumPy's pairwise summation above 128 elements: halves, split at a multiple of 8, down to blocks
+// that `block(lo, n)` sums. The block sum returns a double, or a Pair for two sums that share the
+// pass (each block is read from memory once and summed twice while it is in cache).
+template <class Block>
+auto pairwise(const Block& block, Py_ssize_t lo, Py_ssize_t n) -> decltype(block(lo, n)) {
+    if (n <= 128) return block(lo, n);
     Py_ssize_t n2 = n / 2;
     n2 -= n2 % 8;
-    return pairwise<V>(term, lo, n2) + pairwise<V>(term, lo + n2, n - n2);
+    return pairwise(block, lo, n2) + pairwise(block, lo + n2, n - n2);
 }
 
 // np.sum over all elements: the reduction starts from its identity, 0.0.
-template <class V, class Term>
-V total(const Term& term, Py_ssize_t n) {
-    return V(0.0) + pairwise<V>(term, 0, n);
+template <class Term>
+double total(const Term& term, Py_ssize_t n) {
+    return 0.0 + pairwise([&](Py_ssize_t lo, Py_ssize_t m) { return block_sum(term, lo, m); }, 0, n);
 }
 
-// (a - b) ** 2 * w, squared and weighted as NumPy does it, element by element.
+template <class TermA, class TermB>
+Pair totals(const TermA& a, const TermB& b, Py_ssize_t n) {
+    Pair sums = pairwise([&](Py_ssize_t lo, Py_ssize_t m) { return Pair{block_sum(a, lo, m), block_sum(b, lo, m)}; },
+                         0, n);
+    return Pair{0.0 + sums.a, 0.0 + sums.b};
+}
+
+// (a - b) ** 2 * w, squared and weighted as NumPy does it, element by element; unweighted, the
+// product with an array of ones is the square itself.
+template <bool Weighted>
 inline double weighted_square(double a, double b, const double* w, Py_ssize_t i) {
     const double d = a - b;
     const double sq = d * d;
-    return w ? sq * w[i] : sq;  // times an array of ones is the square itself
+    if constexpr (Weighted) return sq * w[i];
+    return sq;
+}
+
+// Runs `pass(std::true_type{})` for weighted operands, `pass(std::false_type{})` otherwise, so the
+// choice is made once per call and not once per element.
+template <class Pass>
+auto by_weights(const Operands& o, Pass&& pass) {
+    return o.w ? pass(std::true_type{}) : pass(std::false_type{});
 }
 
 double sum_residuals(const Operands& o) {
-    return total<double>([&](Py_ssize_t i) { return weighted_square(o.y[i], o.fit[i], o.w, i); }, o.n);
+    return by_weights(o, [&](auto weighted) {
+        const double *y = o.y, *f = o.fit, *w = o.w;
+        return total([=](Py_ssize_t i) { return weighted_square<weighted.value>(y[i], f[i], w, i); }, o.n);
+    });
 }
 
 double mean(const Operands& o) {
-    return total<double>([&](Py_ssize_t i) { return o.y[i]; }, o.n) / static_cast<double>(o.n);
+    const double* y = o.y;
+    return total([=](Py_ssize_t i) { return y[i]; }, o.n) / static_cast<double>(o.n);
 }
 
 // Σ (m - v)² · w for the mean m of y.
 double sum_from_mean(const Operands& o, const double* v) {
     const double m = mean(o);
-    return total<double>([&](Py_ssize_t i) { return weighted_square(m, v[i], o.w, i); }, o.n);
+    return by_weights(o, [&](auto weighted) {
+        const double* w = o.w;
+        return total([=](Py_ssize_t i) { return weighted_square<weighted.value>(m, v[i], w, i); }, o.n);
+    });
 }
 
 // SSE and SST in one pass.
 Pair sums_for_r2(const Operands& o) {
     const double m = mean(o);
-    return total<Pair>(
-        [&](Py_ssize_t i) { return Pair(weighted_square(o.y[i], o.fit[i], o.w, i), weighted_square(m, o.y[i], o.w, i)); },
-        o.n);
+    return by_weights(o, [&](auto weighted) {
+        const double *y = o.y, *f = o.fit, *w = o.w;
+        return totals([=](Py_ssize_t i) { return weighted_square<weighted.value>(y[i], f[i], w, i); },
+                      [=](Py_ssize_t i) { return weighted_square<weighted.value>(m, y[i], w, i); }, o.n);
+    });
 }
 
 // The caller's floating-point status is kept aside while a pass runs and put back afterwards;
@@ -304,7 +331,7 @@ py::object get_R2(const Call& call) {
     py::object n = size_of(y);
     py::object sse_, sst_;
     Operands o(y, fit, weights, 1);
-    Pair sums(0.0);
+    Pair sums{0.0, 0.0};
     if (fast(o, [&] { return sums_for_r2(o); }, sums)) {
         sse_ = float64(sums.a);
         sst_ = float64(sums.b);

@@ -46,31 +46,38 @@ Arguments parse(const Call& call, const Signature<N>& sig) {
     return a;
 }
 
-// FitClass(data, function.<model>, fixed=fixed, p0=p0, **kw)
+py::object attr(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+// FitClass(data, function.<model>, fixed=fixed, p0=p0, **kw), through the fast calling convention
+// with the keyword names in call order.
 py::object build_fit(const Call& call, const Name& model, const Arguments& a) {
     py::object fit_class = global(call.self, names().FitClass);
-    py::object callable = global(call.self, names().function).attr(model);
+    py::object callable = attr(global(call.self, names().function), model);
+    const Py_ssize_t extra = PyDict_GET_SIZE(a.kw.ptr());
+    if (extra == 0) {
+        static PyObject* const keywords = py::make_tuple(py::handle(names().fixed), py::handle(names().p0)).release().ptr();
+        PyObject* args[] = {a.data.ptr(), callable.ptr(), a.fixed.ptr(), a.p0.ptr()};
+        return steal(PyObject_Vectorcall(fit_class.ptr(), args, 2, keywords));
+    }
     py::dict keywords;
-    set_item(keywords.ptr(), names().fixed.ptr(), a.fixed.ptr());
-    set_item(keywords.ptr(), names().p0.ptr(), a.p0.ptr());
+    set_item(keywords, names().fixed, a.fixed);
+    set_item(keywords, names().p0, a.p0);
     if (PyDict_Update(keywords.ptr(), a.kw.ptr()) < 0) velmora::throw_current();
     py::tuple positional = py::make_tuple(a.data, callable);
     return steal(PyObject_Call(fit_class.ptr(), positional.ptr(), keywords.ptr()));
 }
 
 // fit.params[key], reading `params` afresh as the expression does
-py::object param(py::handle fit, const Name& key) {
-    return get_item(fit.attr(names().params), key);
-}
+py::object param(py::handle fit, const Name& key) { return get_item(attr(fit, names().params), key); }
 
 // fit.params[key] = value
-void set_param(py::handle fit, const Name& key, py::handle value) {
-    set_item(fit.attr(names().params), key, value);
-}
+void set_param(py::handle fit, const Name& key, py::handle value) { set_item(attr(fit, names().params), key, value); }
+
+py::object call1(py::handle fn, py::handle arg) { return steal(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 
 // fit._fitplots = fitplots.<name>; return fit
 py::object finish(const Call& call, py::object fit, const Name& name) {
-    py::object annotate = global(call.self, names().fitplots).attr(name);
+    py::object annotate = attr(global(call.self, names().fitplots), name);
     velmora::check(PyObject_SetAttr(fit.ptr(), names().fitplots_attr.ptr(), annotate.ptr()));
     return fit;
 }
@@ -79,7 +86,7 @@ py::object finish(const Call& call, py::object fit, const Name& name) {
 // fit.params[target] = 1 / (0.5 / fit.params['T1'] + 1 / fit.params['Tphi'])
 void coherence(const Call& call, py::handle fit, const Name& target) {
     py::object abs = global(call.self, names().abs);
-    set_param(fit, names().Tphi, abs(param(fit, names().Tphi)));
+    set_param(fit, names().Tphi, call1(abs, param(fit, names().Tphi)));
     py::object t1 = param(fit, names().T1);
     py::object a = steal(PyNumber_TrueDivide(half, t1.ptr()));
     py::object tphi = param(fit, names().Tphi);
@@ -105,9 +112,9 @@ py::object Rabi(const Call& call) {
     Arguments a = parse(call, rabi_sig);
     py::object fit = build_fit(call, names().model_Rabi, a);
     // fit.params['pplen'] = np.abs(0.5 / fit.params['Omega'])
-    py::object np_abs = global(call.self, names().np).attr(names().abs);
+    py::object np_abs = attr(global(call.self, names().np), names().abs);
     py::object omega = param(fit, names().Omega);
-    py::object pplen = np_abs(steal(PyNumber_TrueDivide(half, omega.ptr())));
+    py::object pplen = call1(np_abs, steal(PyNumber_TrueDivide(half, omega.ptr())));
     set_param(fit, names().pplen, pplen);
     return finish(call, std::move(fit), names().Rabi);
 }
