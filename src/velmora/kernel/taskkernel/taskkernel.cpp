@@ -58,7 +58,7 @@ struct Names {
     Name state_caches{"_state_caches"}, thread_pool{"thread_pool"}, submit{"submit"}, feed{"feed"}, cfg{"cfg"};
     Name query{"query"}, update{"update"}, clear_buffer{"clear_buffer"}, export_{"export"}, config{"_config"};
     Name config_obj{"_config_obj"}, clear{"clear"}, append{"append"}, remove{"remove"}, pop{"pop"};
-    Name put_nowait{"put_nowait"}, keys{"keys"}, items{"items"}, Event{"Event"}, commit{"commit"};
+    Name put_nowait{"put_nowait"}, keys{"keys"}, items{"items"}, values{"values"}, Event{"Event"}, commit{"commit"};
     Name rollback{"rollback"}, close{"close"}, add{"add"}, filter{"filter"}, one{"one"}, refresh{"refresh"};
     Name expunge{"expunge"}, verify{"verify"}, name{"name"}, bytes{"bytes"}, compare_digest{"compare_digest"};
     Name executable{"executable"}, path{"path"}, environ{"environ"}, get{"get"}, run{"run"}, PIPE{"PIPE"};
@@ -146,7 +146,7 @@ py::object unregister_all_hooks(const Call& call) {
     auto a = call.parse(sig);
     py::object registry = global(call.self, names().system_hooks);
     if (!a[0] || a[0].is_none()) {
-        for (const char* kind : kHookKinds) velmora::get_item(registry, py::str(kind)).attr(names().clear)();
+        for (py::handle hooks : velmora::snapshot(registry.attr(names().values)())) hooks.attr(names().clear)();
         return none();
     }
     if (velmora::contains(registry, a[0])) velmora::get_item(registry, a[0]).attr(names().clear)();
