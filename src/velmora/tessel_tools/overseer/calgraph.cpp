@@ -19,7 +19,10 @@
 // and placed in the result as it is, never copied.
 #include <velmora/velmora.hpp>
 
+#include <cstddef>
 #include <initializer_list>
+#include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -90,25 +93,44 @@ struct Variable {
     const char* type;
 };
 
-py::object text(const char* s) { return steal(PyUnicode_InternFromString(s)); }
+// The texts of one load, each made once: the tables repeat a few dozen names many times. Literals
+// are told apart by address; equal texts at two addresses still end up as one interned object.
+class Texts {
+public:
+    py::handle operator()(const char* s) {
+        auto found = made_.find(s);
+        if (found != made_.end()) return found->second;
+        py::object text = steal(PyUnicode_InternFromString(s));
+        PyObject* made = text.ptr();
+        made_.emplace(s, std::move(text));
+        return made;
+    }
+
+private:
+    std::unordered_map<const char*, py::object> made_;
+};
+
+void put(py::handle dict, py::handle key, py::handle value) {
+    check(PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()));
+}
+
+py::object new_dict(std::size_t size) { return steal(velmora::compat::dict_presized(static_cast<Py_ssize_t>(size))); }
 
 // Builds one `cali_cfg`, level by level, in the order of the calls.
 class Table {
 public:
-    explicit Table(py::handle pi) : pi_(pi) {}
+    Table(py::handle pi, Texts& texts) : pi_(pi), text_(texts), table_(new_dict(16)) {}
 
     // A calibration level of a scan node; `check` 0 means it has none.
     void level(int level, const char* scanner, Params scanner_params, const char* analyzer, Params analyzer_params,
                Deps depends, Goto go, Expiry expiration, int check = 0) {
         const Names& n = names();
-        py::dict cfg;
+        py::object cfg = new_dict(8);
         scan_keys(cfg, scanner, scanner_params, analyzer, analyzer_params);
-        cfg[n.depends] = deps(depends);
-        cfg[n.goto_] = goto_list(go);
-        py::dict expiry;
-        expiry[text(expiration.unit)] = py::int_(expiration.count);
-        cfg[n.expiration] = expiry;
-        if (check) cfg[n.check] = py::int_(check);
+        put(cfg, n.depends, deps(depends));
+        put(cfg, n.goto_, goto_list(go));
+        put(cfg, n.expiration, expiry(expiration));
+        if (check) put(cfg, n.check, py::int_(check));
         add(level, cfg);
     }
 
@@ -116,10 +138,10 @@ public:
     void check(int level, const char* scanner, Params scanner_params, const char* analyzer, Params analyzer_params,
                Goto go) {
         const Names& n = names();
-        py::dict cfg;
+        py::object cfg = new_dict(6);
         scan_keys(cfg, scanner, scanner_params, analyzer, analyzer_params);
-        cfg[n.depends] = py::list();
-        cfg[n.goto_] = goto_list(go);
+        put(cfg, n.depends, py::list());
+        put(cfg, n.goto_, goto_list(go));
         add(level, cfg);
     }
 
@@ -128,84 +150,90 @@ public:
                   const char* circuit, Params circuit_params, double tol, Deps depends, Goto go, Expiry expiration,
                   int check) {
         const Names& n = names();
-        py::dict cfg;
-        cfg[n.feedback] = text(feedback);
-        cfg[n.feedback_params] = params(feedback_params);
+        py::object cfg = new_dict(10);
+        put(cfg, n.feedback, text_(feedback));
+        put(cfg, n.feedback_params, params(feedback_params));
         py::list items;
         for (const Variable& v : variables) {
-            py::dict item;
-            item[n.pattern] = text(v.pattern);
-            item[n.low] = py::float_(v.low);
-            item[n.high] = py::float_(v.high);
-            item[n.type] = text(v.type);
+            py::object item = new_dict(4);
+            put(item, n.pattern, text_(v.pattern));
+            put(item, n.low, py::float_(v.low));
+            put(item, n.high, py::float_(v.high));
+            put(item, n.type, text_(v.type));
             items.append(item);
         }
-        cfg[n.variable] = items;
-        cfg[n.circuit] = text(circuit);
-        cfg[n.circuit_params] = params(circuit_params);
-        cfg[n.tol] = py::float_(tol);
-        cfg[n.depends] = deps(depends);
-        cfg[n.goto_] = goto_list(go);
-        py::dict expiry;
-        expiry[text(expiration.unit)] = py::int_(expiration.count);
-        cfg[n.expiration] = expiry;
-        cfg[n.check] = py::int_(check);
+        put(cfg, n.variable, items);
+        put(cfg, n.circuit, text_(circuit));
+        put(cfg, n.circuit_params, params(circuit_params));
+        put(cfg, n.tol, py::float_(tol));
+        put(cfg, n.depends, deps(depends));
+        put(cfg, n.goto_, goto_list(go));
+        put(cfg, n.expiration, expiry(expiration));
+        put(cfg, n.check, py::int_(check));
         add(level, cfg);
     }
 
-    py::dict finish() { return std::move(table_); }
+    py::object finish() { return std::move(table_); }
 
 private:
-    void scan_keys(py::dict& cfg, const char* scanner, Params scanner_params, const char* analyzer,
+    void scan_keys(py::handle cfg, const char* scanner, Params scanner_params, const char* analyzer,
                    Params analyzer_params) {
         const Names& n = names();
-        cfg[n.scanner] = text(scanner);
-        cfg[n.scanner_params] = params(scanner_params);
-        cfg[n.analyzer] = text(analyzer);
-        cfg[n.analyzer_params] = params(analyzer_params);
+        put(cfg, n.scanner, text_(scanner));
+        put(cfg, n.scanner_params, params(scanner_params));
+        put(cfg, n.analyzer, text_(analyzer));
+        put(cfg, n.analyzer_params, params(analyzer_params));
     }
 
     py::object value(const Value& v) {
         switch (v.kind) {
             case Value::Int: return py::int_(v.integer);
             case Value::Float: return py::float_(v.number);
-            case Value::Text: return text(v.text);
+            case Value::Text: return borrow(text_(v.text));
             case Value::Bool: return py::bool_(v.integer != 0);
             case Value::Pi: return borrow(pi_);
         }
         return py::none();
     }
 
-    py::dict params(Params entries) {
-        py::dict out;
-        for (const Entry& e : entries) out[text(e.key)] = value(e.value);
+    py::object params(Params entries) {
+        py::object out = new_dict(entries.size());
+        for (const Entry& e : entries) put(out, text_(e.key), value(e.value));
         return out;
     }
 
-    static py::list deps(Deps items) {
-        py::list out;
+    py::list deps(Deps items) {
+        py::list out(items.size());
+        Py_ssize_t i = 0;
         for (const Dep& d : items) {
-            py::dict at;
-            at[names().calibration_level] = py::int_(d.level);
-            py::list item;
-            item.append(text(d.node));
-            item.append(at);
-            out.append(item);
+            py::object at = new_dict(1);
+            put(at, names().calibration_level, py::int_(d.level));
+            py::list item(2);
+            PyList_SET_ITEM(item.ptr(), 0, borrow(text_(d.node)).release().ptr());
+            PyList_SET_ITEM(item.ptr(), 1, at.release().ptr());
+            PyList_SET_ITEM(out.ptr(), i++, item.release().ptr());
         }
         return out;
     }
 
-    static py::list goto_list(Goto go) {
-        py::list out;
-        out.append(py::int_(go.reject));
-        out.append(py::int_(go.accept));
+    py::object expiry(Expiry e) {
+        py::object out = new_dict(1);
+        put(out, text_(e.unit), py::int_(e.count));
         return out;
     }
 
-    void add(int level, const py::dict& cfg) { table_[py::int_(level)] = cfg; }
+    static py::list goto_list(Goto go) {
+        py::list out(2);
+        PyList_SET_ITEM(out.ptr(), 0, py::int_(go.reject).release().ptr());
+        PyList_SET_ITEM(out.ptr(), 1, py::int_(go.accept).release().ptr());
+        return out;
+    }
+
+    void add(int level, py::handle cfg) { put(table_, py::int_(level), cfg); }
 
     py::handle pi_;
-    py::dict table_;
+    Texts& text_;
+    py::object table_;
 };
 
 constexpr const char* S21 = "S21_base_change_lo_without_constrains";
@@ -220,8 +248,7 @@ constexpr const char* PI_ERROR = "PiErrorOscillation_without_constrain";
 constexpr const char* DRAG_SCALE = "DRAG_Scale_without_constrains";
 constexpr const char* DRAG_CHECK = "DRAGCheck_without_constrain";
 
-py::dict measure_frequency(py::handle pi) {
-    Table t(pi);
+void measure_frequency(Table& t) {
     t.level(0, S21, {{"delta", 5e6}, {"sweep_points", 101}}, "analyzer_S21_abs_min", {{"alpha", 2}}, {}, {-1, 1}, days(3));
     t.level(1, S21, {{"delta", 2.5e6}, {"sweep_points", 101}}, "analyzer_S21_abs_min", {{"alpha", 2}}, {}, {0, 2}, days(2));
     t.level(2, S21, {{"delta", 1e6}, {"sweep_points", 101}}, "analyzer_S21_abs_min", {{"alpha", 1}}, {}, {1, 100}, days(2), 90);
@@ -232,11 +259,9 @@ py::dict measure_frequency(py::handle pi) {
     t.check(90, S21, {{"delta", 5e5}, {"sweep_points", 3}}, "check_min", {}, {2, 100});
     t.check(91, "Scatter2", {}, "analyzer_Scatter2", {{"tol", 0.6}}, {10, 100});
     t.check(92, "Scatter2", {}, "analyzer_Scatter2", {{"tol", 0.6}}, {11, 100});
-    return t.finish();
 }
 
-py::dict measure_amplitude(py::handle pi) {
-    Table t(pi);
+void measure_amplitude(Table& t) {
     t.level(0, READOUT_AMP, {{"st", 0.5}, {"ed", 1.5}, {"sweep_points", 31}}, "analyzer_Readout",
             {{"alpha", 0.1}, {"beta", 0.9}}, {{"MeasureFrequency", 10}, {"SingleQubitGateFidelity", 0}}, {-1, 100},
             days(1), 90);
@@ -245,13 +270,11 @@ py::dict measure_amplitude(py::handle pi) {
             days(1), 91);
     t.check(90, "Scatter2", {}, "analyzer_Scatter2", {{"tol", 0.6}}, {0, 100});
     t.check(91, "Scatter2", {}, "analyzer_Scatter2", {{"tol", 0.6}}, {1, 100});
-    return t.finish();
 }
 
 // Level 1 names no check level, and check level 91 leads back to it all the same; level 2 expires
 // after 0 hours.
-py::dict measure_phi_and_thr(py::handle pi) {
-    Table t(pi);
+void measure_phi_and_thr(Table& t) {
     t.level(0, "Scatter2", {{"repeat", 10}}, "analyzer_Scatter2", {},
             {{"MeasureFrequency", 10}, {"MeasureAmplitude", 0}}, {-1, 100}, hours(12), 90);
     t.level(1, "Scatter2", {{"repeat", 1}}, "analyzer_Scatter2", {},
@@ -260,12 +283,10 @@ py::dict measure_phi_and_thr(py::handle pi) {
     t.check(90, "Scatter2", {}, "analyzer_Scatter2", {{"tol", 0.6}}, {0, 100});
     t.check(91, "Scatter2", {}, "analyzer_Scatter2", {{"tol", 0.6}}, {1, 100});
     t.check(92, "nop", {}, "analyzer_nop", {{"flag", false}}, {2, 100});
-    return t.finish();
 }
 
 // Check level 94 scans 1e-5 where level 13 scans 1e-6; levels 15 and 96 scan the integer 34.
-py::dict rf_unitary_frequency(py::handle pi) {
-    Table t(pi);
+void rf_unitary_frequency(Table& t) {
     t.level(0, SPECTRUM, {{"pre_amp", 0.99}, {"pre_duration", 2e-5}, {"delta", 2e8}, {"sweep_points", 201}},
             "analyzer_spectrum", {}, {{"MeasureFrequency", 2}}, {-1, 1}, days(5));
     t.level(1, SPECTRUM, {{"pre_amp", 0.99}, {"pre_duration", 2e-5}, {"delta", 5e7}, {"sweep_points", 51}},
@@ -289,19 +310,15 @@ py::dict rf_unitary_frequency(py::handle pi) {
     t.check(94, RTO, {{"time_length", 1e-5}, {"signal", "state"}}, "analyzer_RTO", {}, {13, 100});
     t.check(95, RTO, {{"time_length", 2e-5}, {"signal", "state"}}, "analyzer_RTO", {}, {14, 100});
     t.check(96, RTO, {{"time_length", 34}, {"signal", "state"}}, "analyzer_RTO", {}, {15, 100});
-    return t.finish();
 }
 
-py::dict rf_unitary_duration(py::handle pi) {
-    Table t(pi);
+void rf_unitary_duration(Table& t) {
     t.level(0, "TimeRabi_base_durationTimes", {}, "analyzer_Rabi_fit", {}, {{"RfUnitaryFreuqncy", 1}}, {-1, 100},
             days(5));
-    return t.finish();
 }
 
 // Acceptance at level 4 names level 4 itself.
-py::dict rf_unitary_amplitude(py::handle pi) {
-    Table t(pi);
+void rf_unitary_amplitude(Table& t) {
     t.level(0, SCALE_TIMES, {{"scale_times", 4}, {"sweep_points", 41}}, "analyzer_Rabi_arg", {{"decay_times", 0.1}},
             {{"RfUnitaryFreuqncy", 1}}, {-1, 100}, days(3), 90);
     t.level(1, SCALE_TIMES, {{"scale_times", 2}, {"sweep_points", 21}}, "analyzer_Rabi_arg", {},
@@ -324,24 +341,20 @@ py::dict rf_unitary_amplitude(py::handle pi) {
     t.check(93, PI_ERROR, {{"errorRate", 0.2}, {"periods", 2}, {"step", 1}}, "check_pi_pulse_amp", {}, {5, 100});
     t.check(94, PI_ERROR, {{"errorRate", 0.2}, {"periods", 2}, {"step", 1}}, "check_pi_pulse_amp", {}, {7, 100});
     t.check(95, PI_ERROR, {{"errorRate", 0.2}, {"periods", 2}, {"step", 1}}, "check_pi_pulse_amp", {}, {9, 100});
-    return t.finish();
 }
 
-py::dict rf_unitary_drag(py::handle pi) {
-    Table t(pi);
+void rf_unitary_drag(Table& t) {
     t.level(0, DRAG_SCALE, {{"st", -4e-10}, {"ed", 4e-10}}, "analyzer_AllXYtwo", {}, {{"RfUnitaryAmplitude", 7}},
             {-1, 100}, hours(12), 90);
     t.level(1, DRAG_SCALE, {{"st", -4e-10}, {"ed", 4e-10}}, "analyzer_AllXYtwo", {}, {{"RfUnitaryAmplitude", 9}},
             {-1, 100}, hours(12), 91);
     t.check(90, DRAG_CHECK, {}, "check_DRAG", {}, {0, 100});
     t.check(91, DRAG_CHECK, {}, "check_DRAG", {}, {1, 100});
-    return t.finish();
 }
 
 // Acceptance at level 30 names level 30 itself, and its check level is level 20's, which leads back
 // to 20.
-py::dict single_qubit_gate_fidelity(py::handle pi) {
-    Table t(pi);
+void single_qubit_gate_fidelity(Table& t) {
     t.level(0, "nop", {}, "analyzer_nop", {}, {{"RfUnitaryFreuqncy", 12}, {"RfUnitaryAmplitude", 2}}, {-1, 100},
             hours(1), 90);
     t.level(10, "AllXY_without_constrains", {{"signal", "state"}}, "analyzer_AllXY", {}, {{"MeasurePhiAndThr", 2}},
@@ -356,30 +369,45 @@ py::dict single_qubit_gate_fidelity(py::handle pi) {
     t.check(90, "nop", {}, "analyzer_nop", {{"flag", false}}, {0, 100});
     t.check(91, "nop", {}, "analyzer_nop", {{"flag", false}}, {10, 100});
     t.check(92, "nop", {}, "analyzer_nop", {{"flag", false}}, {20, 100});
-    return t.finish();
 }
 
-py::dict rf_unitary_opt(py::handle pi) {
-    Table t(pi);
+void rf_unitary_opt(Table& t) {
     t.feedback(0, "", {},
                {{"mul", 0.99, 1.01, "Real"}, {"add", -1e-10, 1e-10, "Real"}, {"add", -1e6, 1e6, "Real"}},
                "", {}, 0.8, {{"RfUnitaryFreuqncy", 12}, {"RfUnitaryAmplitude", 2}}, {-1, 100}, hours(1), 90);
     t.check(90, "nop", {}, "analyzer_nop", {{"flag", false}}, {0, 100});
-    return t.finish();
 }
 
 // --------------------------------------------------------------------------------------------
 // Methods
 
-// `seq[i]`, as the subscription is written in Python (any object, with its own error).
+// `seq[i]`, as the subscription is written in Python: an exact list or tuple is read directly while
+// the index is in range; anything else (and a miss, for its error) goes the interpreter's way.
 py::object item(py::handle seq, Py_ssize_t i) {
+    PyObject* s = seq.ptr();
+    if (PyList_CheckExact(s) || PyTuple_CheckExact(s)) {
+        const Py_ssize_t size = Py_SIZE(s);
+        const Py_ssize_t at = i < 0 ? i + size : i;
+        if (at >= 0 && at < size) return borrow(PyList_CheckExact(s) ? PyList_GET_ITEM(s, at) : PyTuple_GET_ITEM(s, at));
+    }
     py::int_ index(i);
-    return steal(PyObject_GetItem(seq.ptr(), index.ptr()));
+    return steal(PyObject_GetItem(s, index.ptr()));
 }
 
+// `seq[i] = value`, with the same fast road for an exact list.
 void set_at(py::handle seq, Py_ssize_t i, py::handle value) {
+    PyObject* s = seq.ptr();
+    if (PyList_CheckExact(s)) {
+        const Py_ssize_t size = PyList_GET_SIZE(s);
+        const Py_ssize_t at = i < 0 ? i + size : i;
+        if (at >= 0 && at < size) {
+            Py_INCREF(value.ptr());
+            check(PyList_SetItem(s, at, value.ptr()));  // steals the new reference, drops the old item
+            return;
+        }
+    }
     py::int_ index(i);
-    check(PyObject_SetItem(seq.ptr(), index.ptr(), value.ptr()));
+    check(PyObject_SetItem(s, index.ptr(), value.ptr()));
 }
 
 // The order `kernel.get(keys[0])` evaluates in: the function first, then its argument.
@@ -532,7 +560,7 @@ struct NodeClass {
     const char* name;
     bool feedback;  // derives from FeedbackNode, else from ScanNode
     const char* goal;
-    py::dict (*table)(py::handle pi);          // null: no table of its own
+    void (*table)(Table&);                     // null: no table of its own
     void (*members)(velmora::ClassBuilder&);  // null: none
     const char* doc;
 };
@@ -570,11 +598,16 @@ void build(py::handle m) {
     py::object feedback_node = velmora::import_from(m, "tessel_tools.overseer.model", "FeedbackNode");
     velmora::set_global(m, n.FeedbackNode, feedback_node);
     py::object pi = steal(PyObject_GetAttr(np.ptr(), n.pi.ptr()));
+    Texts texts;
 
     for (const NodeClass& spec : node_classes) {
         velmora::ClassBuilder c(m, spec.name, py::make_tuple(spec.feedback ? feedback_node : scan_node), spec.doc);
-        c.attr("goal", text(spec.goal));
-        if (spec.table) c.attr("cali_cfg", spec.table(pi));
+        c.attr("goal", texts(spec.goal));
+        if (spec.table) {
+            Table table(pi, texts);
+            spec.table(table);
+            c.attr("cali_cfg", table.finish());
+        }
         if (spec.members) spec.members(c);
         py::object cls = c.finish();
         check(PyObject_SetAttrString(m.ptr(), spec.name, cls.ptr()));
