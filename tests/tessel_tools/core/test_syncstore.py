@@ -456,3 +456,25 @@ def test_globals_are_looked_up_at_call_time(monkeypatch):
     monkeypatch.setattr(ss, "is_equal", lambda new, old: False)
     manager.update({"anything": 0})
     assert config == {"a": 9, "b": 9}
+
+
+def test_the_signal_is_wired_as_blinker_wires_it():
+    from blinker import Signal
+
+    ran = []
+    config = {"a": 1, "b": 0, "c": 0}
+    manager = ConsManager(config, [(("a",), lambda a: ran.append("f") or a, "b"),
+                                   (("a", "b"), lambda a, b: ran.append("g") or a + b, "c")], init=False)
+    reference = Signal()
+    for receiver, deps in zip(manager.subscribers, (("a",), ("a", "b"))):
+        for key in deps:
+            reference.connect(receiver, sender=key)
+    assert manager.sig._by_sender == reference._by_sender
+    assert manager.sig._by_receiver == reference._by_receiver
+    assert {k: r() for k, r in manager.sig.receivers.items()} == {k: r() for k, r in reference.receivers.items()}
+    manager.sig.disconnect(manager.subscribers[0])
+    manager.set("a", 2)
+    assert ran == ["g"] and config == {"a": 2, "b": 0, "c": 2}
+    with manager.sig.muted():
+        manager.set("a", 3)
+    assert ran == ["g"]

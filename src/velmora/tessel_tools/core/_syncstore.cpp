@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "keylevels.hpp"
 #include "signalsend.hpp"
 
 namespace {
@@ -47,6 +48,7 @@ PyObject* shared_default = nullptr;  // the one empty list that `constrains` def
 PyObject* default_delimiter = nullptr;  // "."
 
 velmora::tools::SignalSender signals;
+velmora::tools::KeyLevels& key_levels = *new velmora::tools::KeyLevels;  // kept for the life of the process
 
 // ---------------------------------------------------------------------------------------------
 // Small pieces
@@ -80,19 +82,12 @@ bool uses_own(py::handle self, const Name& name, PyObject* mine) {
     return shadow == nullptr;
 }
 
-bool fast_text(py::handle key, py::handle sep) {
-    return PyUnicode_CheckExact(key.ptr()) && PyUnicode_CheckExact(sep.ptr()) && PyUnicode_GET_LENGTH(sep.ptr()) > 0;
-}
-
 // `key.rsplit(sep, maxsplit=1)`: the parent part (and the leaf) when there are two parts, else null.
 py::object split_parent(py::handle key, py::handle sep, py::object* leaf) {
-    if (fast_text(key, sep)) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
-        Py_ssize_t at = PyUnicode_Find(key.ptr(), sep.ptr(), 0, n, -1);
-        if (at == -2) velmora::throw_current();
-        if (at < 0) return py::object();
-        if (leaf) *leaf = steal(PyUnicode_Substring(key.ptr(), at + PyUnicode_GET_LENGTH(sep.ptr()), n));
-        return steal(PyUnicode_Substring(key.ptr(), 0, at));
+    if (velmora::tools::KeyLevels::applies(key, sep)) {
+        auto [parent, last] = key_levels.parent(key, sep);
+        if (leaf) *leaf = std::move(last);
+        return std::move(parent);
     }
     py::int_ one(1);
     py::object parts = invoke_kw(key, names().rsplit, names().maxsplit, one, sep);
@@ -130,17 +125,13 @@ py::object descend(py::handle node, py::handle level) {
 py::object get_impl(py::handle self, py::handle key, py::handle dflt) {
     py::object node = attr(self, names().container);
     py::object sep = attr(self, names().delimiter);
-    if (fast_text(key, sep)) {  // key.split(sep), one level at a time
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr()), step = PyUnicode_GET_LENGTH(sep.ptr());
-        for (Py_ssize_t start = 0;;) {
-            Py_ssize_t at = PyUnicode_Find(key.ptr(), sep.ptr(), start, n, 1);
-            if (at == -2) velmora::throw_current();
-            py::object level = steal(PyUnicode_Substring(key.ptr(), start, at < 0 ? n : at));
-            node = descend(node, level);
+    if (velmora::tools::KeyLevels::applies(key, sep)) {  // key.split(sep), kept per key
+        py::object levels = key_levels.split(key, sep);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(levels.ptr()); ++i) {
+            node = descend(node, PyTuple_GET_ITEM(levels.ptr(), i));
             if (!node) return borrow(dflt);
-            if (at < 0) return node;
-            start = at + step;
         }
+        return node;
     }
     py::object levels = invoke(key, names().split, sep);
     py::object it = steal(PyObject_GetIter(levels.ptr()));
@@ -169,7 +160,7 @@ py::object self_get(py::handle self, py::handle key) {
     velmora::throw_current();
 }
 
-bool set_impl(PyObject* module, py::handle self, py::handle key, py::handle value, bool check) {
+bool set_impl(PyObject* module, py::handle self, py::handle key, py::handle value, bool checked) {
     py::object sep = attr(self, names().delimiter);
     py::object leaf;
     py::object node;
@@ -180,7 +171,7 @@ bool set_impl(PyObject* module, py::handle self, py::handle key, py::handle valu
         leaf = borrow(key);
     }
     if (node.is_none() && velmora::assertions_enabled()) missing_parent(key);
-    if (check) {
+    if (checked) {
         py::object stored;
         if (PyDict_CheckExact(node.ptr())) {
             PyObject* v = PyDict_GetItemWithError(node.ptr(), leaf.ptr());
@@ -201,9 +192,9 @@ bool set_impl(PyObject* module, py::handle self, py::handle key, py::handle valu
 }
 
 // `self._set(key, value, check=check)`, as a truth value.
-bool self_set_(PyObject* module, py::handle self, py::handle key, py::handle value, py::handle check) {
-    if (uses_own(self, names().set_, own.set_)) return set_impl(module, self, key, value, truthy(check));
-    return truthy(invoke_kw(self, names().set_, names().check, check, key, value));
+bool self_set_(PyObject* module, py::handle self, py::handle key, py::handle value, py::handle checked) {
+    if (uses_own(self, names().set_, own.set_)) return set_impl(module, self, key, value, truthy(checked));
+    return truthy(invoke_kw(self, names().set_, names().check, checked, key, value));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -231,11 +222,11 @@ void self_send(py::handle self, py::handle key) {
 // ---------------------------------------------------------------------------------------------
 // set, update
 
-void public_set(PyObject* module, py::handle self, py::handle key, py::handle value, py::handle check) {
-    if (self_set_(module, self, key, value, check)) self_send(self, key);
+void public_set(PyObject* module, py::handle self, py::handle key, py::handle value, py::handle checked) {
+    if (self_set_(module, self, key, value, checked)) self_send(self, key);
 }
 
-void update_impl(PyObject* module, py::handle self, py::handle d, py::handle check) {
+void update_impl(PyObject* module, py::handle self, py::handle d, py::handle checked) {
     py::object sep = attr(self, names().delimiter);
     py::object flat = global(module, names().flatten_dict)(d, sep);
     py::list changed;
@@ -245,7 +236,7 @@ void update_impl(PyObject* module, py::handle self, py::handle d, py::handle che
         PyObject *k, *v;
         while (PyDict_Next(flat.ptr(), &pos, &k, &v)) {
             py::object key = borrow(k), value = borrow(v);
-            if (self_set_(module, self, key, value, check)) changed.append(key);
+            if (self_set_(module, self, key, value, checked)) changed.append(key);
             if (PyDict_GET_SIZE(flat.ptr()) != size)
                 velmora::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
@@ -254,7 +245,7 @@ void update_impl(PyObject* module, py::handle self, py::handle d, py::handle che
         while (PyObject* item = PyIter_Next(it.ptr())) {
             py::object held = steal(item);
             auto [key, value] = velmora::unpack<2>(held);
-            if (self_set_(module, self, key, value, check)) changed.append(key);
+            if (self_set_(module, self, key, value, checked)) changed.append(key);
         }
         if (PyErr_Occurred()) velmora::throw_current();
     }
@@ -390,7 +381,7 @@ py::object cm_init_cons(const Method& m) {
         py::object keys = steal(PyObject_GetIter(deps.ptr()));
         while (PyObject* key = PyIter_Next(keys.ptr())) {
             py::object held = steal(key);
-            invoke_kw(signal, names().connect, names().sender, held, receiver);
+            signals.connect(signal, receiver, held);
         }
         if (PyErr_Occurred()) velmora::throw_current();
     }
@@ -452,6 +443,8 @@ PyObject* class_member(py::handle cls, const char* name) {
 }  // namespace
 
 PYBIND11_MODULE(_syncstore, m) {
+    m.doc() = "Constraint manager: derived values kept consistent with the values they are computed from, "
+              "through announcements of every written key and its ancestors.";
     default_delimiter = PyUnicode_InternFromString(".");
     shared_default = PyList_New(0);
     if (!default_delimiter || !shared_default) velmora::throw_current();

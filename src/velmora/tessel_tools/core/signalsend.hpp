@@ -10,6 +10,12 @@
 // RuntimeError, and each receiver called with the sender. Anything else is sent by the signal's
 // own `send`.
 //
+// `Signal.connect(receiver, sender=key)` is done here the same way, for the constraint holders' own
+// receivers (functions of this layer, held weakly under their id) and an exact str sender, on such a
+// signal that has nobody listening to its connections: the weak reference with the signal's own
+// cleanup callback, and the receiver and sender recorded both ways. A str sender cannot be held
+// weakly, so blinker keeps no cleanup for it.
+//
 // `asyncio.iscoroutinefunction(f)` is answered here for a plain Python function (its code flags,
 // then its `_is_coroutine` marker) while asyncio and inspect are as loaded; anything else is asked.
 #pragma once
@@ -74,6 +80,7 @@ public:
                  coro_.add(inspect, "iscoroutinefunction") && coro_.add(inspect, "_has_code_flag") &&
                  coro_.add(inspect, "ismethod") && coro_.add(inspect, "isfunction") &&
                  coro_.add(inspect, "functools") && coro_.add(functools, "_unwrap_partial");
+            ok = ok && connect_.add(cls, "connect") && connect_.add(base, "make_id") && connect_.add(base, "make_ref");
             if (!ok || send_.value(2) != send_.value(4)) return;
             any_id_ = py::object(base.attr("ANY_ID")).release().ptr();
             defaultdict_ = py::object(py::module_::import("collections").attr("defaultdict")).release().ptr();
@@ -139,6 +146,29 @@ public:
         }
     }
 
+    // `signal.connect(receiver, sender=sender)`, its result dropped.
+    void connect(py::handle signal, py::handle receiver, py::handle sender) {
+        if (!direct(signal, sender) || Py_TYPE(receiver.ptr()) != detail::function_type() || !connect_.unchanged() ||
+            !plain_connect(signal)) {
+            PyObject* argv[] = {signal.ptr(), receiver.ptr(), sender.ptr()};
+            py::tuple kwnames = py::make_tuple(py::handle(names().sender));
+            steal(PyObject_VectorcallMethod(names().connect.ptr(), argv, 2, kwnames.ptr()));
+            return;
+        }
+        py::object receiver_id = steal(PyLong_FromVoidPtr(receiver.ptr()));  // make_id: id(receiver)
+        PyObject* argv[] = {signal.ptr(), receiver_id.ptr()};
+        py::object cleanup = steal(PyObject_VectorcallMethod(names().make_cleanup_receiver.ptr(), argv, 2, nullptr));
+        py::object ref = steal(PyWeakref_NewRef(receiver.ptr(), cleanup.ptr()));
+        py::object receivers = attr(signal, names().receivers);
+        check(PyObject_SetItem(receivers.ptr(), receiver_id.ptr(), ref.ptr()));
+        py::object by_sender = attr(signal, names().by_sender);
+        py::object ids = steal(PyObject_GetItem(by_sender.ptr(), sender.ptr()));
+        add_to(ids, receiver_id);
+        py::object by_receiver = attr(signal, names().by_receiver);
+        py::object senders = steal(PyObject_GetItem(by_receiver.ptr(), receiver_id.ptr()));
+        add_to(senders, sender);
+    }
+
     // `asyncio.iscoroutinefunction(func)` with `asyncio` the module global as it is now.
     bool is_coroutine_function(py::handle asyncio, py::handle func) {
         if (signal_type_ && asyncio.ptr() == asyncio_ && PyFunction_Check(func.ptr()) && coro_.unchanged()) {
@@ -157,12 +187,36 @@ public:
 private:
     struct Names {
         Name send{"send"}, is_muted{"is_muted"}, receivers{"receivers"}, by_sender{"_by_sender"}, copy{"copy"};
+        Name connect{"connect"}, sender{"sender"}, by_receiver{"_by_receiver"}, add{"add"};
+        Name make_cleanup_receiver{"_make_cleanup_receiver"}, receiver_connected{"receiver_connected"};
         Name get{"get"}, disconnect{"_disconnect"}, receivers_for{"receivers_for"};
         Name is_coroutine{"_is_coroutine"}, iscoroutinefunction{"iscoroutinefunction"};
     };
     static const Names& names() { return once<Names>(); }
 
     static py::object attr(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+    static void add_to(py::handle set, py::handle item) {
+        if (PySet_CheckExact(set.ptr())) {
+            check(PySet_Add(set.ptr(), item.ptr()));
+        } else {
+            PyObject* argv[] = {set.ptr(), item.ptr()};
+            steal(PyObject_VectorcallMethod(names().add.ptr(), argv, 2, nullptr));
+        }
+    }
+
+    // Nobody listens to the signal's connections (its receiver_connected signal was never made),
+    // nothing overrides connect on the instance, and the receiver-to-sender map is blinker's.
+    bool plain_connect(py::handle signal) {
+        PyObject* d = *_PyObject_GetDictPtr(signal.ptr());
+        for (const Name* name : {&names().connect, &names().receiver_connected, &names().make_cleanup_receiver}) {
+            if (PyDict_GetItemWithError(d, name->ptr())) return false;
+            if (PyErr_Occurred()) throw_current();
+        }
+        PyObject* by_receiver = PyDict_GetItemWithError(d, names().by_receiver.ptr());
+        if (!by_receiver && PyErr_Occurred()) throw_current();
+        return by_receiver && reinterpret_cast<PyObject*>(Py_TYPE(by_receiver)) == defaultdict_;
+    }
 
     bool direct(py::handle signal, py::handle sender) {
         if (!signal_type_ || Py_TYPE(signal.ptr()) != signal_type_ || !PyUnicode_CheckExact(sender.ptr())) return false;
@@ -178,7 +232,7 @@ private:
         return by_sender && reinterpret_cast<PyObject*>(Py_TYPE(by_sender)) == defaultdict_;
     }
 
-    Pieces send_, coro_;
+    Pieces send_, coro_, connect_;
     PyTypeObject* signal_type_ = nullptr;
     PyObject* any_id_ = nullptr;
     PyObject* defaultdict_ = nullptr;
