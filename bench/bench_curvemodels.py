@@ -1,8 +1,6 @@
 """Fit wrappers: their own cost over an instant fit engine against the same wrappers in plain Python,
 and whole fits of 200-point curves against scipy's curve_fit and lmfit on the same data."""
 
-import types
-
 import lmfit
 import numpy as np
 from scipy.optimize import curve_fit
@@ -29,22 +27,23 @@ def Instant(data, curvemodels, fixed=None, p0=None, **kw):
     return DONE
 
 
-# The wrappers written in plain Python, bound to the same kind of globals.
-py = types.SimpleNamespace(FitClass=Instant, function=function, fitplots=fitplots, np=np)
+# The wrappers written in plain Python, with the engine, the models and the annotations as module
+# globals, as the module's own are.
+FitClass = Instant
 
 
 def Ramsey(data, fixed=None, p0=None, **kw):
-    fit = py.FitClass(data, py.function._Ramsey, fixed=fixed, p0=p0, **kw)
+    fit = FitClass(data, function._Ramsey, fixed=fixed, p0=p0, **kw)
     fit.params["Tphi"] = abs(fit.params["Tphi"])
     fit.params["T2star"] = 1 / (0.5 / fit.params["T1"] + 1 / fit.params["Tphi"])
-    fit._fitplots = py.fitplots.Ramsey
+    fit._fitplots = fitplots.Ramsey
     return fit
 
 
 def RB(data, fixed=None, p0=None, d=2, **kw):
-    fit = py.FitClass(data, py.function._RB, fixed=fixed, p0=p0, **kw)
+    fit = FitClass(data, function._RB, fixed=fixed, p0=p0, **kw)
     fit.params["Fidelity"] = 1 - ((1 - fit.params["p"]) * (d - 1)) / d
-    fit._fitplots = py.fitplots.RB
+    fit._fitplots = fitplots.RB
     return fit
 
 

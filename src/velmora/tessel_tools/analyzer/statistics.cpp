@@ -117,34 +117,19 @@ double block_sum(const Term& term, Py_ssize_t lo, Py_ssize_t n) {
     return res;
 }
 
-// Two sums over the same elements, added in the same order.
-struct Pair {
-    double a, b;
-    Pair operator+(const Pair& o) const { return Pair{a + o.a, b + o.b}; }
-};
-
-// NumPy's pairwise summation above 128 elements: halves, split at a multiple of 8, down to blocks
-// that `block(lo, n)` sums. The block sum returns a double, or a Pair for two sums that share the
-// pass (each block is read from memory once and summed twice while it is in cache).
-template <class Block>
-auto pairwise(const Block& block, Py_ssize_t lo, Py_ssize_t n) -> decltype(block(lo, n)) {
-    if (n <= 128) return block(lo, n);
+// NumPy's pairwise summation above 128 elements: halves, split at a multiple of 8, down to blocks.
+template <class Term>
+double pairwise(const Term& term, Py_ssize_t lo, Py_ssize_t n) {
+    if (n <= 128) return block_sum(term, lo, n);
     Py_ssize_t n2 = n / 2;
     n2 -= n2 % 8;
-    return pairwise(block, lo, n2) + pairwise(block, lo + n2, n - n2);
+    return pairwise(term, lo, n2) + pairwise(term, lo + n2, n - n2);
 }
 
 // np.sum over all elements: the reduction starts from its identity, 0.0.
 template <class Term>
 double total(const Term& term, Py_ssize_t n) {
-    return 0.0 + pairwise([&](Py_ssize_t lo, Py_ssize_t m) { return block_sum(term, lo, m); }, 0, n);
-}
-
-template <class TermA, class TermB>
-Pair totals(const TermA& a, const TermB& b, Py_ssize_t n) {
-    Pair sums = pairwise([&](Py_ssize_t lo, Py_ssize_t m) { return Pair{block_sum(a, lo, m), block_sum(b, lo, m)}; },
-                         0, n);
-    return Pair{0.0 + sums.a, 0.0 + sums.b};
+    return 0.0 + pairwise(term, 0, n);
 }
 
 // (a - b) ** 2 * w, squared and weighted as NumPy does it, element by element; unweighted, the
@@ -185,15 +170,11 @@ double sum_from_mean(const Operands& o, const double* v) {
     });
 }
 
-// SSE and SST in one pass.
-Pair sums_for_r2(const Operands& o) {
-    const double m = mean(o);
-    return by_weights(o, [&](auto weighted) {
-        const double *y = o.y, *f = o.fit, *w = o.w;
-        return totals([=](Py_ssize_t i) { return weighted_square<weighted.value>(y[i], f[i], w, i); },
-                      [=](Py_ssize_t i) { return weighted_square<weighted.value>(m, y[i], w, i); }, o.n);
-    });
-}
+// SSE and SST (the memory-bound passes run faster one after the other than interleaved).
+struct Sums {
+    double sse, sst;
+};
+Sums sums_for_r2(const Operands& o) { return Sums{sum_residuals(o), sum_from_mean(o, o.y)}; }
 
 // The caller's floating-point status is kept aside while a pass runs and put back afterwards;
 // `clean` tells whether the pass raised any exception NumPy would have reported.
@@ -331,10 +312,10 @@ py::object get_R2(const Call& call) {
     py::object n = size_of(y);
     py::object sse_, sst_;
     Operands o(y, fit, weights, 1);
-    Pair sums{0.0, 0.0};
+    Sums sums{0.0, 0.0};
     if (fast(o, [&] { return sums_for_r2(o); }, sums)) {
-        sse_ = float64(sums.a);
-        sst_ = float64(sums.b);
+        sse_ = float64(sums.sse);
+        sst_ = float64(sums.sst);
     } else {
         py::object w = weights_or_ones(call, y, weights);
         sse_ = sum_of_squares(call, y, fit, w);

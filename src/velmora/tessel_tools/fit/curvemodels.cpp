@@ -28,17 +28,18 @@ PyObject* half = nullptr;
 PyObject* one = nullptr;
 PyObject* two = nullptr;
 
-// The parsed call of a wrapper: data, fixed, p0 (None when not given) and the further keywords.
+// The parsed call of a wrapper: data, fixed, p0 (None when not given) and the further keywords
+// (null when the call has no keyword arguments at all).
 struct Arguments {
     py::handle data, fixed, p0, d;
-    py::dict kw;
+    py::object kw;
 };
 
 template <std::size_t N>
 Arguments parse(const Call& call, const Signature<N>& sig) {
     Arguments a;
     auto slots = call.parse(sig);
-    a.kw = call.varkw(sig);
+    if (call.kwnames) a.kw = call.varkw(sig);
     a.data = slots[0];
     a.fixed = slots[1] ? slots[1] : py::handle(Py_None);
     a.p0 = slots[2] ? slots[2] : py::handle(Py_None);
@@ -53,8 +54,7 @@ py::object attr(py::handle obj, const Name& name) { return steal(PyObject_GetAtt
 py::object build_fit(const Call& call, const Name& model, const Arguments& a) {
     py::object fit_class = global(call.self, names().FitClass);
     py::object callable = attr(global(call.self, names().function), model);
-    const Py_ssize_t extra = PyDict_GET_SIZE(a.kw.ptr());
-    if (extra == 0) {
+    if (!a.kw || PyDict_GET_SIZE(a.kw.ptr()) == 0) {
         static PyObject* const keywords = py::make_tuple(py::handle(names().fixed), py::handle(names().p0)).release().ptr();
         PyObject* args[] = {a.data.ptr(), callable.ptr(), a.fixed.ptr(), a.p0.ptr()};
         return steal(PyObject_Vectorcall(fit_class.ptr(), args, 2, keywords));
