@@ -21,6 +21,36 @@
 namespace velmora {
 namespace py = pybind11;
 
+namespace detail {
+
+// The first N items of `v` taken from its iterator, which is returned for the rest: the
+// interpreter's TypeError for a non-iterable, and its ValueError for fewer than N items ("at least"
+// for a starred target).
+template <std::size_t N>
+py::object unpack_first(PyObject* v, std::array<py::object, N>& out, bool starred) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(v));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+        }
+        throw_current();
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %s%d, got %d)",
+                             starred ? "at least " : "", static_cast<int>(N), static_cast<int>(i));
+            }
+            throw_current();
+        }
+        out[i] = py::reinterpret_steal<py::object>(item);
+    }
+    return it;
+}
+
+}  // namespace detail
+
 // `a, b, ... = value` for N targets: exact tuples and lists of length N are taken apart directly,
 // anything else is iterated, with the interpreter's TypeError for a non-iterable and its
 // ValueErrors for too few or too many items.
@@ -35,24 +65,7 @@ std::array<py::object, N> unpack(py::handle value) {
         for (std::size_t i = 0; i < N; ++i) out[i] = py::reinterpret_borrow<py::object>(items[i]);
         return out;
     }
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(v));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
-        }
-        throw_current();
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", static_cast<int>(N),
-                             static_cast<int>(i));
-            }
-            throw_current();
-        }
-        out[i] = py::reinterpret_steal<py::object>(item);
-    }
+    py::object it = detail::unpack_first(v, out, false);
     PyObject* extra = PyIter_Next(it.ptr());
     if (!extra) {
         if (PyErr_Occurred()) throw_current();
@@ -87,24 +100,7 @@ std::pair<std::array<py::object, N>, py::list> unpack_star(py::handle value) {
         out.second = py::reinterpret_steal<py::list>(held.release());
         return out;
     }
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(v));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
-        }
-        throw_current();
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected at least %d, got %d)",
-                             static_cast<int>(N), static_cast<int>(i));
-            }
-            throw_current();
-        }
-        out.first[i] = py::reinterpret_steal<py::object>(item);
-    }
+    py::object it = detail::unpack_first(v, out.first, true);
     PyObject* rest = PySequence_List(it.ptr());
     if (!rest) throw_current();
     out.second = py::reinterpret_steal<py::list>(rest);
@@ -114,10 +110,26 @@ std::pair<std::array<py::object, N>, py::list> unpack_star(py::handle value) {
 // `for key, value in mapping.items(): body(key, value)`: each pair is unpacked as the statement
 // unpacks it, and the pair is held while the body runs, so caller code that changes the mapping or
 // the list its items() answered (the body's own calls, a key's __eq__) cannot free what is in use.
+// An exact dict is walked directly, failing as its items() view does when it changes size underneath.
 template <class Body>
 void for_items(py::handle mapping, Body&& body) {
+    PyObject* d = mapping.ptr();
+    if (PyDict_CheckExact(d)) {
+        const Py_ssize_t size = PyDict_GET_SIZE(d);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(d, &pos, &k, &v)) {
+            py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+            body(key, value);
+            if (PyDict_GET_SIZE(d) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throw_current();
+            }
+        }
+        return;
+    }
     static PyObject* const items_name = detail::intern("items");
-    py::object items = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(mapping.ptr(), items_name));
+    py::object items = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(d, items_name));
     if (!items) throw_current();
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(items.ptr()));
     if (!it) throw_current();

@@ -346,6 +346,15 @@ py::object section_calibration(PyObject* m, const Forward& fw) {
     return call_section(m, own_add_calibration, calibration_sig, build_calibration, fw);
 }
 
+// The four sections of a qubit or coupler entry, in this order, each from all further keywords.
+void put_sections(Entry& out, PyObject* m, const Forward& fw) {
+    const auto& k = names();
+    out.put(k.setting, section_setting(m, fw));
+    out.put(k.waveform, section_waveform(m, fw));
+    out.put(k.channel, section_channel(m, fw));
+    out.put(k.calibration, section_calibration(m, fw));
+}
+
 py::object new_list() { return steal(PyList_New(0)); }
 
 py::object create_qubit(const Call& call) {
@@ -356,10 +365,7 @@ py::object create_qubit(const Call& call) {
     const auto& k = names();
     Entry out(shapes->qubit);
     out.given(k.probe, v[0]).put(k.couplers, v[1] ? v[1] : new_list());
-    out.put(k.setting, section_setting(call.self, fw));
-    out.put(k.waveform, section_waveform(call.self, fw));
-    out.put(k.channel, section_channel(call.self, fw));
-    out.put(k.calibration, section_calibration(call.self, fw));
+    put_sections(out, call.self, fw);
     return out.done();
 }
 
@@ -371,10 +377,7 @@ py::object create_coupler(const Call& call) {
     const auto& k = names();
     Entry out(shapes->coupler);
     out.put(k.qubits, v[0] ? v[0] : new_list());
-    out.put(k.setting, section_setting(call.self, fw));
-    out.put(k.waveform, section_waveform(call.self, fw));
-    out.put(k.channel, section_channel(call.self, fw));
-    out.put(k.calibration, section_calibration(call.self, fw));
+    put_sections(out, call.self, fw);
     return out.done();
 }
 

@@ -29,7 +29,7 @@ namespace {
 using namespace velmora::shorthand;
 
 struct Names {
-    Name items{"items"}, count{"count"}, colon{":"}, barrier{"Barrier"};
+    Name count{"count"}, colon{":"}, barrier{"Barrier"};
     Name keys{"keys"};
 };
 const Names& names() { return velmora::once<Names>(); }
@@ -46,32 +46,6 @@ PyObject* one = nullptr;
 template <class... Items>
 py::object tuple_of(const Items&... items) {
     return steal(PyTuple_Pack(sizeof...(Items), py::handle(items).ptr()...));
-}
-
-// `for key, value in mapping.items(): body(key, value)`; an exact dict is walked directly, failing
-// as its items() view would when it changes size underneath.
-template <class Body>
-void for_items(py::handle mapping, Body&& body) {
-    PyObject* d = mapping.ptr();
-    if (PyDict_CheckExact(d)) {
-        const Py_ssize_t size = PyDict_GET_SIZE(d);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(d, &pos, &k, &v)) {
-            py::object key = borrow(k), value = borrow(v);
-            body(key, value);
-            if (PyDict_GET_SIZE(d) != size) velmora::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
-        return;
-    }
-    py::object items = call_method(mapping, names().items);
-    py::object it = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object held = steal(item);
-        auto [key, value] = velmora::unpack<2>(held);
-        body(key, value);
-    }
-    if (PyErr_Occurred()) velmora::throw_current();
 }
 
 // `for i, item in enumerate(seq): body(i, item)`; a list is walked as its iterator walks it.
@@ -129,7 +103,7 @@ py::object extract_align_info(const Call& call) {
     static const Signature<1> sig{"extract_align_info", {"stdgatemap"}};
     auto a = call.parse(sig);
     py::dict record;
-    for_items(a[0], [&](const py::object& qubit, const py::object& cmds) {
+    velmora::for_items(a[0], [&](const py::object& qubit, const py::object& cmds) {
         for_each(cmds, [&](Py_ssize_t i, const py::object& cmd) {
             auto [op, qubits, params] = velmora::unpack<3>(cmd);
             if (!is_mark(op)) return;
@@ -184,7 +158,7 @@ void line_up(Priorities& prio, const py::object& align_dct) {
     };
     std::vector<Slot> slots;
     bool direct = true;
-    for_items(align_dct, [&](const py::object& qubit, const py::object& pos) {
+    velmora::for_items(align_dct, [&](const py::object& qubit, const py::object& pos) {
         if (!direct) return;
         py::object array = get_item(prio.map, qubit);
         std::int64_t* at = prio.element(array, pos);
@@ -203,13 +177,13 @@ void line_up(Priorities& prio, const py::object& align_dct) {
         return;
     }
     py::object top;
-    for_items(align_dct, [&](const py::object& qubit, const py::object& pos) {
+    velmora::for_items(align_dct, [&](const py::object& qubit, const py::object& pos) {
         py::object value = get_item(get_item(prio.map, qubit), pos);
         if (!top || PyObject_RichCompareBool(value.ptr(), top.ptr(), Py_GT) > 0) top = value;
         if (PyErr_Occurred()) velmora::throw_current();
     });
     if (!top) velmora::raise(PyExc_ValueError, "max() arg is an empty sequence");
-    for_items(align_dct, [&](const py::object& qubit, const py::object& pos) {
+    velmora::for_items(align_dct, [&](const py::object& qubit, const py::object& pos) {
         py::object add = steal(PyNumber_Subtract(top.ptr(), get_item(get_item(prio.map, qubit), pos).ptr()));
         py::object array = get_item(prio.map, qubit);
         py::object tail = steal(PySlice_New(pos.ptr(), nullptr, nullptr));
@@ -222,7 +196,7 @@ void line_up(Priorities& prio, const py::object& align_dct) {
 // The marks holding `qubit`, in the record's order, stably sorted by the qubit's position of each.
 std::vector<py::object> marks_of(const py::object& qubit, py::handle align_info) {
     std::vector<py::object> marks;
-    for_items(align_info, [&](const py::object&, const py::object& dct) {
+    velmora::for_items(align_info, [&](const py::object&, const py::object& dct) {
         if (contains(dct, qubit)) marks.push_back(dct);
     });
     std::vector<py::object> keys;
@@ -257,7 +231,7 @@ py::object extract_gateMap_priority(const Call& call) {
     static const Signature<2> sig{"extract_gateMap_priority", {"stdgatemap", "align_info"}};
     auto a = call.parse(sig);
     Priorities prio;
-    for_items(a[0], [&](const py::object& qubit, const py::object& cmds) {
+    velmora::for_items(a[0], [&](const py::object& qubit, const py::object& cmds) {
         const Py_ssize_t n = length(cmds);
         py::array_t<std::int64_t> array(n);
         std::int64_t* data = array.mutable_data();
@@ -279,7 +253,7 @@ py::object extract_align_priority_dict(const Call& call) {
     static const Signature<2> sig{"extract_align_priority_dict", {"gateMap_priority", "align_info"}};
     auto a = call.parse(sig);
     py::dict table;
-    for_items(a[1], [&](const py::object&, const py::object& dct) {
+    velmora::for_items(a[1], [&](const py::object&, const py::object& dct) {
         py::object view = call_method(dct, names().keys);
         py::object keys = steal(PySequence_List(view.ptr()));
         py::object first = steal(PySequence_GetItem(keys.ptr(), 0));
@@ -322,7 +296,7 @@ py::object extract_priority_info(const Call& call) {
         check(PyList_Append(list, pair.ptr()));
     };
 
-    for_items(a[0], [&](const py::object& qubit, const py::object& priorities) {
+    velmora::for_items(a[0], [&](const py::object& qubit, const py::object& priorities) {
         const std::int64_t* data;
         Py_ssize_t n, stride;
         if (int64_vector(priorities, data, n, stride)) {

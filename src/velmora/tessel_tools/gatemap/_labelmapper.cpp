@@ -29,8 +29,6 @@ const Names& names() { return velmora::once<Names>(); }
 
 gatemap::PathTable* paths = nullptr;
 velmora::Original own_parser_header("_parser_header");
-PyObject* default_fr = nullptr;
-PyObject* default_to = nullptr;
 
 py::object split(py::handle text, const Name& sep) { return steal(PyUnicode_Split(text.ptr(), sep.ptr(), -1)); }
 
@@ -183,8 +181,7 @@ py::object stdindex2strindex(const Call& call) {
 
 py::object labelmapper(const Call& call) {
     static const Signature<3> sig{"labelmapper", {"index", "fr", "to"}, 1};
-    auto a = call.parse(sig);
-    return paths->run(call.self, a[0], a[1] ? a[1] : py::handle(default_fr), a[2] ? a[2] : py::handle(default_to));
+    return paths->convert(call, sig);
 }
 
 }  // namespace
@@ -192,8 +189,6 @@ py::object labelmapper(const Call& call) {
 PYBIND11_MODULE(_labelmapper, m) {
     m.doc() = "Gate indices between the standard index, the string index and the tuple index.";
     m.attr("re") = py::module_::import("re");
-    default_fr = velmora::steal(PyUnicode_InternFromString("tupindex")).release().ptr();
-    default_to = velmora::steal(PyUnicode_InternFromString("stdindex")).release().ptr();
 
     velmora::def<parser_header>(m, "_parser_header",
                                 "_parser_header(header)\n--\n\n"
@@ -223,6 +218,7 @@ PYBIND11_MODULE(_labelmapper, m) {
     own_parser_header.remember(m);
 
     paths = new gatemap::PathTable();
+    paths->defaults("tupindex", "stdindex");
     paths->converter("tupindex", "stdindex", tup_to_std);
     paths->converter("stdindex", "tupindex", std_to_tup);
     paths->converter("strindex", "stdindex", str_to_std);

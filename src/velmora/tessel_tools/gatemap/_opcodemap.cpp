@@ -11,8 +11,6 @@ namespace {
 using namespace velmora::shorthand;
 
 gatemap::PathTable* paths = nullptr;
-PyObject* default_fr = nullptr;
-PyObject* default_to = nullptr;
 
 py::object glyphic_to_std(PyObject*, py::handle glyphiccmd) {
     auto [operation, target] = velmora::unpack<2>(glyphiccmd);
@@ -70,16 +68,13 @@ py::object stdcmd2glyphiccmd(const Call& call) {
 
 py::object opcodemap(const Call& call) {
     static const Signature<3> sig{"opcodemap", {"cmd", "fr", "to"}, 1};
-    auto a = call.parse(sig);
-    return paths->run(call.self, a[0], a[1] ? a[1] : py::handle(default_fr), a[2] ? a[2] : py::handle(default_to));
+    return paths->convert(call, sig);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_opcodemap, m) {
     m.doc() = "Circuit commands between the circuit-language notation and the standard notation.";
-    default_fr = velmora::steal(PyUnicode_InternFromString("glyphiccmd")).release().ptr();
-    default_to = velmora::steal(PyUnicode_InternFromString("stdcmd")).release().ptr();
 
     velmora::def<glyphiccmd2stdcmd>(m, "glyphiccmd2stdcmd",
                                     "glyphiccmd2stdcmd(glyphiccmd)\n--\n\n"
@@ -98,6 +93,7 @@ PYBIND11_MODULE(_opcodemap, m) {
                             "itself when fr equals to. An unknown pair raises KeyError((fr, to)).");
 
     paths = new gatemap::PathTable();
+    paths->defaults("glyphiccmd", "stdcmd");
     paths->converter("glyphiccmd", "stdcmd", glyphic_to_std);
     paths->converter("stdcmd", "glyphiccmd", std_to_glyphic);
     paths->path({"glyphiccmd", "stdcmd"});

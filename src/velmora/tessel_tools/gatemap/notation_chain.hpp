@@ -95,6 +95,18 @@ public:
         paths_.push_back(std::move(entry));  // its names are held by table_
     }
 
+    // The notation names `fr` and `to` default to.
+    void defaults(const char* fr, const char* to) {
+        default_fr_ = velmora::steal(PyUnicode_InternFromString(fr));
+        default_to_ = velmora::steal(PyUnicode_InternFromString(to));
+    }
+
+    // The chaining converter's call: (value, fr=<default>, to=<default>).
+    py::object convert(const velmora::Call& call, const velmora::Signature<3>& sig) const {
+        auto a = call.parse(sig);
+        return run(call.self, a[0], a[1] ? a[1] : py::handle(default_fr_), a[2] ? a[2] : py::handle(default_to_));
+    }
+
     // Records the module's own converter functions, once they have been added to it.
     void bind(py::module_& m) {
         for (auto& s : steps_) s.own = py::object(m.attr(s.name)).release().ptr();  // kept for good
@@ -171,6 +183,7 @@ private:
     }
 
     py::dict table_;  // (source, target) -> path; never handed out
+    py::object default_fr_, default_to_;
     std::vector<Step> steps_;
     std::vector<Path> paths_;
 };
