@@ -110,15 +110,19 @@ std::pair<std::array<py::object, N>, py::list> unpack_star(py::handle value) {
 // `for key, value in mapping.items(): body(key, value)`: each pair is unpacked as the statement
 // unpacks it, and the pair is held while the body runs, so caller code that changes the mapping or
 // the list its items() answered (the body's own calls, a key's __eq__) cannot free what is in use.
-// An exact dict is walked directly, failing as its items() view does when it changes size underneath.
+// An exact dict is walked directly, failing as its items() view does when the body changes it.
 template <class Body>
 void for_items(py::handle mapping, Body&& body) {
     PyObject* d = mapping.ptr();
     if (PyDict_CheckExact(d)) {
         const Py_ssize_t size = PyDict_GET_SIZE(d);
-        Py_ssize_t pos = 0;
+        Py_ssize_t pos = 0, left = size;
         PyObject *k, *v;
         while (PyDict_Next(d, &pos, &k, &v)) {
+            if (left-- == 0) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                throw_current();
+            }
             py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
             body(key, value);
             if (PyDict_GET_SIZE(d) != size) {

@@ -321,3 +321,30 @@ def assert_same_layers(gates, layers, where):
 def test_argument_count(step):
     with pytest.raises(TypeError, match=rf"^{step}\(\) takes exactly \d positional arguments? \(0 given\)$"):
         getattr(layout, step)()
+
+
+def swap_first_qubit(gatemap):
+    del gatemap["Q1"]
+    gatemap["Q9"] = []
+
+
+def add_qubit(gatemap):
+    gatemap["Q9"] = []
+
+
+@pytest.mark.parametrize("at, change", [("x", swap_first_qubit), ("z", swap_first_qubit), ("y", add_qubit)])
+def test_map_changed_while_walked_fails_as_the_interpreter_walk(at, change):
+    def make():
+        gatemap = {}
+
+        class Op(str):
+            def count(self, text):
+                if self == at:
+                    change(gatemap)
+                return 0
+
+        gatemap.update({"Q1": [(Op("x"), (), ())], "Q2": [(Op("y"), (), ())], "Q3": [(Op("z"), (), ())]})
+        return gatemap
+
+    ours, reference = outcome(layout, "extract_align_info", (make(),)), outcome(plain, "extract_align_info", (make(),))
+    assert ours == reference and ours[1] is RuntimeError
