@@ -85,19 +85,21 @@ def test_device_model_makes_the_results(ex):
 
 
 def test_pool_futures_run_only_while_executing(ex):
-    gate, started = threading.Event(), threading.Event()
+    gate = threading.Event()
+    started = [threading.Event(), threading.Event()]
 
-    def job():
-        started.set()
+    def job(n):
+        started[n].set()
         gate.wait(10)
 
-    blockers = [ex.thread_pool.submit(job) for _ in range(2)]
+    blockers = [ex.thread_pool.submit(job, n) for n in range(2)]
     waiting = ex.thread_pool.submit(lambda: None)
-    assert started.wait(10)
-    assert blockers[0].running() and not waiting.running() and not waiting.done()
+    assert all(event.wait(10) for event in started)
+    assert all(b.running() for b in blockers) and not waiting.running() and not waiting.done()
     gate.set()
-    waiting.result(10)
-    assert not waiting.running() and not blockers[0].running()
+    for fut in (*blockers, waiting):
+        fut.result(10)
+    assert not waiting.running() and not any(b.running() for b in blockers)
 
 
 def test_compiler_jobs_run_in_worker_processes_not_forked_from_this_one(ex):
