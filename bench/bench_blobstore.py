@@ -1,4 +1,15 @@
-"""Object file store: small items per second and 4 MiB chunks, against plain Python and git."""
+"""Object file store: small items and 4 MiB chunks, against plain Python and git.
+
+Peers, timed in the same run (every input is made before the timing starts):
+- "plain Python, same work": what velmora does, in plain Python: the item compressed in one go,
+  written to a temporary file that is renamed over its content name (no partial file ever shows),
+  and on loading the content checked against its name before it is unpickled;
+- "plain Python, gzip.open in place": the store written the obvious way: the object streamed
+  through gzip.open straight into its content name, read back through gzip.open, no checks;
+- "git hash-object -w": git's loose objects, each item zlib-compressed into a file of its own,
+  timed against velmora's compressed chunks;
+- "SHA-1 alone", "zlib + SHA-1 alone": the hashing (and compressing) without any file, a floor.
+"""
 
 import gzip
 import hashlib
@@ -16,15 +27,22 @@ import dill
 
 from velmora.storage import blobstore
 
+SMALL_CALLS, SMALL_ROUNDS = 200, 5  # calls per round and rounds of the small-item cases
+LARGE_CALLS, LARGE_ROUNDS = 3, 5
+
+
+def _reference(h):
+    return f"objects/{h[:2]}/{h[2:4]}/{h[4:]}"
+
 
 class PlainStore:
-    """The same operations written in plain Python."""
+    """The store written the obvious way: files written in place, objects streamed through gzip."""
 
     def __init__(self, base):
         self.base = pathlib.Path(base)
 
     def _path(self, h):
-        return self.base / "objects" / h[:2] / h[2:4] / h[4:]
+        return self.base / _reference(h)
 
     def save_object(self, data):
         try:
@@ -36,7 +54,7 @@ class PlainStore:
         path.parent.mkdir(parents=True, exist_ok=True)
         with gzip.open(path, "wb") as f:
             f.write(s)
-        return "/".join(path.parts[-4:]), h
+        return _reference(h), h
 
     def load_object(self, file):
         with gzip.open(self.base / file, "rb") as f:
@@ -54,7 +72,7 @@ class PlainStore:
         path.parent.mkdir(parents=True, exist_ok=True)
         with open(path, "wb") as f:
             f.write(data)
-        return "/".join(path.parts[-4:]), h
+        return _reference(h), h
 
     def load_chunk(self, file, compressed=False):
         with open(self.base / file, "rb") as f:
@@ -62,44 +80,76 @@ class PlainStore:
         return zlib.decompress(data) if compressed else data
 
 
-def _fresh_bytes(size):
-    """A callable giving a new byte string of `size` bytes on every call."""
+class SameWorkStore(PlainStore):
+    """velmora's work in plain Python: one-shot compression, files published whole (temporary file
+    and rename), object content checked against its name on loading."""
+
+    def __init__(self, base):
+        super().__init__(base)
+        self.counter = itertools.count()
+
+    def _publish(self, h, data):
+        path = self._path(h)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        tmp = path.parent / f".tmp-{os.getpid()}-{next(self.counter)}"
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+        return _reference(h), h
+
+    def save_object(self, data):
+        try:
+            s = pickle.dumps(data)
+        except Exception:
+            s = dill.dumps(data)
+        return self._publish(hashlib.sha1(s).hexdigest(), gzip.compress(s, 9))
+
+    def load_object(self, file):
+        with open(self.base / file, "rb") as f:
+            s = gzip.decompress(f.read())
+        if hashlib.sha1(s).hexdigest() != file[8:10] + file[11:13] + file[14:]:
+            raise ValueError(f"object file {file} is damaged")
+        try:
+            return pickle.loads(s)
+        except Exception:
+            return dill.loads(s)
+
+    def save_chunk(self, data, compressed=False):
+        if compressed:
+            data = zlib.compress(data)
+        return self._publish(hashlib.sha1(data).hexdigest(), data)
+
+
+def _distinct_bytes(size, count):
+    """`count` different byte strings of `size` bytes, made ahead of the timing."""
     base = os.urandom(size)
-    counter = itertools.count()
-    return lambda: base[:-8] + next(counter).to_bytes(8, "little")
+    return [base[:-8] + i.to_bytes(8, "little") for i in range(count)]
 
 
-def _fresh_variant(data):
-    """A callable giving `data` with a new last 8 bytes on every call (so every save is a new file).
-
-    The variants are made ahead, so making them costs no time inside the timed calls."""
-    variants = [data[:-8] + i.to_bytes(8, "little") for i in range(4)]
-    counter = itertools.count(4)
-
-    def fresh():
-        i = next(counter)
-        v = variants[i % 4]
-        variants[i % 4] = data[:-8] + (i + 4).to_bytes(8, "little")
-        return v
-
-    return fresh
+def _distinct_variants(data, count):
+    return [data[:-8] + i.to_bytes(8, "little") for i in range(count)]
 
 
-def _fresh_objects():
-    counter = itertools.count()
+def _distinct_objects(count):
     template = {"name": "Q1", "frequency": 4.75e9, "samples": list(range(60)), "note": "x" * 500}
-    return lambda: {**template, "n": next(counter)}
+    return [{**template, "n": i} for i in range(count)]
+
+
+def _each(pool):
+    """A callable that hands out the items of `pool` one after the other."""
+    return iter(pool).__next__
 
 
 def _git_per_item(workdir, size, count=2000):
-    """Seconds per item for `git hash-object -w --stdin-paths` storing `count` files of `size` bytes."""
+    """Seconds per item for `git hash-object -w --stdin-paths` storing `count` files of `size` bytes:
+    one git process, reading each item from a file of its own and zlib-compressing it into a loose
+    object."""
     inputs = pathlib.Path(workdir) / "git-inputs"
     inputs.mkdir()
-    fresh = _fresh_bytes(size)
     paths = []
-    for i in range(count):
+    for i, data in enumerate(_distinct_bytes(size, count)):
         p = inputs / str(i)
-        p.write_bytes(fresh())
+        p.write_bytes(data)
         paths.append(str(p))
     best = float("inf")
     for round_ in range(3):
@@ -115,45 +165,52 @@ def _git_per_item(workdir, size, count=2000):
 
 
 def run(suite):
-    work = tempfile.mkdtemp(prefix="velmora-bench-")
-    places = {}
+    work = pathlib.Path(tempfile.mkdtemp(prefix="velmora-bench-"))
+    places = {"disk": work}
+    shm = pathlib.Path("/dev/shm")
+    if shm.is_dir():
+        places["memory fs"] = pathlib.Path(tempfile.mkdtemp(prefix="velmora-bench-", dir=shm))
+    group = "blobstore"
+    small = dict(number=SMALL_CALLS, repeat=SMALL_ROUNDS)
+    large = dict(number=LARGE_CALLS, repeat=LARGE_ROUNDS)
     try:
-        ours_dir, plain_dir = pathlib.Path(work) / "ours", pathlib.Path(work) / "plain"
-        group = "blobstore"
+        for place, root in places.items():
+            blobstore.set_data_path(root / "ours")
+            plain, same = PlainStore(root / "plain"), SameWorkStore(root / "same")
 
-        shm = pathlib.Path("/dev/shm")
-        places = {"disk": (ours_dir, plain_dir)}
-        if shm.is_dir():
-            mem = pathlib.Path(tempfile.mkdtemp(prefix="velmora-bench-", dir=shm))
-            places["memory fs"] = (mem / "ours", mem / "plain")
-
-        # Small items.
-        for place, (ours_base, plain_base) in places.items():
-            blobstore.set_data_path(ours_base)
-            plain = PlainStore(plain_base)
-            next_chunk = _fresh_bytes(1024)
-            ours_t, _ = suite.compare(group, f"save_chunk 1 KB ({place})", lambda: blobstore.save_chunk(next_chunk()),
-                                      {"plain Python": lambda: plain.save_chunk(next_chunk())})
+            # Small items: every call stores a new item.
+            chunks = _distinct_bytes(1024, SMALL_CALLS * SMALL_ROUNDS)
+            ours, p, q = _each(chunks), _each(chunks), _each(chunks)
+            ours_t, _ = suite.compare(group, f"save_chunk 1 KB ({place})", lambda: blobstore.save_chunk(ours()),
+                                      {"plain Python, same work": lambda: same.save_chunk(q()),
+                                       "plain Python, written in place": lambda: plain.save_chunk(p())}, **small)
             suite.figure(group, f"save_chunk 1 KB ({place})", f"{1 / ours_t:,.0f} chunks/s")
             if place == "disk":
-                git_t = _git_per_item(work, 1024)
-                suite.rows.append((group, "save_chunk 1 KB (disk, vs git loose objects)", ours_t,
-                                   {"git hash-object -w": git_t}))
+                chunks = _distinct_bytes(1024, SMALL_CALLS * SMALL_ROUNDS)
+                ours, q = _each(chunks), _each(chunks)
+                ours_t, _ = suite.compare(group, "save_chunk 1 KB compressed (disk)",
+                                          lambda: blobstore.save_chunk(ours(), True),
+                                          {"plain Python, same work": lambda: same.save_chunk(q(), True)}, **small)
+                suite.rows.append((group, "save_chunk 1 KB compressed (disk), against git", ours_t,
+                                   {"git hash-object -w: one process, items read from files, zlib loose objects": _git_per_item(work, 1024)}))
 
-            next_obj = _fresh_objects()
+            objects = _distinct_objects(SMALL_CALLS * SMALL_ROUNDS)
+            ours, p, q = _each(objects), _each(objects), _each(objects)
             ours_t, _ = suite.compare(group, f"_save_object ~1 KB ({place})",
-                                      lambda: blobstore._save_object(next_obj()),
-                                      {"plain Python": lambda: plain.save_object(next_obj())})
+                                      lambda: blobstore._save_object(ours()),
+                                      {"plain Python, same work": lambda: same.save_object(q()),
+                                       "plain Python, gzip.open in place": lambda: plain.save_object(p())}, **small)
             suite.figure(group, f"_save_object ~1 KB ({place})", f"{1 / ours_t:,.0f} objects/s")
 
-            obj = next_obj()
-            ours_ref, plain_ref = blobstore._save_object(obj)[0], plain.save_object(obj)[0]
-            suite.compare(group, f"_load_object ~1 KB ({place})", lambda: blobstore._load_object(ours_ref),
-                          {"plain Python": lambda: plain.load_object(plain_ref)})
-            chunk = next_chunk()
-            ours_ref, plain_ref = blobstore.save_chunk(chunk)[0], plain.save_chunk(chunk)[0]
-            suite.compare(group, f"load_chunk 1 KB ({place})", lambda: blobstore.load_chunk(ours_ref),
-                          {"plain Python": lambda: plain.load_chunk(plain_ref)})
+            obj = objects[0]
+            refs = blobstore._save_object(obj)[0], same.save_object(obj)[0], plain.save_object(obj)[0]
+            suite.compare(group, f"_load_object ~1 KB ({place})", lambda: blobstore._load_object(refs[0]),
+                          {"plain Python, same work": lambda: same.load_object(refs[1]),
+                           "plain Python, gzip.open in place": lambda: plain.load_object(refs[2])})
+            chunk = chunks[0]
+            refs = blobstore.save_chunk(chunk)[0], same.save_chunk(chunk)[0]
+            suite.compare(group, f"load_chunk 1 KB ({place})", lambda: blobstore.load_chunk(refs[0]),
+                          {"plain Python, same work": lambda: same.load_chunk(refs[1])})
 
         # 4 MiB chunks, on the disk and on a memory file system (where the file system's own cost is
         # smallest, so the figure shows velmora's overhead over hashing and compressing).
@@ -162,32 +219,29 @@ def run(suite):
             "random": os.urandom(size),
             "compressible": (b"".join(f"{i:08d},{i * 0.37:.6f}\n".encode() for i in range(size // 18)) * 2)[:size],
         }
-        for place, (ours_base, plain_base) in places.items():
-            blobstore.set_data_path(ours_base)
-            plain = PlainStore(plain_base)
+        for place, root in places.items():
+            blobstore.set_data_path(root / "ours-large")
+            same = SameWorkStore(root / "same-large")
             for kind, data in kinds.items():
                 for compressed in (False, True):
                     if place != "disk" and compressed:
                         continue
                     label = f"save_chunk 4 MiB {kind}{' compressed' if compressed else ''} ({place})"
-                    fresh = _fresh_variant(data)
-                    alone = (lambda: hashlib.sha1(zlib.compress(fresh())).hexdigest()) if compressed else \
-                            (lambda: hashlib.sha1(fresh()).hexdigest())
-                    suite.compare(group, label, lambda c=compressed: blobstore.save_chunk(fresh(), c),
-                                  {"plain Python": lambda c=compressed: plain.save_chunk(fresh(), c),
-                                   "zlib+SHA-1 alone" if compressed else "SHA-1 alone": alone},
-                                  repeat=5)
+                    pool = _distinct_variants(data, LARGE_CALLS * LARGE_ROUNDS)
+                    ours, q, alone = _each(pool), _each(pool), _each(pool)
+                    floor = (lambda: hashlib.sha1(zlib.compress(alone())).hexdigest()) if compressed else \
+                            (lambda: hashlib.sha1(alone()).hexdigest())
+                    suite.compare(group, label, lambda c=compressed: blobstore.save_chunk(ours(), c),
+                                  {"plain Python, same work": lambda c=compressed: same.save_chunk(q(), c),
+                                   "zlib + SHA-1 alone (no file)" if compressed else "SHA-1 alone (no file)": floor},
+                                  **large)
                     if place != "disk":
                         continue
-                    ours_ref = blobstore.save_chunk(data, compressed)[0]
-                    plain_ref = plain.save_chunk(data, compressed)[0]
+                    refs = blobstore.save_chunk(data, compressed)[0], same.save_chunk(data, compressed)[0]
                     suite.compare(group, label.replace("save", "load"),
-                                  lambda r=ours_ref, c=compressed: blobstore.load_chunk(r, c),
-                                  {"plain Python": lambda r=plain_ref, c=compressed: plain.load_chunk(r, c)},
+                                  lambda c=compressed: blobstore.load_chunk(refs[0], c),
+                                  {"plain Python, same work": lambda c=compressed: same.load_chunk(refs[1], c)},
                                   repeat=5)
-            shutil.rmtree(ours_base, ignore_errors=True)
-            shutil.rmtree(plain_base, ignore_errors=True)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
-        for place, (ours_base, _) in places.items():
-            shutil.rmtree(ours_base.parent, ignore_errors=True)
+        for root in places.values():
+            shutil.rmtree(root, ignore_errors=True)

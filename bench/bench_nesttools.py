@@ -46,8 +46,8 @@ def run(suite):
         assert _nesttools.flatten_dict(tree) == flat and _nesttools.restore_dict(flat) == tree
         case = f"{leaves} leaves"
         suite.compare("flatten_dict", case, lambda: _nesttools.flatten_dict(tree),
-                      {"plain Python": lambda: flatten_dict(tree)})
+                      {"plain Python, same work": lambda: flatten_dict(tree)})
         suite.compare("restore_dict", case, lambda: _nesttools.restore_dict(flat),
-                      {"plain Python": lambda: restore_dict(flat)})
+                      {"plain Python, same work": lambda: restore_dict(flat)})
         suite.compare("round trip", case, lambda: _nesttools.restore_dict(_nesttools.flatten_dict(tree)),
-                      {"plain Python": lambda: restore_dict(flatten_dict(tree))})
+                      {"plain Python, same work": lambda: restore_dict(flatten_dict(tree))})

@@ -2,10 +2,11 @@
 already stored for the notebook (SQLite in a temporary folder), against plain Python.
 
 Peers, timed in the same run:
-- "python, cells loaded": the capture as first written, which counts the stored cells by loading
-  the notebook's whole cell list at every cell, and stamps the cell it found first;
-- "python, same queries": plain Python doing exactly what velmora does (the cells stored so far
-  found from the highest stored position, the cell that just ran stored after it ran and stamped).
+- "plain Python, same work": plain Python doing exactly what velmora does (the cells stored so far
+  found from the highest stored position, the cell that just ran stored after it ran and stamped);
+- "plain Python, all cells loaded": the capture as first written, which counts the stored cells by
+  loading the notebook's whole cell list at every cell (more work, growing with the notebook), and
+  stamps the cell it found first.
 """
 
 import os
@@ -123,7 +124,7 @@ def run(suite):
             notebookhooks.get_inputCells = lambda history=ours_history: history
             peers = {
                 name: PlainCapture(factory, *_notebook_with_cells(engine, size), counted=counted)
-                for name, counted in (("python, cells loaded", False), ("python, same queries", True))
+                for name, counted in (("plain Python, same work", True), ("plain Python, all cells loaded", False))
             }
 
             def cell(tag, history, pre, post):
@@ -143,7 +144,7 @@ def run(suite):
                 repeat=7,
             )
             with factory() as session:
-                for notebook_id in (ours_notebook, peers["python, same queries"].notebook_id):
+                for notebook_id in (ours_notebook, peers["plain Python, same work"].notebook_id):
                     stamped = session.query(Cell).filter(Cell.notebook_id == notebook_id,
                                                          Cell.index >= size, Cell.ftime.is_not(None)).count()
                     assert stamped == session.query(Cell).filter(Cell.notebook_id == notebook_id,

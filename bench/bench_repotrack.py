@@ -1,9 +1,20 @@
-"""Repository heads: five up-to-date tracked repositories, against the git command line and plain Python."""
+"""Repository heads: five up-to-date tracked repositories.
 
+Peers, timed in the same run:
+- "plain Python, same work": velmora's steps over GitPython in plain Python: per repository the
+  mirror's lock (one per real mirror path), the check that the mirror folder is a git folder, the
+  HEAD read and the lookup of that commit in the mirror;
+- "plain Python, no locks or checks": the HEAD read and the lookup alone;
+- "git rev-parse + cat-file -e": what a script would run by hand: two git processes per repository
+  (ten in all), no locks or checks.
+"""
+
+import os
 import pathlib
 import shutil
 import subprocess
 import tempfile
+import threading
 
 from velmora.storage import repotrack
 
@@ -23,8 +34,40 @@ def _make_repo(where, commits=20):
         _git(where, "commit", "-q", "-m", f"change {i}")
 
 
+_locks = {}
+
+
+def _lock(where):
+    key = os.path.realpath(where)
+    lock = _locks.get(key)
+    if lock is None:
+        lock = _locks.setdefault(key, threading.Lock())
+    return lock
+
+
+def _is_git_folder(where):
+    return (os.path.isdir(where) and os.path.isfile(os.path.join(where, "HEAD"))
+            and os.path.isdir(os.path.join(where, "objects")) and os.path.isdir(os.path.join(where, "refs")))
+
+
+def same_work_heads(repositories):
+    """velmora's head read written in plain Python over GitPython."""
+    heads = {}
+    for name, (repo, mirror, url) in repositories.items():
+        with _lock(mirror.git_dir):
+            sha = repo.commit("HEAD").hexsha
+            heads[name] = sha, url
+            if not _is_git_folder(mirror.git_dir):
+                raise RuntimeError("the benchmark's mirrors stay in place")
+            try:
+                mirror.commit(sha)
+            except Exception:
+                mirror.remote("origin").fetch()
+    return heads
+
+
 def plain_heads(repositories):
-    """The same head read written in plain Python over GitPython."""
+    """The head read alone, in plain Python over GitPython."""
     heads = {}
     for name, (repo, mirror, url) in repositories.items():
         heads[name] = repo.commit("HEAD").hexsha, url
@@ -56,13 +99,15 @@ def run(suite):
             _make_repo(work)
             records[f"repo{i}"] = repotrack.track_repository(f"repo{i}", str(work), mirrors)
         expected = repotrack.get_heads_of_repositories(records)
-        assert cli_heads(records) == expected == plain_heads(records)
+        assert cli_heads(records) == expected == plain_heads(records) == same_work_heads(records)
 
         suite.compare(
             "repotrack",
             "heads of 5 up-to-date repositories",
             lambda: repotrack.get_heads_of_repositories(records),
-            {"git rev-parse + cat-file -e": lambda: cli_heads(records), "python + GitPython": lambda: plain_heads(records)},
+            {"plain Python, same work": lambda: same_work_heads(records),
+             "plain Python, no locks or checks": lambda: plain_heads(records),
+             "git rev-parse + cat-file -e (10 processes)": lambda: cli_heads(records)},
         )
         for repo, mirror, _ in records.values():
             repo.close()

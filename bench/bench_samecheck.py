@@ -59,4 +59,4 @@ def run(suite):
     for case, (v1, v2) in cases.items():
         assert _samecheck.is_equal(v1, v2) == is_equal(v1, v2)
         suite.compare("is_equal", case, lambda: _samecheck.is_equal(v1, v2),
-                      {"plain Python": lambda: is_equal(v1, v2)})
+                      {"plain Python, same work": lambda: is_equal(v1, v2)})

@@ -32,6 +32,6 @@ def run(suite):
             "sweeps",
             f"{points:,} points, {axes} axes",
             lambda: _drain(CartesianSweepIterator(config, setting)),
-            {"plain generator": lambda: _drain(plain_sweep(config, setting))},
+            {"plain Python, same work (generator over itertools.product)": lambda: _drain(plain_sweep(config, setting))},
             number=1,
         )

@@ -1,5 +1,15 @@
 """Dependency graphs on layered DAGs of 10^3 to 10^5 dotted keys: orders, downstream subgraphs and
-graph extraction, against the same functions in plain Python, graphlib and networkx."""
+graph extraction.
+
+Peers, timed in the same run:
+- "plain Python, same work": the same function in plain Python doing what velmora does: orders from
+  graphlib's sorter (velmora reproduces its order), the subgraph walked level by level with every
+  reached node expanded once and a reachable cycle found by counting in-links afterwards;
+- "plain Python, level by level": the subgraph as a recursion that expands every node of a level
+  again, however often it was reached before (more work on dense graphs);
+- "graphlib batches", "networkx ...": the libraries a user would pick, on the same graph (the
+  networkx graph is built before the timing).
+"""
 
 import graphlib
 import random
@@ -39,6 +49,47 @@ class Plain:
                 _new_graph[s].add(k)
         if level:
             return Plain.get_subgraph(level, graph_backward=graph_backward, _new_graph=_new_graph)
+        return _new_graph
+
+    @staticmethod
+    def get_subgraph_once(keys=None, graph=None, graph_backward=None, _new_graph=None):
+        keys = set() if keys is None else keys
+        graph = {} if graph is None else graph
+        _new_graph = {} if _new_graph is None else _new_graph
+        if graph_backward is None:
+            graph_backward = Plain.graph_reverse(graph)
+        reached, links, level = set(), [], []
+
+        def expand(k, inside):
+            for s in graph_backward.get(k, set()):
+                if s not in _new_graph:
+                    _new_graph[s] = set()
+                _new_graph[s].add(k)
+                if s not in reached:
+                    reached.add(s)
+                    level.append(s)
+                if inside:
+                    links.append((k, s))
+
+        for k in keys:
+            expand(k, False)
+        while level:
+            current, level = level, []
+            for k in current:
+                expand(k, True)
+        waiting = dict.fromkeys(reached, 0)
+        successors = {}
+        for a, b in links:
+            waiting[b] += 1
+            successors.setdefault(a, []).append(b)
+        ready = [n for n, w in waiting.items() if w == 0]
+        for n in ready:
+            for b in successors.get(n, ()):
+                waiting[b] -= 1
+                if waiting[b] == 0:
+                    ready.append(b)
+        if len(ready) < len(reached):
+            raise RecursionError("the successors of the given keys run in a cycle")
         return _new_graph
 
     @staticmethod
@@ -111,23 +162,26 @@ def run(suite):
         assert topo.get_topo_order(graph) == Plain.get_topo_order(graph)
         assert topo.get_exec_order(graph) == Plain.get_exec_order(graph) == graphlib_batches(graph)
         suite.compare("topology", f"get_topo_order, {size}", lambda: topo.get_topo_order(graph), {
-            "graphlib (plain)": lambda: Plain.get_topo_order(graph),
+            "plain Python, same work (graphlib static_order)": lambda: Plain.get_topo_order(graph),
             "networkx topological_sort": lambda: list(nx.topological_sort(dg)),
         })
         suite.compare("topology", f"get_exec_order, {size}", lambda: topo.get_exec_order(graph), {
-            "plain": lambda: Plain.get_exec_order(graph),
+            "plain Python, same work": lambda: Plain.get_exec_order(graph),
             "graphlib batches": lambda: graphlib_batches(graph),
-            "networkx generations": lambda: list(nx.topological_generations(dg)),
+            "networkx topological_generations": lambda: list(nx.topological_generations(dg)),
         })
 
         for changed in (1, 10, 100):
             keys = set(rng.sample(list(backward), changed))
-            assert topo.get_subgraph(keys, graph_backward=backward) == Plain.get_subgraph(keys, graph_backward=backward)
+            expected = topo.get_subgraph(keys, graph_backward=backward)
+            assert expected == Plain.get_subgraph(keys, graph_backward=backward)
+            assert expected == Plain.get_subgraph_once(keys, graph_backward=backward)
             suite.compare("topology", f"get_subgraph, {changed} changed, {size}",
                           lambda: topo.get_subgraph(keys, graph_backward=backward),
-                          {"plain": lambda: Plain.get_subgraph(keys, graph_backward=backward)})
+                          {"plain Python, same work": lambda: Plain.get_subgraph_once(keys, graph_backward=backward),
+                           "plain Python, level by level": lambda: Plain.get_subgraph(keys, graph_backward=backward)})
 
         items = [(tuple(preds), None, node) for node, preds in graph.items()]
         assert topo.extract_graph(items) == Plain.extract_graph(items)
         suite.compare("topology", f"extract_graph, {size}", lambda: topo.extract_graph(items),
-                      {"plain": lambda: Plain.extract_graph(items)})
+                      {"plain Python, same work": lambda: Plain.extract_graph(items)})
