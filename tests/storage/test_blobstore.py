@@ -43,7 +43,7 @@ def test_defaults():
     # Read in a fresh interpreter: the fixture of other tests changes the data path.
     out = subprocess.run(
         [sys.executable, "-c", "from velmora.storage import blobstore as b; print(repr(b.get_data_path()))"],
-        capture_output=True, text=True, check=True,
+        capture_output=True, text=True, check=True, timeout=60,
     ).stdout.strip()
     assert out == repr(pathlib.Path.home() / "data")
     assert blobstore.CHUNKSIZE == 4194304

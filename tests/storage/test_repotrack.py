@@ -16,7 +16,7 @@ GIT = ["git", "-c", "user.name=Tester", "-c", "user.email=tester@example.com", "
 
 
 def run_git(where, *args):
-    out = subprocess.run([*GIT, *args], cwd=where, check=True, capture_output=True, text=True)
+    out = subprocess.run([*GIT, *args], cwd=where, check=True, capture_output=True, text=True, timeout=60)
     return out.stdout.strip()
 
 

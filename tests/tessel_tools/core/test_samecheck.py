@@ -206,15 +206,15 @@ def test_comparisons_are_never_skipped_under_optimisation():
     script = """
         import numpy as np
         from velmora.tessel_tools.core._samecheck import assert_equal, is_equal
-        assert is_equal({"a": np.ones(2)}, {"a": np.zeros(2)}) is False
+        print(is_equal({"a": np.ones(2)}, {"a": np.zeros(2)}), is_equal([np.ones(2)], [np.ones(2)]))
         try:
             assert_equal(1, 2)
         except AssertionError:
             print("raised")
     """
     out = subprocess.run([sys.executable, "-O", "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                         check=True)
-    assert out.stdout == "raised\n"
+                         check=True, timeout=60)
+    assert out.stdout == "False True\nraised\n"
 
 
 def test_module_function_replacements_take_effect(monkeypatch):
@@ -265,7 +265,7 @@ def test_deep_input_raises_recursion_error_even_with_a_raised_limit():
             except RecursionError:
                 print("RecursionError")
     """
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "RecursionError\nRecursionError\n"
 

@@ -250,7 +250,9 @@ def test_both_import_names_reach_one_module(first, second):
         import importlib
         a = importlib.import_module("{first}.core._sweeps")
         b = importlib.import_module("{second}.core._sweeps")
-        assert a is b and a.CartesianSweepIterator is b.CartesianSweepIterator
-        assert list(b.CartesianSweepIterator({{"t": {{"addr": "q"}}}}, {{"t": [1]}})) == [{{"q": 1}}]
+        if a is not b or a.CartesianSweepIterator is not b.CartesianSweepIterator:
+            raise SystemExit("two modules")
+        if list(b.CartesianSweepIterator({{"t": {{"addr": "q"}}}}, {{"t": [1]}})) != [{{"q": 1}}]:
+            raise SystemExit("wrong points")
     """
-    subprocess.run([sys.executable, "-c", textwrap.dedent(script)], check=True)
+    subprocess.run([sys.executable, "-c", textwrap.dedent(script)], check=True, timeout=60)

@@ -510,8 +510,11 @@ def test_one_module_under_both_import_names(first, second):
         import importlib, sys
         a = importlib.import_module({first!r})
         b = importlib.import_module({second!r})
-        assert a is b, (a, b)
-        assert a.__name__ == "velmora.tessel_tools.core._topology"
-        assert a.get_exec_order({{"b": ["a"]}}) == [{{"a"}}, {{"b"}}]
+        if a is not b:
+            raise SystemExit(f"two modules: {{a}}, {{b}}")
+        if a.__name__ != "velmora.tessel_tools.core._topology":
+            raise SystemExit(a.__name__)
+        if a.get_exec_order({{"b": ["a"]}}) != [{{"a"}}, {{"b"}}]:
+            raise SystemExit("wrong order")
     """
-    subprocess.run([sys.executable, "-c", textwrap.dedent(script)], check=True)
+    subprocess.run([sys.executable, "-c", textwrap.dedent(script)], check=True, timeout=60)
