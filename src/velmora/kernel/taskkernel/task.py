@@ -47,8 +47,11 @@ from concurrent.futures import wait as _wait_futures
 from tidemark.scan import StepStatus, Tracker
 
 from velmora.kernel.simulator import ConfigTree
+from velmora.storage.models import Record
 
 from .base import Task as _BaseTask
+from .progress import Progress
+from .scan import exec_circuit, expand_task
 
 __all__ = ["CalibrationResult", "Program", "RunCircuits", "RunState", "Task", "create_task"]
 
@@ -83,8 +86,6 @@ class RunState:
     """The run state of a task."""
 
     def __init__(self, args, kwds):
-        from .progress import Progress
-
         self.id = None
         self.user = None
         self.system_info = None
@@ -181,8 +182,6 @@ class Task(_BaseTask):
         return self._kernel
 
     def _open_record(self):
-        from velmora.storage.models import Record
-
         with self._kernel_module().session() as session:
             record = Record(name=str(self.name))
             session.add(record)
@@ -191,8 +190,6 @@ class Task(_BaseTask):
 
     def main(self):
         """Stores the task's record, then walks the scan and runs each step."""
-        from .scan import expand_task
-
         if not self.no_record:
             self._open_record()
         for item in expand_task(self):
@@ -262,8 +259,6 @@ class RunCircuits(Task):
         return {"loops": [{"index": list(range(len(self.circuits)))}]}
 
     def run_step(self, step):
-        from .scan import exec_circuit
-
         frame = self.current_compiled_step()
         frame.cmds.extend(self.kwds.get("cmds") or [])
         cfg = self.kwds.get("cfg")
