@@ -294,7 +294,8 @@ def test_package_list_follows_installs_removals_and_commits_of_editable_projects
         from velmora.kernel.taskkernel import taskkernel as tk
         site = pathlib.Path({str(site)!r}); project = pathlib.Path({str(project)!r})
         def fresh():
-            out = subprocess.run([sys.executable, "-P", "-m", "pip", "freeze"], capture_output=True, text=True).stdout
+            out = subprocess.run([sys.executable, "-P", "-m", "pip", "freeze"], capture_output=True, text=True,
+                                 timeout=120).stdout
             return [l for l in out.split("\\n") if l]
         def check(label):
             got = tk.get_installed_packages()
@@ -311,7 +312,7 @@ def test_package_list_follows_installs_removals_and_commits_of_editable_projects
         dist_info(site, "velmora_edit", "0.1", project)
         editable = check("editable")
         (project / "a.txt").write_text("2")
-        subprocess.run(["git", "-C", str(project), "commit", "-qam", "two"], check=True)
+        subprocess.run(["git", "-C", str(project), "commit", "-qam", "two"], check=True, timeout=60)
         committed = check("commit")
         print(json.dumps([before, installed, removed, editable, committed, os.path.exists("HACKED")]))
     """
