@@ -87,7 +87,9 @@ class _Cluster:
         cmd = [os.path.join(self.bindir, args[0]), *args[1:]]
         if self.as_root:
             cmd = ["runuser", "-u", "postgres", "--", *cmd]
-        return subprocess.run(cmd, capture_output=True, text=True, timeout=120, cwd=self.base)
+        # The server is not ours to check: it runs without the runtime the sanitizer run preloads.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=120, cwd=self.base, env=env)
 
     def init(self, password):
         pwfile = os.path.join(self.base, "pwfile")
