@@ -1,5 +1,5 @@
 """JSON configuration files of a device configuration of 100 qubits with a complex number and a
-20-point array per qubit (about 250 KB): save and load, against the plain-Python writer and reader
+20-point array per qubit (about 250 KB): save and load, on disk and on a memory file system, against the plain-Python writer and reader
 (json.dumps and json.loads with the same settings) and, for reference, orjson with indent 2."""
 
 import os
@@ -34,7 +34,13 @@ def orjson_load(name):
 
 def run(suite):
     config = peers.make_config(QUBITS, arrays=True)
-    folder = tempfile.mkdtemp(prefix="velmora-bench-")
+    run_in(suite, config, tempfile.gettempdir(), "disk")
+    if os.path.isdir("/dev/shm"):
+        run_in(suite, config, "/dev/shm", "memory fs")
+
+
+def run_in(suite, config, parent, where):
+    folder = tempfile.mkdtemp(prefix="velmora-bench-", dir=parent)
     here = os.getcwd()
     os.chdir(folder)
     try:
@@ -43,14 +49,15 @@ def run(suite):
         with open("ours.json", "rb") as a, open("peer.json", "rb") as b:
             text = a.read()
             assert text == b.read(), "the files differ"
-        suite.figure("_settingsio", "file", f"{len(text) / 1024:.0f} KB")
-        suite.compare("_settingsio", "cfgsave", lambda: sio.cfgsave(config, "ours"),
+        if where == "disk":
+            suite.figure("_settingsio", "file", f"{len(text) / 1024:.0f} KB")
+        suite.compare("_settingsio", f"cfgsave, {where}", lambda: sio.cfgsave(config, "ours"),
                       {"plain Python": lambda: peers.cfgsave(config, "peer"),
                        "orjson, indent 2": lambda: orjson_save(config, "orjson.json")})
         loaded = sio.cfgload("ours")
         assert repr(loaded) == repr(peers.cfgload("peer")), "the loads differ"
         assert np.allclose(loaded["Q3"]["waveform"]["points"], config["Q3"]["waveform"]["points"])
-        suite.compare("_settingsio", "cfgload", lambda: sio.cfgload("ours"),
+        suite.compare("_settingsio", f"cfgload, {where}", lambda: sio.cfgload("ours"),
                       {"plain Python": lambda: peers.cfgload("peer"),
                        "orjson": lambda: orjson_load("orjson.json")})
     finally:

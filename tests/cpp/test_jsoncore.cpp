@@ -62,20 +62,6 @@ TEST(FloatRepr, LayoutOfTheInterpretersRepr) {
     for (const auto& c : cases) EXPECT_EQ(repr(c.value), c.text) << c.text;
 }
 
-TEST(FloatRepr, ShortestTextReadsBackExactly) {
-    std::mt19937_64 rng(12345);
-    for (int i = 0; i < 200000; ++i) {
-        std::uint64_t bits = rng();
-        double v;
-        std::memcpy(&v, &bits, sizeof v);
-        if (!std::isfinite(v)) continue;
-        std::string text = repr(v);
-        double back = std::strtod(text.c_str(), nullptr);
-        ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
-        ASSERT_TRUE(text.find('.') != std::string::npos || text.find('e') != std::string::npos) << text;
-    }
-}
-
 TEST(AsciiString, EscapesEverythingOutsidePrintableAscii) {
     EXPECT_EQ(literal<char32_t>({}), "\"\"");
     EXPECT_EQ(literal<char32_t>({'a', '/', '~', ' '}), "\"a/~ \"");
@@ -149,6 +135,9 @@ TEST(Number, EveryShortestTextReadsBackToItsDouble) {
         std::memcpy(&v, &bits, sizeof v);
         if (!std::isfinite(v)) continue;
         std::string text = repr(v);
+        ASSERT_TRUE(text.find('.') != std::string::npos || text.find('e') != std::string::npos) << text;
+        double back = std::strtod(text.c_str(), nullptr);
+        ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
         jc::Number n = jc::read_number(text.data(), text.data() + text.size());
         ASSERT_EQ(n.end, text.data() + text.size()) << text;
         if (n.kind == jc::Number::Convert) continue;

@@ -4,11 +4,7 @@ constrained tree that recomputes derived keys through its signal."""
 import copy
 import gc
 import logging
-import os
 import pickle
-import subprocess
-import sys
-import textwrap
 import weakref
 
 import numpy as np
@@ -362,15 +358,7 @@ def test_subscriber_factory():
     assert holder.todict() == {"a": 2, "b": 2, "c": 2}
 
 
-def run_child(script, *flags):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(script)], env=env, capture_output=True,
-                          text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.split("\n")[:-1]
-
-
-def test_without_assertions_the_checks_are_skipped():
+def test_without_assertions_the_checks_are_skipped(run_child):
     out = run_child(
         """
         from velmora.tessel_tools.core._attrtree import attrtree
@@ -386,7 +374,7 @@ def test_without_assertions_the_checks_are_skipped():
     assert out == ["'list' object has no attribute 'items'", "True {'a': {'b': 1, 'new': 2}}"]
 
 
-def test_a_cycle_that_never_settles_ends_in_recursion_error():
+def test_a_cycle_that_never_settles_ends_in_recursion_error(run_child):
     out = run_child(
         """
         import sys

@@ -11,9 +11,6 @@ import random
 import re
 import stat
 import struct
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -421,15 +418,7 @@ def test_a_save_through_a_symbolic_link_replaces_the_file_it_names(cwd):
     assert leftovers(cwd) == [] and leftovers(cwd / "real") == []
 
 
-def run_child(script, cwd):
-    code = textwrap.dedent(script)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
-def test_a_save_failing_part_way_leaves_the_old_file_and_no_temporary_file(cwd):
+def test_a_save_failing_part_way_leaves_the_old_file_and_no_temporary_file(cwd, run_child):
     (cwd / "config.json").write_text("old configuration")
     out = run_child(
         """
@@ -444,15 +433,15 @@ def test_a_save_failing_part_way_leaves_the_old_file_and_no_temporary_file(cwd):
         else:
             raise SystemExit("the save did not fail")
         """,
-        cwd,
+        cwd=cwd,
     )
-    assert out.split() == ["OSError", str(errno.EFBIG)]
+    assert out == [f"OSError {errno.EFBIG}"]
     assert (cwd / "config.json").read_text() == "old configuration"
     assert leftovers(cwd) == []
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid"), reason="POSIX permissions")
-def test_write_protection_and_folders_that_refuse_new_files(tmp_path):
+def test_write_protection_and_folders_that_refuse_new_files(tmp_path, run_child):
     locked = tmp_path / "locked"  # a folder nobody else may add to, holding a file anyone may write
     locked.mkdir()
     (locked / "config.json").write_text("old")
@@ -476,9 +465,9 @@ def test_write_protection_and_folders_that_refuse_new_files(tmp_path):
         except PermissionError as exc:
             print(exc)
         """,
-        tmp_path,
+        cwd=tmp_path,
     )
-    assert out.strip() == "[Errno 13] Permission denied: 'open/config.json'"
+    assert out == ["[Errno 13] Permission denied: 'open/config.json'"]
     assert (locked / "config.json").read_text() == '{\n  "a": 1\n}'
     assert (open_dir / "config.json").read_text() == "old"
     assert leftovers(locked) == [] and leftovers(open_dir) == []

@@ -5,11 +5,7 @@ import asyncio
 import copy
 import gc
 import logging
-import os
 import pickle
-import subprocess
-import sys
-import textwrap
 import threading
 import weakref
 
@@ -392,15 +388,7 @@ def test_errors(call, error, message):
     assert writes == []
 
 
-def run_child(script, *flags):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(script)], env=env, capture_output=True,
-                          text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.split("\n")[:-1]
-
-
-def test_missing_parents_without_assertions():
+def test_missing_parents_without_assertions(run_child):
     out = run_child(
         """
         from velmora.tessel_tools.core._syncstore import ConsManager
@@ -416,7 +404,7 @@ def test_missing_parents_without_assertions():
     assert out == ["'NoneType' object has no attribute 'get'", "'NoneType' object has no attribute 'set'"]
 
 
-def test_a_cycle_that_never_settles_ends_in_recursion_error():
+def test_a_cycle_that_never_settles_ends_in_recursion_error(run_child):
     out = run_child(
         """
         import sys

@@ -11,12 +11,14 @@
 
 #include <utility>
 
+#include "holders.hpp"
 #include "keylevels.hpp"
 #include "signalsend.hpp"
 
 namespace {
 
 using namespace velmora::shorthand;
+using namespace velmora::tools;
 
 struct Names {
     Name attrtree{"attrtree"}, is_equal{"is_equal"}, Signal{"Signal"}, log{"log"}, _subscrib{"_subscrib"};
@@ -25,13 +27,13 @@ struct Names {
     Name update{"update"}, split{"split"}, check{"check"}, splitsymbol{"splitsymbol"}, warning{"warning"};
     Name inner{"_cons_attrtree__attrtree_instance"}, init_cons{"_cons_attrtree__init_cons"}, init_kw{"init"};
     Name sig{"sig"}, constrains{"constrains"}, subscribers{"subscribers"}, connect{"connect"}, sender{"sender"};
-    Name comma{", "}, keyword_head{"关键词 "}, keyword_tail{" 不存在!"};
+    Name keyword_head{"关键词 "}, keyword_tail{" 不存在!"};
 };
 const Names& names() { return velmora::once<Names>(); }
 
 velmora::Original own_attrtree("attrtree");  // the module's class, to tell it from a replacement
-velmora::tools::SignalSender signals;
-velmora::tools::KeyLevels& key_levels = *new velmora::tools::KeyLevels;  // kept for the life of the process
+SignalSender signals;
+KeyLevels& key_levels = *new KeyLevels;  // kept for the life of the process
 
 // The attrtree class's own functions (kept for the life of the process).
 struct Own {
@@ -51,44 +53,8 @@ PyObject* default_symbol = nullptr;  // "."
 PyObject* empty_tuple = nullptr;
 PyObject* minus_one = nullptr;
 
-py::object attr(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-template <class... Args>
-py::object invoke(py::handle obj, const Name& name, Args... args) {
-    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), nullptr));
-}
-
-template <class... Args>
-py::object invoke_kw(py::handle obj, const Name& name, const Name& key, py::handle value, Args... args) {
-    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()..., value.ptr()};
-    py::tuple kwnames = py::make_tuple(py::handle(key));
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), kwnames.ptr()));
-}
-
-template <class Body>
-void for_each(py::handle iterable, Body&& body) {
-    py::object it = steal(PyObject_GetIter(iterable.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object held = steal(item);
-        body(held);
-    }
-    if (PyErr_Occurred()) velmora::throw_current();
-}
-
 // The instance's own attribute dictionary (made if it has none yet).
 py::object own_dict(py::handle obj) { return steal(PyObject_GenericGetDict(obj.ptr(), nullptr)); }
-
-// Whether `obj.<name>` finds `mine`, the class's own function: not overridden by a subclass, nor
-// hidden by data of that name in the instance.
-bool uses_own(py::handle obj, const Name& name, PyObject* mine) {
-    if (velmora::compat::type_lookup(Py_TYPE(obj.ptr()), name.ptr()) != mine) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(obj.ptr());
-    if (!dictptr || !*dictptr) return true;
-    PyObject* shadow = PyDict_GetItemWithError(*dictptr, name.ptr());
-    if (!shadow && PyErr_Occurred()) velmora::throw_current();
-    return shadow == nullptr;
-}
 
 // Whether `cls(...)` would run object.__new__ and then this module's attrtree.__init__.
 bool plain_construction(py::handle cls) {
@@ -267,7 +233,7 @@ py::object tree_todict(const Method& m) {
 
 // The levels of `keys`: a text split at `sep`, anything else as it is.
 py::object levels_of(py::handle keys, py::handle sep) {
-    if (velmora::tools::KeyLevels::applies(keys, sep)) return key_levels.split(keys, sep);
+    if (KeyLevels::applies(keys, sep)) return key_levels.split(keys, sep);
     if (PyUnicode_Check(keys.ptr())) return invoke(keys, names().split, sep);
     return borrow(keys);
 }
@@ -379,24 +345,9 @@ py::object holder_init(const Method& m) {
 py::object holder_init_cons(const Method& m) {
     static const Signature<2> sig{"cons_attrtree._cons_attrtree__init_cons", {"constrains", "init"}, 1};
     auto a = m.parse(sig);
-    py::handle self(m.self), constrains = a[0];
-    py::list subscribers;
-    for_each(constrains, [&](py::handle item) {
-        auto [deps, func, target] = velmora::unpack<3>(item);
-        py::object receiver = global(m.module, names()._subscrib)(deps, func, target, self);
-        subscribers.append(receiver);
-        for_each(deps, [&](py::handle key) {
-            signals.connect(attr(self, names().sig), receiver, key);
-        });
-    });
-    if (a[1] && !truthy(a[1])) return std::move(subscribers);
-    py::object keys = steal(PySet_New(nullptr));
-    for_each(constrains, [&](py::handle item) {
-        auto [deps, func, target] = velmora::unpack<3>(item);
-        for_each(deps, [&](py::handle key) { check(PySet_Add(keys.ptr(), key.ptr())); });
-    });
-    for (py::handle key : snapshot(keys)) signals.send(attr(self, names().sig), key);
-    return std::move(subscribers);
+    py::handle self(m.self);
+    return wire(m.module, self, a[0], a[1], signals,
+                                [&](py::handle key) { signals.send(attr(self, names().sig), key); });
 }
 
 py::object holder_getattr(const Method& m) {
@@ -477,23 +428,13 @@ py::object subscriber(const Call& call) {
     PyObject* module = PyTuple_GET_ITEM(call.self, 4);
     const bool several = PyTuple_GET_ITEM(call.self, 5) == Py_True;
     py::list keys, values;
-    bool missing = false;
     const bool own_get = uses_own(holder, names().get, own.holder_get);
-    for_each(deps, [&](py::handle key) {
-        py::object value = own_get ? holder_get_impl(holder, key, Py_None) : invoke(holder, names().get, key);
-        missing = missing || value.is_none();
-        keys.append(key);
-        values.append(value);
+    const bool missing = read_dependencies(deps, keys, values, [&](py::handle key) {
+        return own_get ? holder_get_impl(holder, key, Py_None) : invoke(holder, names().get, key);
     });
-    if (missing) {  // told by identity: values such as arrays have no single truth value
-        py::list parts;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
-            py::object k = steal(PyObject_Format(PyList_GET_ITEM(keys.ptr(), i), nullptr));
-            py::object v = steal(PyObject_Format(PyList_GET_ITEM(values.ptr(), i), nullptr));
-            parts.append(steal(PyUnicode_FromFormat("%U is %U", k.ptr(), v.ptr())));
-        }
-        py::object joined = steal(PyUnicode_Join(names().comma.ptr(), parts.ptr()));
-        py::object message = steal(PyUnicode_FromFormat("WARNING: %U", joined.ptr()));
+    if (missing) {
+        py::object text = dependency_text(keys, values);
+        py::object message = steal(PyUnicode_FromFormat("WARNING: %U", text.ptr()));
         invoke(global(module, names().log), names().warning, message);
         return py::none();
     }
@@ -518,13 +459,6 @@ py::object _subscrib(const Call& call) {
     py::tuple captured = py::make_tuple(a[0], a[1], a[2], a[3], py::handle(call.self), several);
     return velmora::closure<subscriber>(call.self, "_subscrib.<locals>.subscriber", captured,
                                         "subscriber(send)\n--\n\n");
-}
-
-PyObject* class_member(py::handle cls, const char* name) {
-    PyObject* f = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
-    if (!f) velmora::raise(PyExc_RuntimeError, std::string("attrtree lacks ") + name);
-    Py_INCREF(f);
-    return f;
 }
 
 }  // namespace

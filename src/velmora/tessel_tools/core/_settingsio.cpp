@@ -513,35 +513,56 @@ private:
 class KeyMemo {
 public:
     ~KeyMemo() {
-        for (const Entry& e : table_) Py_XDECREF(e.text);
+        for (PyObject* text : texts_) Py_XDECREF(text);
     }
 
     // The place of `key`: holding its text object, or empty for the caller to fill; null when full.
     PyObject** slot(const char* key, std::size_t n) {
-        std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
-        for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(key[i])) * 1099511628211ULL;
+        if (n > 0xffff) return nullptr;
+        const std::uint64_t h = hash(key, n);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
         for (std::size_t probe = 0; probe < kSize; ++probe) {
-            Entry& e = table_[(h + probe) & (kSize - 1)];
-            if (!e.text) {
+            const std::size_t i = (h + probe) & (kSize - 1);
+            Entry& e = entries_[i];
+            if (!e.key) {
                 if (used_ * 4 >= kSize * 3) return nullptr;
                 ++used_;
-                e.key = key;
-                e.size = n;
-                return &e.text;
+                e = Entry{key, static_cast<std::uint32_t>(n), tag};
+                return &texts_[i];
             }
-            if (e.size == n && std::memcmp(e.key, key, n) == 0) return &e.text;
+            if (e.tag == tag && e.size == n && std::memcmp(e.key, key, n) == 0) return &texts_[i];
         }
         return nullptr;
     }
 
 private:
-    static constexpr std::size_t kSize = 4096;
+    // Words of the text mixed by multiplication: keys are short, and a collision costs only a probe.
+    static std::uint64_t hash(const char* p, std::size_t n) {
+        constexpr std::uint64_t k = 0x9e3779b97f4a7c15ULL;
+        std::uint64_t h = n * k;
+        std::uint64_t w;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::memcpy(&w, p + i, 8);
+            h = (h ^ w) * k;
+            h ^= h >> 29;
+        }
+        if (i < n) {
+            w = 0;
+            std::memcpy(&w, p + i, n - i);
+            h = (h ^ w) * k;
+        }
+        return h ^ (h >> 31);
+    }
+
+    static constexpr std::size_t kSize = 1024;  // small enough to stay in the first-level cache
     struct Entry {
         const char* key = nullptr;
-        std::size_t size = 0;
-        PyObject* text = nullptr;
+        std::uint32_t size = 0;
+        std::uint32_t tag = 0;
     };
-    std::vector<Entry> table_ = std::vector<Entry>(kSize);
+    std::vector<Entry> entries_ = std::vector<Entry>(kSize);
+    std::vector<PyObject*> texts_ = std::vector<PyObject*>(kSize, nullptr);
     std::size_t used_ = 0;
 };
 
@@ -551,6 +572,7 @@ public:
         : p_(begin), end_(end), nan_(nan), inf_(inf), ninf_(ninf) {}
     ~Parser() {
         for (PyObject* o : pending_) Py_DECREF(o);
+        for (const Real& r : reals_) Py_XDECREF(r.obj);
     }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
@@ -574,6 +596,26 @@ private:
     PyObject *nan_, *inf_, *ninf_;
     std::vector<PyObject*> pending_;  // items of the arrays and members of the objects being read
     KeyMemo memo_;  // one text object per short text
+
+    // Floats read lately, by bit pattern: a configuration repeats the same values (0.0, 1.0, a default
+    // duration) many times, and an immutable float can stand for every one of its occurrences.
+    struct Real {
+        std::uint64_t bits = 0;
+        PyObject* obj = nullptr;
+    };
+    std::vector<Real> reals_ = std::vector<Real>(256);
+
+    PyObject* real(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        Real& r = reals_[(bits * 0x9e3779b97f4a7c15ULL) >> 56];
+        if (r.obj && r.bits == bits) return own(r.obj);
+        PyObject* f = PyFloat_FromDouble(v);
+        if (!f) return nullptr;
+        Py_XSETREF(r.obj, own(f));
+        r.bits = bits;
+        return f;
+    }
     std::vector<std::uint32_t> units_;
 
     static PyObject* fail() {
@@ -635,7 +677,7 @@ private:
         p_ = n.end;
         switch (n.kind) {
             case jc::Number::Integer: return PyLong_FromLongLong(n.integer);
-            case jc::Number::Real: return PyFloat_FromDouble(n.real);
+            case jc::Number::Real: return real(n.real);
             case jc::Number::BigInteger: {
                 std::string text(start, n.end);
                 return PyLong_FromString(text.c_str(), nullptr, 10);
@@ -696,17 +738,9 @@ private:
             PyObject* v = value(depth);
             if (!v) return nullptr;
             pending_.push_back(v);
-            skip();
-            if (p_ < end_ && *p_ == ',') {
-                ++p_;
-                skip();
-                continue;
-            }
-            if (p_ < end_ && *p_ == '}') {
-                ++p_;
-                break;
-            }
-            return nullptr;
+            int more = separator('}');
+            if (more < 0) return nullptr;
+            if (!more) break;
         }
         const std::size_t n = (pending_.size() - base) / 2;
         PyObject* d = velmora::compat::dict_presized(static_cast<Py_ssize_t>(n));
@@ -717,6 +751,22 @@ private:
         for (std::size_t i = base; i < pending_.size(); ++i) Py_DECREF(pending_[i]);
         pending_.resize(base);
         return imag ? hook(d) : d;
+    }
+
+    // What follows a member or an item: 1 for a comma (more to come), 0 for the closing bracket,
+    // -1 for anything else.
+    int separator(char close) {
+        skip();
+        if (p_ < end_ && *p_ == ',') {
+            ++p_;
+            skip();
+            return 1;
+        }
+        if (p_ < end_ && *p_ == close) {
+            ++p_;
+            return 0;
+        }
+        return -1;
     }
 
     static PyObject* drop(PyObject* o) {
@@ -752,17 +802,9 @@ private:
             PyObject* v = value(depth);
             if (!v) return nullptr;  // the items read so far are released with the parser
             pending_.push_back(v);
-            skip();
-            if (p_ < end_ && *p_ == ',') {
-                ++p_;
-                skip();
-                continue;
-            }
-            if (p_ < end_ && *p_ == ']') {
-                ++p_;
-                break;
-            }
-            return nullptr;
+            int more = separator(']');
+            if (more < 0) return nullptr;
+            if (!more) break;
         }
         const std::size_t n = pending_.size() - base;
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));

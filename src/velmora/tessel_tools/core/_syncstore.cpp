@@ -12,12 +12,14 @@
 
 #include <utility>
 
+#include "holders.hpp"
 #include "keylevels.hpp"
 #include "signalsend.hpp"
 
 namespace {
 
 using namespace velmora::shorthand;
+using namespace velmora::tools;
 
 struct Names {
     Name is_equal{"is_equal"}, flatten_dict{"flatten_dict"}, Signal{"Signal"}, asyncio{"asyncio"};
@@ -30,7 +32,6 @@ struct Names {
     Name get_event_loop{"get_event_loop"};
     Name run_until_complete{"run_until_complete"}, items{"items"};
     Name self{"self"}, constrains_local{"_constrains"}, deps{"deps"}, func{"func"}, target{"target"};
-    Name comma{", "};
 };
 const Names& names() { return velmora::once<Names>(); }
 
@@ -47,44 +48,15 @@ Own own;
 PyObject* shared_default = nullptr;  // the one empty list that `constrains` defaults to
 PyObject* default_delimiter = nullptr;  // "."
 
-velmora::tools::SignalSender signals;
-velmora::tools::KeyLevels& key_levels = *new velmora::tools::KeyLevels;  // kept for the life of the process
+SignalSender signals;
+KeyLevels& key_levels = *new KeyLevels;  // kept for the life of the process
 
 // ---------------------------------------------------------------------------------------------
 // Small pieces
 
-py::object attr(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-// `obj.name(args...)`, through the interpreter's method call.
-template <class... Args>
-py::object invoke(py::handle obj, const Name& name, Args... args) {
-    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    const std::size_t n = 1 + sizeof...(Args);
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, n, nullptr));
-}
-
-// `obj.name(*args, key=value)` with one keyword.
-template <class... Args>
-py::object invoke_kw(py::handle obj, const Name& name, const Name& key, py::handle value, Args... args) {
-    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()..., value.ptr()};
-    py::tuple kwnames = py::make_tuple(py::handle(key));
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), kwnames.ptr()));
-}
-
-// Whether `self.<name>` finds `mine`, the class's own function (not an override, nor an instance
-// attribute of that name).
-bool uses_own(py::handle self, const Name& name, PyObject* mine) {
-    if (velmora::compat::type_lookup(Py_TYPE(self.ptr()), name.ptr()) != mine) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-    if (!dictptr || !*dictptr) return true;
-    PyObject* shadow = PyDict_GetItemWithError(*dictptr, name.ptr());
-    if (!shadow && PyErr_Occurred()) velmora::throw_current();
-    return shadow == nullptr;
-}
-
 // `key.rsplit(sep, maxsplit=1)`: the parent part (and the leaf) when there are two parts, else null.
 py::object split_parent(py::handle key, py::handle sep, py::object* leaf) {
-    if (velmora::tools::KeyLevels::applies(key, sep)) {
+    if (KeyLevels::applies(key, sep)) {
         auto [parent, last] = key_levels.parent(key, sep);
         if (leaf) *leaf = std::move(last);
         return std::move(parent);
@@ -125,7 +97,7 @@ py::object descend(py::handle node, py::handle level) {
 py::object get_impl(py::handle self, py::handle key, py::handle dflt) {
     py::object node = attr(self, names().container);
     py::object sep = attr(self, names().delimiter);
-    if (velmora::tools::KeyLevels::applies(key, sep)) {  // key.split(sep), kept per key
+    if (KeyLevels::applies(key, sep)) {  // key.split(sep), kept per key
         py::object levels = key_levels.split(key, sep);
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(levels.ptr()); ++i) {
             node = descend(node, PyTuple_GET_ITEM(levels.ptr(), i));
@@ -263,32 +235,15 @@ py::object subscriber(const Call& call) {
     py::handle deps = PyTuple_GET_ITEM(call.self, 0), func = PyTuple_GET_ITEM(call.self, 1);
     py::handle target = PyTuple_GET_ITEM(call.self, 2), manager = PyTuple_GET_ITEM(call.self, 3);
     py::handle module = PyTuple_GET_ITEM(call.self, 4);
-    py::list values;
-    py::list keys;
-    bool missing = false;
-    {
-        py::object it = steal(PyObject_GetIter(deps.ptr()));
-        while (PyObject* item = PyIter_Next(it.ptr())) {
-            py::object key = steal(item);
-            py::object value = uses_own(manager, names().get, own.get) ? get_impl(manager, key, py::none())
-                                                                       : invoke(manager, names().get, key);
-            missing = missing || value.is_none();
-            keys.append(key);
-            values.append(value);
-        }
-        if (PyErr_Occurred()) velmora::throw_current();
-    }
-    if (missing) {  // told by identity: values such as arrays have no single truth value
-        py::list parts;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
-            py::object k = steal(PyObject_Format(PyList_GET_ITEM(keys.ptr(), i), nullptr));
-            py::object v = steal(PyObject_Format(PyList_GET_ITEM(values.ptr(), i), nullptr));
-            parts.append(steal(PyUnicode_FromFormat("%U is %U", k.ptr(), v.ptr())));
-        }
-        py::object joined = steal(PyUnicode_Join(names().comma.ptr(), parts.ptr()));
-        py::object name = global(module, names().module_name);
-        py::object text = steal(PyObject_Format(name.ptr(), nullptr));
-        py::object message = steal(PyUnicode_FromFormat("%U WARNING: %U", text.ptr(), joined.ptr()));
+    py::list keys, values;
+    const bool missing = read_dependencies(deps, keys, values, [&](py::handle key) {
+        return uses_own(manager, names().get, own.get) ? get_impl(manager, key, py::none())
+                                                       : invoke(manager, names().get, key);
+    });
+    if (missing) {
+        py::object text = dependency_text(keys, values);
+        py::object name = steal(PyObject_Format(global(module, names().module_name).ptr(), nullptr));
+        py::object message = steal(PyUnicode_FromFormat("%U WARNING: %U", name.ptr(), text.ptr()));
         invoke(global(module, names().log), names().warning, message);
         return py::none();
     }
@@ -338,10 +293,8 @@ py::object cm_init(const Method& m) {
     py::object signal = global(m.module, names().Signal)();
     check(PyObject_SetAttr(m.self, names().sig.ptr(), signal.ptr()));
     py::list items;
-    py::object it = steal(PyObject_GetIter(constrains.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object held = steal(item);
-        auto [deps, func, target] = velmora::unpack<3>(held);
+    for_each(constrains, [&](py::handle item) {
+        auto [deps, func, target] = velmora::unpack<3>(item);
         if (PyUnicode_Check(func.ptr())) {
             py::dict locals;
             locals[names().self] = self;
@@ -357,8 +310,7 @@ py::object cm_init(const Method& m) {
             func = global(m.module, names().eval)(func, module_globals, locals);
         }
         items.append(py::make_tuple(deps, func, target));
-    }
-    if (PyErr_Occurred()) velmora::throw_current();
+    });
     check(PyObject_SetAttr(m.self, names().constrains.ptr(), items.ptr()));
     py::object changed = steal(PySet_New(nullptr));
     check(PyObject_SetAttr(m.self, names().key_changed.ptr(), changed.ptr()));
@@ -370,34 +322,8 @@ py::object cm_init(const Method& m) {
 py::object cm_init_cons(const Method& m) {
     static const Signature<2> sig{"ConsManager._ConsManager__init_cons", {"constrains", "init"}, 1};
     auto a = m.parse(sig);
-    py::handle self(m.self), constrains = a[0];
-    py::list subscribers;
-    py::object make = global(m.module, names()._subscrib);
-    py::object signal = attr(self, names().sig);
-    for (py::handle item : snapshot(constrains)) {
-        auto [deps, func, target] = velmora::unpack<3>(item);
-        py::object receiver = make(deps, func, target, self);
-        subscribers.append(receiver);
-        py::object keys = steal(PyObject_GetIter(deps.ptr()));
-        while (PyObject* key = PyIter_Next(keys.ptr())) {
-            py::object held = steal(key);
-            signals.connect(signal, receiver, held);
-        }
-        if (PyErr_Occurred()) velmora::throw_current();
-    }
-    if (a[1] && !truthy(a[1])) return std::move(subscribers);
-    py::object keys = steal(PySet_New(nullptr));
-    for (py::handle item : snapshot(constrains)) {
-        auto [deps, func, target] = velmora::unpack<3>(item);
-        py::object it = steal(PyObject_GetIter(deps.ptr()));
-        while (PyObject* key = PyIter_Next(it.ptr())) {
-            py::object held = steal(key);
-            check(PySet_Add(keys.ptr(), held.ptr()));
-        }
-        if (PyErr_Occurred()) velmora::throw_current();
-    }
-    for (py::handle key : snapshot(keys)) self_send(self, key);
-    return std::move(subscribers);
+    py::handle self(m.self);
+    return wire(m.module, self, a[0], a[1], signals, [&](py::handle key) { self_send(self, key); });
 }
 
 py::object cm_send(const Method& m) {
@@ -431,13 +357,6 @@ py::object cm_update(const Method& m) {
     auto a = m.parse(sig);
     update_impl(m.module, m.self, a[0], a[1] ? a[1] : py::handle(Py_True));
     return py::none();
-}
-
-PyObject* class_member(py::handle cls, const char* name) {
-    PyObject* f = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
-    if (!f) velmora::raise(PyExc_RuntimeError, std::string("ConsManager lacks ") + name);
-    Py_INCREF(f);
-    return f;
 }
 
 }  // namespace
