@@ -466,3 +466,22 @@ def test_the_signal_is_wired_as_blinker_wires_it():
     with manager.sig.muted():
         manager.set("a", 3)
     assert ran == ["g"]
+
+
+def test_receivers_of_every_kind_on_the_signal():
+    manager = ConsManager({"a": 1})
+    heard = []
+
+    def strong(sender):
+        heard.append(("strong", sender))
+
+    manager.sig.connect(strong, sender="a", weak=False)
+    manager.set("a", 2)
+    assert heard == [("strong", "a")]
+
+    async def coroutine(sender):
+        return sender
+
+    manager.sig.connect(coroutine, sender="a")
+    with pytest.raises(RuntimeError, match="^Cannot send to a coroutine function.$"):
+        manager.set("a", 3)
