@@ -1,7 +1,6 @@
 """Gaussian-process regression with real scikit-learn, and its calls checked with recording stand-ins."""
 
 import inspect
-import io
 
 import matplotlib
 
@@ -181,14 +180,7 @@ def test_prediction_grid(n, times, points):
     assert np.array_equal(grid[:, 0], np.linspace(-1.0, 3.0, points))
 
 
-@pytest.fixture
-def axes():
-    fig, ax = plt.subplots()
-    yield ax
-    plt.close(fig)
-
-
-def test_drawing(axes):
+def test_drawing(axes, render):
     kriging = Predictor()
     kr.plot_kriging(X, Y, kriging, lw=2, ms=3, ax=axes, color="red")
     band, = axes.collections
@@ -206,9 +198,7 @@ def test_drawing(axes):
     # the colour cycle; the keyword `color` is ignored
     assert [to_hex(line.get_color()) for line in (points, curve)] == [to_hex("C0"), to_hex("C1")]
     assert axes.get_title() == "" and axes.get_legend() is None
-    buffer = io.BytesIO()
-    axes.figure.savefig(buffer, format="png")
-    assert buffer.getvalue().startswith(b"\x89PNG")
+    render(axes)
 
 
 def test_given_prediction_is_drawn_as_it_is(axes):

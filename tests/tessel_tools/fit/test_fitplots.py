@@ -1,7 +1,6 @@
 """Fit plot annotations on real Agg figures: labels, title and the text block with its placement."""
 
 import inspect
-import io
 import types
 
 import matplotlib
@@ -35,20 +34,6 @@ CASES = {
 }
 
 
-@pytest.fixture
-def axes():
-    fig, ax = plt.subplots()
-    yield ax
-    plt.close(fig)
-
-
-def render(ax):
-    """Draws the figure to PNG, which typesets (and so parses) every mathtext."""
-    buffer = io.BytesIO()
-    ax.figure.savefig(buffer, format="png")
-    assert buffer.getvalue().startswith(b"\x89PNG")
-
-
 def test_module_surface():
     import tessel_tools.fit.fitplots
 
@@ -58,7 +43,7 @@ def test_module_surface():
 
 
 @pytest.mark.parametrize("name", CASES)
-def test_annotation(axes, name):
+def test_annotation(axes, render, name):
     params, error, xlabel, title, text = CASES[name]
     fit = types.SimpleNamespace(params=dict(params), error=dict(error))
     assert getattr(fitplots, name)(fit, ax=axes) is None
@@ -121,7 +106,7 @@ def test_unreadable_fit_keeps_labels_and_writes_no_text(axes, fit, error):
     assert len(axes.texts) == 0
 
 
-def test_wrapper_annotates_its_own_fit(axes):
+def test_wrapper_annotates_its_own_fit(axes, render):
     m = np.arange(1, 300, 3.0)
     y = 0.45 * 0.985 ** m + 0.5 + np.random.default_rng(5).normal(0, 0.004, m.size)
     fit = curvemodels.RB((m, y))

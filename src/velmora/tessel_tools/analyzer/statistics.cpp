@@ -265,18 +265,24 @@ py::object get_SSE(const Call& call) {
     return sse(call, a[0], a[1], or_none(a[2]));
 }
 
-py::object mean_squared(const Call& call, const Signature<3>& sig) {
-    auto a = call.parse(sig);
-    py::object total = sse(call, a[0], a[1], or_none(a[2]));
-    py::object n = size_of(a[0]);
+py::object divide_by_size(py::handle total, py::handle y) {
+    py::object n = size_of(y);
     return steal(PyNumber_TrueDivide(total.ptr(), n.ptr()));
 }
 
-py::object get_MSE(const Call& call) { return mean_squared(call, mse_sig); }
+// SSE / y.size
+py::object get_MSE(const Call& call) {
+    auto a = call.parse(mse_sig);
+    py::object total = sse(call, a[0], a[1], or_none(a[2]));
+    return divide_by_size(total, a[0]);
+}
 
+// np.sqrt(SSE / y.size)
 py::object get_RMSE(const Call& call) {
+    auto a = call.parse(rmse_sig);
+    py::object total = sse(call, a[0], a[1], or_none(a[2]));
     py::object sqrt = np_attr(call, names().sqrt);
-    return sqrt(mean_squared(call, rmse_sig));
+    return steal(PyObject_CallOneArg(sqrt.ptr(), divide_by_size(total, a[0]).ptr()));
 }
 
 py::object get_SSR(const Call& call) {

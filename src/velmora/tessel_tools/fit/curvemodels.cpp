@@ -119,25 +119,25 @@ py::object Rabi(const Call& call) {
     return finish(call, std::move(fit), names().Rabi);
 }
 
+// The three wrappers of the Ramsey family: the fit, Tphi made positive and the coherence time.
+py::object coherence_fit(const Call& call, const Signature<3>& sig, const Name& model, const Name& target,
+                         const Name& annotation) {
+    Arguments a = parse(call, sig);
+    py::object fit = build_fit(call, model, a);
+    coherence(call, fit, target);
+    return finish(call, std::move(fit), annotation);
+}
+
 py::object Ramsey(const Call& call) {
-    Arguments a = parse(call, ramsey_sig);
-    py::object fit = build_fit(call, names().model_Ramsey, a);
-    coherence(call, fit, names().T2star);
-    return finish(call, std::move(fit), names().Ramsey);
+    return coherence_fit(call, ramsey_sig, names().model_Ramsey, names().T2star, names().Ramsey);
 }
 
 py::object Ramsey_withBeat(const Call& call) {
-    Arguments a = parse(call, beat_sig);
-    py::object fit = build_fit(call, names().model_Ramsey_withBeat, a);
-    coherence(call, fit, names().T2star);
-    return finish(call, std::move(fit), names().Ramsey_withBeat);
+    return coherence_fit(call, beat_sig, names().model_Ramsey_withBeat, names().T2star, names().Ramsey_withBeat);
 }
 
 py::object SpinEcho(const Call& call) {
-    Arguments a = parse(call, echo_sig);
-    py::object fit = build_fit(call, names().model_Ramsey, a);
-    coherence(call, fit, names().T2E);
-    return finish(call, std::move(fit), names().SpinEcho);
+    return coherence_fit(call, echo_sig, names().model_Ramsey, names().T2E, names().SpinEcho);
 }
 
 py::object RB(const Call& call) {
