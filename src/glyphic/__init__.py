@@ -1,13 +1,14 @@
 """Stand-in for the circuit-language package `glyphic`.
 
 A circuit is a list of entries `(operation, target)`. The operation is a gate name, a tuple of a gate
-name and its parameters, or either of these followed (as the last item of the tuple) by an override
-clause; an override clause is a tuple that starts with "with" and holds pairs: an optional
-("type", gate name) first, then ("param:<name>", value) pairs. An override clause may also stand alone
-as the operation when it names the gate type. The target is a qubit name or a tuple of names.
+name and its parameters, or such a tuple whose last item is an override clause; an override clause is a
+tuple that starts with "with" and holds pairs: an optional ("type", gate type) first, then
+("param:<name>", value) pairs. In a gate's tuple the clause's type is the gate type whose parameter
+section the application uses (`gate_type`); the gate keeps its name. An override clause may also stand
+alone as the operation, its type then naming the gate. The target is a qubit name or a tuple of names.
 
-`parse(circuit)` turns a circuit into `Instruction`s (gate, params, targets, overrides); a malformed
-entry raises ValueError naming it.
+`parse(circuit)` turns a circuit into `Instruction`s (gate, params, targets, overrides, gate_type); a
+malformed entry raises ValueError naming it.
 """
 
 from typing import NamedTuple
@@ -20,6 +21,7 @@ class Instruction(NamedTuple):
     params: tuple
     targets: tuple
     overrides: dict
+    gate_type: object = None
 
 
 def _is_override(item):
@@ -51,6 +53,7 @@ def parse_entry(entry):
     if not targets or not all(isinstance(t, str) for t in targets):
         raise ValueError(f"bad target in circuit entry {entry!r}")
     overrides = {}
+    gate_type = None
     if isinstance(op, str):
         gate, params = op, ()
     elif _is_override(op):
@@ -61,14 +64,15 @@ def parse_entry(entry):
     elif isinstance(op, tuple) and op and isinstance(op[0], str):
         gate, params = op[0], op[1:]
         if params and _is_override(params[-1]):
-            typed, overrides = _read_override(params[-1], entry)
-            gate = typed if typed is not None else gate
+            gate_type, overrides = _read_override(params[-1], entry)
             params = params[:-1]
+            if gate_type is not None and not isinstance(gate_type, str):
+                raise ValueError(f"bad gate type in circuit entry {entry!r}")
     else:
         raise ValueError(f"bad operation in circuit entry {entry!r}")
     if not isinstance(gate, str):
         raise ValueError(f"bad gate type in circuit entry {entry!r}")
-    return Instruction(gate, tuple(params), tuple(targets), overrides)
+    return Instruction(gate, tuple(params), tuple(targets), overrides, gate_type)
 
 
 def parse(circuit):

@@ -1,8 +1,9 @@
 """Stand-in for the companion package `tidemark`: waveform objects and the zero waveform.
 
 The sub-modules stand in for the rest of what the system uses of the package:
-`tidemark.dicttree` (the sentinel `NOTSET`) and `tidemark.scan` (scan iteration: `scan_sweeps`, the step
-records `StepStatus` and the loop markers `Begin` and `End`).
+`tidemark.dicttree` (the sentinel `NOTSET`), `tidemark.scan` (scan iteration: `scan_sweeps`, the step
+records `StepStatus` and the loop markers `Begin` and `End`) and `tidemark.quantum` (the Ramsey circuit
+fragment `Ramsey`).
 
 A `Waveform` is a value (never changed once made): a kind (text) and a tuple of parameters. Two waveforms are equal when
 their kinds and parameters are equal; waveforms pickle, so compiled commands can leave a worker process.

@@ -10,8 +10,11 @@
 - With `mark_loops` true, each pass over a level is framed by `Begin(level, pos)` and
   `End(level, pos)`, `pos` holding the indices of the levels outside it.
 - `trackers` are objects with `feed(step, values)`; `StepStatus.feed(values, store=True)` keeps the
-  step's result on the step (`result`) and, when `store` is true, hands it to every tracker.
-  `Tracker` is a plain tracker that keeps the results by iteration.
+  step's record on the step (`result`) and, when `store` is true, hands the record to every tracker.
+  A step fed more than once keeps one record: a mapping fed onto a dict record is merged into a new
+  dict (later keys win), so extra values fed while the step is built stay beside the result fetched
+  later; anything else replaces the record. `Tracker` is a plain tracker that keeps the records by
+  iteration.
 
 Errors: a level that is not a mapping raises TypeError; variables of one level with different lengths
 raise ValueError naming the level and the lengths.
@@ -61,7 +64,9 @@ class StepStatus:
         self.fed = False
 
     def feed(self, values, store=True):
-        """Takes the step's result; with `store`, every tracker of the scan keeps it too."""
+        """Takes values for the step's record; with `store`, every tracker of the scan keeps the record too."""
+        if isinstance(self.result, dict) and isinstance(values, Mapping):
+            values = {**self.result, **values}
         self.result = values
         self.fed = True
         if store:

@@ -114,7 +114,12 @@ def test_qcompile_schedules_and_writes_each_channel(tree):
         WRITE("AWG.4", Waveform("pulses", (0.25, "flattop", (0.8, 0.5)))),
         WRITE("AD.1", Waveform("pulses", (0.75, "readout", (6.5e9, 0.1, 1e-6)))),
     ]
-    assert data_map == {"cbits": {0: ("Q1", "M1")}, "signal": "iq", "shots": 8, "arch": "a"}
+    assert data_map == {"cbits": {0: ("Q1", "M1")}, "signal": "iq", "shots": 8, "arch": "a", "gates": [
+        ("X", ("Q1",), (), {"amp": 0.3, "duration": 0.25}),
+        ("Rx", ("Q2",), (3.141592653589793,), {"amp": 0.2, "duration": 0.125}),
+        ("CZ", ("Q1", "Q2"), (), {"duration": 0.5}),
+        ("Measure", ("Q1",), (0,), {}),
+    ]}
     assert qcompile(circuit, cfg=tree) == qcompile(dill.dumps(circuit), cfg=tree)
 
 

@@ -1,0 +1,162 @@
+// What the experiment builders share: their argument kinds, small tuple and list makers, keyword
+// calls, walks over caller lists, and the readout tail that closes every circuit.
+#pragma once
+
+#include <velmora/velmora.hpp>
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+
+namespace experiment {
+
+namespace py = pybind11;
+using namespace velmora::shorthand;
+
+// The kind of a builder parameter, tested when the builder is entered: numbers are converted to
+// float first, in parameter order, then the other kinds are tested for their exact type, in
+// parameter order; the first failure raises.
+enum class Kind : unsigned char { Number, Text, TextOrNone, FloatOrNone, Integer, List, ListOrNone, DictOrNone, Any };
+
+template <std::size_t N>
+using Given = std::array<py::handle, N>;
+template <std::size_t N>
+using Values = std::array<py::object, N>;
+
+// The float a "number" parameter holds: the interpreter's float conversion, with its error.
+inline py::object to_float(py::handle value) {
+    if (PyFloat_CheckExact(value.ptr())) return borrow(value);
+    return steal(PyFloat_FromDouble(velmora::as_double(value)));
+}
+
+// The arguments of one call, checked, with the defaults put where nothing was given.
+template <std::size_t N>
+Values<N> accept(const Given<N>& given, const Signature<N>& sig, const std::array<Kind, N>& kinds,
+                 const std::array<py::handle, N>& defaults) {
+    Values<N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (given[i] && kinds[i] == Kind::Number) out[i] = to_float(given[i]);
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!given[i]) {
+            out[i] = borrow(defaults[i]);
+            continue;
+        }
+        const char* name = sig.names[i];
+        switch (kinds[i]) {
+            case Kind::Text: velmora::check_type(given[i], &PyUnicode_Type, name); break;
+            case Kind::TextOrNone: velmora::check_type(given[i], &PyUnicode_Type, name, true); break;
+            case Kind::FloatOrNone: velmora::check_type(given[i], &PyFloat_Type, name, true); break;
+            case Kind::Integer: velmora::check_type(given[i], &PyLong_Type, name); break;
+            case Kind::List: velmora::check_type(given[i], &PyList_Type, name); break;
+            case Kind::ListOrNone: velmora::check_type(given[i], &PyList_Type, name, true); break;
+            case Kind::DictOrNone: velmora::check_type(given[i], &PyDict_Type, name, true); break;
+            case Kind::Number:
+            case Kind::Any: break;
+        }
+        if (kinds[i] != Kind::Number) out[i] = borrow(given[i]);
+    }
+    return out;
+}
+
+// A new tuple of the given items.
+template <class... T>
+py::object tuple(const T&... items) {
+    return steal(PyTuple_Pack(sizeof...(items), py::handle(items).ptr()...));
+}
+
+// An entry appended to an exact list that only this code holds.
+inline void append(py::handle list, py::handle item) { check(PyList_Append(list.ptr(), item.ptr())); }
+inline void append(py::handle list, py::object&& item) { check(PyList_Append(list.ptr(), item.ptr())); }
+
+// `for item in lst:` over a list that caller code may change meanwhile: each item is owned while the
+// body runs, and the length is read anew at every step, as the list iterator does.
+template <class Body>
+void for_each(py::handle lst, Body&& body) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lst.ptr()); ++i) {
+        py::object item = borrow(PyList_GET_ITEM(lst.ptr(), i));
+        body(item);
+    }
+}
+
+// `obj[i]` for a small non-negative index; an exact tuple long enough is read directly.
+inline py::object item_at(py::handle obj, Py_ssize_t i) {
+    if (PyTuple_CheckExact(obj.ptr()) && i < PyTuple_GET_SIZE(obj.ptr())) return borrow(PyTuple_GET_ITEM(obj.ptr(), i));
+    py::object index = steal(PyLong_FromSsize_t(i));
+    return steal(PyObject_GetItem(obj.ptr(), index.ptr()));
+}
+
+// `obj[-1]`.
+inline py::object last_item(py::handle obj) {
+    static PyObject* minus_one = PyLong_FromLong(-1);  // kept for the life of the process
+    return steal(PyObject_GetItem(obj.ptr(), minus_one));
+}
+
+// `func(**{name: value, ...})`, the keywords in the order given.
+inline py::object call_kw(py::handle func, std::initializer_list<std::pair<const Name*, py::handle>> kw) {
+    constexpr std::size_t most = 8;
+    std::array<PyObject*, most> args{};
+    py::object names = steal(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+    std::size_t i = 0;
+    for (const auto& [name, value] : kw) {
+        PyObject* key = name->ptr();
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), key);
+        args[i++] = value.ptr();
+    }
+    return steal(PyObject_Vectorcall(func.ptr(), args.data(), 0, names.ptr()));
+}
+
+// `func(**fixed, **extra)`: keyword arguments given by name, then the items of the dict `extra`
+// (the builders collect `extra` beside parameters of the fixed names, so no name repeats).
+inline py::object call_kw_extra(py::handle func, std::initializer_list<std::pair<const Name*, py::handle>> fixed,
+                                py::handle extra) {
+    py::object kw = steal(PyDict_New());
+    for (const auto& [name, value] : fixed) check(PyDict_SetItem(kw.ptr(), name->ptr(), value.ptr()));
+    check(PyDict_Update(kw.ptr(), extra.ptr()));
+    py::object empty = steal(PyTuple_New(0));
+    return steal(PyObject_Call(func.ptr(), empty.ptr(), kw.ptr()));
+}
+
+// A dict with the given items, in order.
+inline py::object dict(std::initializer_list<std::pair<py::handle, py::handle>> items) {
+    py::object d = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(items.size())));
+    for (const auto& [key, value] : items) check(PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()));
+    return d;
+}
+
+// `kernel.get(key)`, `kernel` looked up on `module` at the call.
+inline py::object config_get(py::handle module, const Name& kernel, const Name& get, py::handle key) {
+    py::object facade = global(module, kernel);
+    py::object f = steal(PyObject_GetAttr(facade.ptr(), get.ptr()));
+    return steal(PyObject_CallOneArg(f.ptr(), key.ptr()));
+}
+
+// The entries that close a circuit: ("Barrier", members), then (("Measure", i), q) for each qubit q
+// of the readout list, i counting from 0.
+inline void readout_tail(py::handle circuit, const Name& barrier, const Name& measure, py::handle members,
+                         py::handle readout) {
+    append(circuit, tuple(barrier, members));
+    Py_ssize_t i = 0;
+    for_each(readout, [&](py::handle q) {
+        py::object index = steal(PyLong_FromSsize_t(i++));
+        append(circuit, tuple(tuple(measure, index), q));
+    });
+}
+
+// The module body of a two-phase module: the module object first, then `build` fills it. An error
+// in the body fails the import with that very error.
+template <void (*Build)(py::module_&)>
+int exec_module(PyObject* module) {
+    try {
+        py::module_ m = py::reinterpret_borrow<py::module_>(module);
+        Build(m);
+        return 0;
+    } catch (...) {
+        velmora::set_error_from_current_exception();
+        return -1;
+    }
+}
+
+}  // namespace experiment

@@ -1,0 +1,1 @@
+"""Experiment builders: two-qubit ZZ and ZX experiments (`ZX`) and single-qubit drive experiments (`xyDrive`)."""
