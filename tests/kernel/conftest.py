@@ -1,13 +1,20 @@
-"""Fixtures of the task kernel's tests: a simulated executor, and the kernel's state made fresh for each test.
+"""Fixtures of the task kernel's tests: a simulated executor, the kernel's state made fresh for each test, and
+end-to-end scenarios in child interpreters.
 
 The kernel is a process singleton whose functions look their state up by name at every call, so a test gets a
 kernel of its own by replacing those names (queue, pool, stack, hooks, executor, system user) for its duration.
 """
 
 import itertools
+import json
+import os
 import queue
+import subprocess
+import sys
+import textwrap
 import threading
 import weakref
+from dataclasses import dataclass, field
 
 import pytest
 
@@ -55,3 +62,147 @@ def counter(monkeypatch):
     fresh = itertools.count()
     monkeypatch.setattr(taskkernel, "__counter", fresh)
     return fresh
+
+# End-to-end scenarios, each in a fresh interpreter.
+#
+# End-to-end scenarios of the task kernel, each run in a fresh interpreter.
+#
+# The kernel is a process singleton and starts once, so every scenario is a child interpreter: its
+# `HOME` is a temporary folder, it starts the kernel on a simulated executor (compile jobs in worker
+# processes) and a database of its own, runs the scenario's body and reports back. A body is the text
+# of a function body; it runs with these names at hand:
+#
+# - `kernel`: the task kernel module; `executor`: the `SimulatedExecutor` it was started with;
+#   `taskmod`: the task stand-in module; `WRITE`, `NOTSET`, `DEFAULT`.
+# - `end_of(task, timeout=60)`: waits (bounded) for the task's run job to be started and to end, and
+#   answers the exception it ended with, or None.
+# - `record_of(task)`: the stored `data` of the task's record.
+# - `check(condition, message)`: raises AssertionError (also under -O).
+# - `report(**values)`: hands JSON-able values back to the test (`Scenario.values`).
+# - `CIRCUITS`: three small circuits.
+#
+# The child starts the kernel before the body (`bootstrap(executor, url=URL, data_path=...)`, with
+# `start=False` in `run` the body does it), and cancels everything after it.
+
+PRELUDE = '''
+import json, logging, os, sys, threading, time
+
+from glyphcomp import WRITE
+from tidemark.dicttree import NOTSET
+
+from velmora.kernel.simulator import DEFAULT, SimulatedExecutor
+from velmora.kernel.taskkernel import task as taskmod
+from velmora.kernel.taskkernel import taskkernel as kernel
+from velmora.storage.models import Record
+
+TREE = {tree!r}
+URL = {url!r}
+DATA = {data!r}
+CIRCUITS = [[("X", "Q0"), ("Measure", "Q0")], [("Y", "Q0"), ("Measure", "Q0")], [("X/2", "Q1")]]
+_values = {{}}
+
+
+def check(condition, message="check failed"):
+    if not condition:
+        raise AssertionError(message)
+
+
+def report(**values):
+    _values.update(values)
+
+
+def end_of(task, timeout=60):
+    deadline = time.monotonic() + timeout
+    while "run" not in task.runtime.threads:
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{{task!r}} was not started within {{timeout}} s")
+        time.sleep(0.005)
+    fut = task.runtime.threads["run"][0]
+    try:
+        fut.result(max(0.0, deadline - time.monotonic()))
+    except TimeoutError:
+        if not fut.done():
+            raise TimeoutError(f"the run job of {{task!r}} did not end within {{timeout}} s")
+        return fut.exception()
+    except BaseException as exc:
+        return exc
+    return None
+
+
+def record_of(task):
+    with kernel.session() as s:
+        return s.get(Record, task.record_id).data
+
+
+def body(executor):
+{body}
+
+
+def main():
+    logging.basicConfig(level=logging.WARNING, stream=sys.stderr,
+                        format="LOG %(levelname)s %(name)s %(message)s")
+    executor = SimulatedExecutor(TREE)
+    try:
+        if {start!r}:
+            kernel.bootstrap(executor, url=URL, data_path=DATA)
+        body(executor)
+    finally:
+        kernel.cancel() if kernel.get_executor() is not None else None
+        sys.stdout.flush()
+    print("RESULT " + json.dumps(_values))
+
+
+if __name__ == "__main__":
+    main()
+'''
+
+
+@dataclass
+class Scenario:
+    returncode: int
+    stdout: str
+    stderr: str
+    values: dict = field(default_factory=dict)
+
+    @property
+    def lines(self):
+        """Standard output without the result line."""
+        return [line for line in self.stdout.splitlines() if not line.startswith("RESULT ")]
+
+    def log(self, level=None):
+        """The kernel's log lines ("LEVEL message"), in order."""
+        out = []
+        for line in self.stderr.splitlines():
+            if line.startswith("LOG ") and " velmora.kernel.taskkernel.taskkernel " in line:
+                lvl, _, message = line[4:].partition(" velmora.kernel.taskkernel.taskkernel ")
+                if level is None or lvl == level:
+                    out.append(message if level else f"{lvl} {message}")
+        return out
+
+
+def run_scenario(tmp_path, body, *, url=None, start=True, timeout=180, env=None):
+    """Runs `body` in a child interpreter (see the module's documentation); fails on a non-zero exit."""
+    home = tmp_path / "home"
+    home.mkdir(exist_ok=True)
+    data = tmp_path / "data"
+    script = tmp_path / "scenario.py"
+    script.write_text(PRELUDE.format(tree=TREE, url=url, data=str(data), start=start,
+                                     body=textwrap.indent(textwrap.dedent(body), "    ")))
+    child_env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child_env.update(env or {})
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=timeout,
+                          env=child_env, cwd=tmp_path)
+    values = {}
+    for line in done.stdout.splitlines():
+        if line.startswith("RESULT "):
+            values = json.loads(line[len("RESULT "):])
+    result = Scenario(done.returncode, done.stdout, done.stderr, values)
+    if done.returncode != 0:
+        raise AssertionError(f"scenario failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
+    return result
+
+
+@pytest.fixture
+def scenario(tmp_path):
+    """`scenario(body, *, url=None, start=True)`: runs an end-to-end scenario in a child interpreter."""
+    return lambda body, **kw: run_scenario(tmp_path, body, **kw)
