@@ -74,11 +74,14 @@ public:
 
 namespace detail {
 
+// The object of a generator, and of a coroutine (coroutine.hpp), which shares the layout and its
+// plumbing.
 struct GeneratorObject {
     PyObject_HEAD
     GeneratorBody* body;  // null once finished
     PyObject* qualname;
     PyObject* weakrefs;  // the weak references to the generator, as the interpreter's generators take them
+    PyObject* awaiting;  // a coroutine's: the iterator of what its body awaits; null otherwise
     enum State : int { Created, Suspended, Running, Finished } state;
 };
 
@@ -91,16 +94,19 @@ inline void gen_finish(GeneratorObject* g) {
     g->state = GeneratorObject::Finished;
     GeneratorBody* body = g->body;
     g->body = nullptr;
-    if (!body) return;
+    PyObject* awaiting = g->awaiting;
+    g->awaiting = nullptr;
+    if (!body && !awaiting) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     delete body;
+    Py_XDECREF(awaiting);
     PyErr_Restore(type, value, tb);
 }
 
-// A StopIteration escaping a body becomes RuntimeError("generator raised StopIteration") with the
-// StopIteration as its cause, as in the interpreter's generators.
-inline void gen_mend_stop_iteration() {
+// A StopIteration escaping a body becomes RuntimeError(`message`) with the StopIteration as its
+// cause, as in the interpreter's generators (and its coroutines, with their own message).
+inline void gen_mend_stop_iteration(const char* message = "generator raised StopIteration") {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -108,7 +114,7 @@ inline void gen_mend_stop_iteration() {
     if (tb) PyException_SetTraceback(value, tb);
     Py_XDECREF(type);
     Py_XDECREF(tb);
-    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+    PyErr_SetString(PyExc_RuntimeError, message);
     PyObject *ntype, *nvalue, *ntb;
     PyErr_Fetch(&ntype, &nvalue, &ntb);
     PyErr_NormalizeException(&ntype, &nvalue, &ntb);
@@ -220,13 +226,18 @@ inline PyObject* gen_send(PyObject* self, PyObject* arg) {
     return gen_answer(outcome, result);
 }
 
-// throw(value), or the older throw(type[, value[, traceback]]).
-inline PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected %s %d argument%s, got %zd", nargs < 1 ? "at least" : "at most",
-                     nargs < 1 ? 1 : 3, nargs < 1 ? "" : "s", nargs);
-        return nullptr;
-    }
+// Whether throw() got one to three arguments; the interpreter's TypeError when not.
+inline bool throw_arg_count_ok(Py_ssize_t nargs) {
+    if (nargs >= 1 && nargs <= 3) return true;
+    PyErr_Format(PyExc_TypeError, "throw expected %s %d argument%s, got %zd", nargs < 1 ? "at least" : "at most",
+                 nargs < 1 ? 1 : 3, nargs < 1 ? "" : "s", nargs);
+    return false;
+}
+
+// The exception that throw(value), or the older throw(type[, value[, traceback]]), raises: a new
+// reference to the instance with its traceback attached, or null with the interpreter's error for
+// arguments that make none. The argument count is checked already.
+inline PyObject* thrown_exception(PyObject* const* args, Py_ssize_t nargs) {
     PyObject* type = args[0];
     PyObject* value = nargs > 1 ? args[1] : nullptr;
     PyObject* tb = nargs > 2 ? args[2] : nullptr;
@@ -265,20 +276,33 @@ inline PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (tb && value) PyException_SetTraceback(value, tb);
     Py_DECREF(type);
     Py_XDECREF(tb);
-    if (!value) return nullptr;  // making the instance failed; that error is set
+    return value;  // null when making the instance failed; that error is set
+}
+
+inline PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!throw_arg_count_ok(nargs)) return nullptr;
+    PyObject* value = thrown_exception(args, nargs);
+    if (!value) return nullptr;
     PyObject* result;
     Outcome outcome = gen_advance(as_gen(self), Py_None, value, &result);
     Py_DECREF(value);
     return gen_answer(outcome, result);
 }
 
-inline PyObject* gen_close(PyObject* self, PyObject*) {
-    PyErr_SetNone(PyExc_GeneratorExit);  // chained to the exception the caller is handling, if any
+// A new GeneratorExit instance, chained to the exception the caller is handling, if any; null with
+// an error set when it cannot be made.
+inline PyObject* new_generator_exit() {
+    PyErr_SetNone(PyExc_GeneratorExit);
     PyObject *type, *exc, *tb;
     PyErr_Fetch(&type, &exc, &tb);
     PyErr_NormalizeException(&type, &exc, &tb);
     Py_XDECREF(type);
     Py_XDECREF(tb);
+    return exc;
+}
+
+inline PyObject* gen_close(PyObject* self, PyObject*) {
+    PyObject* exc = new_generator_exit();
     if (!exc) return nullptr;
     PyObject* result;
     Outcome outcome = gen_advance(as_gen(self), Py_None, exc, &result);
@@ -314,6 +338,7 @@ inline void gen_finalize(PyObject* self) {
 inline int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     GeneratorObject* g = as_gen(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(g->awaiting);
     if (g->body) {
         if (int r = g->body->traverse(visit, arg)) return r;
     }
@@ -328,7 +353,7 @@ inline int gen_clear(PyObject* self) {
 
 inline void gen_dealloc(PyObject* self) {
     GeneratorObject* g = as_gen(self);
-    if (g->weakrefs) {  // their callbacks run first, before close(), as for the interpreter's generators
+    if (g->weakrefs) {  // their callbacks run first, before close() (or a coroutine's warning), as the interpreter's do
         const bool tracked = PyObject_GC_IsTracked(self);
         if (tracked) PyObject_GC_UnTrack(self);
         PyObject_ClearWeakRefs(self);
@@ -429,6 +454,7 @@ inline py::object make_generator(std::unique_ptr<GeneratorBody> body, py::handle
     if (!self) throw_current();
     detail::GeneratorObject* g = detail::as_gen(self);
     g->state = detail::GeneratorObject::Created;
+    g->awaiting = nullptr;
     Py_INCREF(qualname.ptr());
     g->qualname = qualname.ptr();
     g->body = body.release();

@@ -4,6 +4,7 @@
 #include "args.hpp"
 #include "compat.hpp"
 #include "contextmanager.hpp"
+#include "coroutine.hpp"
 #include "errors.hpp"
 #include "generator.hpp"
 #include "guards.hpp"
