@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace experiment {
 
@@ -63,7 +65,34 @@ Values<N> accept(const Given<N>& given, const Signature<N>& sig, const std::arra
 // A new tuple of the given items.
 template <class... T>
 py::object tuple(const T&... items) {
-    return steal(PyTuple_Pack(sizeof...(items), py::handle(items).ptr()...));
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(sizeof...(items)));
+    if (!t) velmora::throw_current();
+    Py_ssize_t i = 0;
+    ((PyTuple_SET_ITEM(t, i++, py::handle(items).inc_ref().ptr())), ...);
+    return py::reinterpret_steal<py::object>(t);
+}
+
+// Fills `count` slots of `list` from `at` on with `block` repeated as a whole, as `block * reps`
+// does: each item gets all its new references at once.
+inline Py_ssize_t put_repeated(py::handle list, Py_ssize_t at, const std::vector<py::object>& block, Py_ssize_t reps) {
+    if (reps <= 0) return at;
+    for (const auto& e : block) Py_SET_REFCNT(e.ptr(), Py_REFCNT(e.ptr()) + reps);
+    for (Py_ssize_t r = 0; r < reps; ++r) {
+        for (const auto& e : block) PyList_SET_ITEM(list.ptr(), at++, e.ptr());
+    }
+    return at;
+}
+
+// The operation ("Measure", i) of the i-th readout: the small ones are made once and shared (a tuple
+// of a text and an integer never changes).
+inline py::object measure_op(py::handle measure, Py_ssize_t i) {
+    constexpr Py_ssize_t kept = 256;
+    static PyObject* made[kept] = {};  // kept for the life of the process
+    if (i < kept && made[i]) return borrow(made[i]);
+    py::object index = steal(PyLong_FromSsize_t(i));
+    py::object op = tuple(measure, index);
+    if (i < kept) made[i] = py::object(op).release().ptr();
+    return op;
 }
 
 // An entry appended to an exact list that only this code holds.
@@ -119,6 +148,36 @@ inline py::object call_kw_extra(py::handle func, std::initializer_list<std::pair
     return steal(PyObject_Call(func.ptr(), empty.ptr(), kw.ptr()));
 }
 
+// The text form of `obj`, as str() gives it.
+inline py::object text_of(py::handle obj) {
+    if (PyUnicode_CheckExact(obj.ptr())) return borrow(obj);
+    return steal(PyObject_Str(obj.ptr()));
+}
+
+// The texts `parts` (each exactly a str) joined into one new text.
+inline py::object join(std::initializer_list<py::handle> parts) {
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 127;
+    for (py::handle part : parts) {
+        length += PyUnicode_GET_LENGTH(part.ptr());
+        const Py_UCS4 most = PyUnicode_MAX_CHAR_VALUE(part.ptr());
+        if (most > widest) widest = most;
+    }
+    py::object out = steal(PyUnicode_New(length, widest));
+    Py_ssize_t at = 0;
+    for (py::handle part : parts) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(part.ptr());
+        if (widest == 127) {  // all ASCII: one byte per character throughout
+            std::memcpy(static_cast<char*>(PyUnicode_DATA(out.ptr())) + at, PyUnicode_DATA(part.ptr()),
+                        static_cast<std::size_t>(n));
+        } else if (PyUnicode_CopyCharacters(out.ptr(), at, part.ptr(), 0, n) < 0) {
+            velmora::throw_current();
+        }
+        at += n;
+    }
+    return out;
+}
+
 // A dict with the given items, in order.
 inline py::object dict(std::initializer_list<std::pair<py::handle, py::handle>> items) {
     py::object d = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(items.size())));
@@ -139,10 +198,7 @@ inline void readout_tail(py::handle circuit, const Name& barrier, const Name& me
                          py::handle readout) {
     append(circuit, tuple(barrier, members));
     Py_ssize_t i = 0;
-    for_each(readout, [&](py::handle q) {
-        py::object index = steal(PyLong_FromSsize_t(i++));
-        append(circuit, tuple(tuple(measure, index), q));
-    });
+    for_each(readout, [&](py::handle q) { append(circuit, tuple(measure_op(measure, i++), q)); });
 }
 
 // The module body of a two-phase module: the module object first, then `build` fills it. An error

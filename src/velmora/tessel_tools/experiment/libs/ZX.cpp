@@ -47,6 +47,9 @@ struct Names {
     // values
     Name zz_title{"ZZ Ramsey"}, amp1_title{"ZX Tomo Amp1"}, params{"params"}, default_{"default"};
     Name population{"population"}, target{"target"}, control{"control"}, A{"A"}, linear{"linear"};
+    // pieces of configuration keys
+    Name underscore{"_"}, dot{"."}, zx_prefix{"gate.ZX."}, phase_suffix{".params.global_phase"};
+    Name s_amp1{".amp1"}, s_duration{".duration"}, s_params_duration{".params.duration"}, s_params_dot{".params."};
 };
 const Names& names() { return velmora::once<Names>(); }
 
@@ -79,9 +82,9 @@ py::object np_attr(py::handle module, const Name& name) {
 
 // The pair name: the text forms of control and target joined by "_".
 py::object pair_name(py::handle pair) {
-    py::object control = experiment::item_at(pair, 0);
-    py::object target = experiment::item_at(pair, 1);
-    return steal(PyUnicode_FromFormat("%S_%S", control.ptr(), target.ptr()));
+    py::object control = experiment::text_of(experiment::item_at(pair, 0));
+    py::object target = experiment::text_of(experiment::item_at(pair, 1));
+    return experiment::join({control, names().underscore, target});
 }
 
 // Every member of every pair, in order: (control, target, control, target, ...).
@@ -207,10 +210,16 @@ py::object zx_readout_list(const Call& call) {
     return readout_list_of(v[0], v[1]);
 }
 
+// The readout list a replaced readout rule answered, as a list to walk (any iterable will do).
+py::object as_list(py::object readout) {
+    if (PyList_CheckExact(readout.ptr())) return readout;
+    return steal(PySequence_List(readout.ptr()));
+}
+
 // `_zx_readout_list(qubits=qubits, **extra)` through the module's current global.
 py::object readout_via_global(py::handle module, py::handle qubits, py::handle extra) {
     py::object f = own_readout_list.current(module);
-    if (!own_readout_list.is(f)) return experiment::call_kw_extra(f, {{&names().qubits, qubits}}, extra);
+    if (!own_readout_list.is(f)) return as_list(experiment::call_kw_extra(f, {{&names().qubits, qubits}}, extra));
     PyObject* readout = PyDict_GetItemWithError(extra.ptr(), names().readout.ptr());
     if (!readout && PyErr_Occurred()) velmora::throw_current();
     if (readout) velmora::check_type(readout, &PyUnicode_Type, "readout");
@@ -345,10 +354,50 @@ py::object tomography_circuit(py::handle qubits, py::handle readout, py::handle 
     return out;
 }
 
-// Closures of ZX_tomo_amp1: self = (qubits, ratio, amp1, readout, ("type", default_type)), ratio[p]
-// being the configured duration × amp1 over amp1.
+// Closures of ZX_tomo_amp1: self = (qubits, ratio, amp1, readout, ("type", default_type), known),
+// ratio[p] being the configured duration x amp1 over amp1. `known` holds, while every pair is a
+// tuple, what the pairs give at build time: ((pair, control, target, ratio, amp1) for each pair, the
+// barrier's members); a call whose pair list still holds those very pairs reads it instead of
+// looking each pair up (the dicts are the closures' own and never change). Otherwise None.
+py::object amp1_known(py::handle qubits, py::handle ratio, py::handle amp1) {
+    py::tuple pairs = snapshot(qubits);
+    const Py_ssize_t count = PyTuple_GET_SIZE(pairs.ptr());
+    py::object rows = steal(PyTuple_New(count));
+    py::object members = steal(PyTuple_New(2 * count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::handle p = PyTuple_GET_ITEM(pairs.ptr(), i);
+        if (!PyTuple_CheckExact(p.ptr()) || PyTuple_GET_SIZE(p.ptr()) < 2) return py::none();
+        py::handle control = PyTuple_GET_ITEM(p.ptr(), 0), target = PyTuple_GET_ITEM(p.ptr(), 1);
+        PyTuple_SET_ITEM(rows.ptr(), i, tuple(p, control, target, get_item(ratio, p), get_item(amp1, p)).release().ptr());
+        PyTuple_SET_ITEM(members.ptr(), 2 * i, borrow(control).release().ptr());
+        PyTuple_SET_ITEM(members.ptr(), 2 * i + 1, borrow(target).release().ptr());
+    }
+    return tuple(rows, members);
+}
+
+// The rows of `known` when the pair list still holds exactly its pairs, else null.
+PyObject* known_rows(py::handle qubits, py::handle known) {
+    if (known.is_none()) return nullptr;
+    PyObject* rows = PyTuple_GET_ITEM(known.ptr(), 0);
+    const Py_ssize_t count = PyTuple_GET_SIZE(rows);
+    if (PyList_GET_SIZE(qubits.ptr()) != count) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyList_GET_ITEM(qubits.ptr(), i) != PyTuple_GET_ITEM(PyTuple_GET_ITEM(rows, i), 0)) return nullptr;
+    }
+    return rows;
+}
+
 py::object amp1_durations(py::handle self, py::handle a, py::handle d) {
     py::handle qubits = PyTuple_GET_ITEM(self.ptr(), 0), ratio = PyTuple_GET_ITEM(self.ptr(), 1);
+    if (PyObject* rows = known_rows(qubits, PyTuple_GET_ITEM(self.ptr(), 5))) {
+        const Py_ssize_t count = PyTuple_GET_SIZE(rows);
+        py::object out = steal(PyList_New(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            py::handle r = PyTuple_GET_ITEM(PyTuple_GET_ITEM(rows, i), 3);
+            PyList_SET_ITEM(out.ptr(), i, multiply(divide(r, a), d).release().ptr());
+        }
+        return out;
+    }
     py::object out = steal(PyList_New(0));
     for_each(qubits, [&](py::handle p) { append(out, multiply(divide(get_item(ratio, p), a), d)); });
     return out;
@@ -364,19 +413,44 @@ py::object amp1_feed(const Call& call) {
     return feed_step(a[1], values);
 }
 
+py::object amp1_clause(py::handle type, py::handle ratio, py::handle amp1, py::handle a, py::handle d) {
+    const Names& k = names();
+    py::object duration = multiply(divide(ratio, a), d);
+    py::object amplitude = multiply(amp1, a);
+    return tuple(k.with, type, tuple(k.p_duration, duration), tuple(k.p_amp1, amplitude));
+}
+
 py::object amp1_circuit(const Call& call) {
     static const Signature<4> sig{"circuit", {"amp1_times", "duration_times", "gate1", "gate2"}};
     auto a = call.parse(sig);
     const Names& k = names();
     py::handle self = call.self;
-    py::handle ratio = PyTuple_GET_ITEM(self.ptr(), 1), amp1 = PyTuple_GET_ITEM(self.ptr(), 2);
-    py::handle type = PyTuple_GET_ITEM(self.ptr(), 4);
-    return tomography_circuit(PyTuple_GET_ITEM(self.ptr(), 0), PyTuple_GET_ITEM(self.ptr(), 3), a[2], a[3],
-                              [&](py::handle p) {
-                                  py::object duration = multiply(divide(get_item(ratio, p), a[0]), a[1]);
-                                  py::object amplitude = multiply(get_item(amp1, p), a[0]);
-                                  return tuple(k.with, type, tuple(k.p_duration, duration), tuple(k.p_amp1, amplitude));
-                              });
+    py::handle qubits = PyTuple_GET_ITEM(self.ptr(), 0), ratio = PyTuple_GET_ITEM(self.ptr(), 1);
+    py::handle amp1 = PyTuple_GET_ITEM(self.ptr(), 2), readout = PyTuple_GET_ITEM(self.ptr(), 3);
+    py::handle type = PyTuple_GET_ITEM(self.ptr(), 4), known = PyTuple_GET_ITEM(self.ptr(), 5);
+    PyObject* rows = known_rows(qubits, known);
+    if (!rows) {
+        return tomography_circuit(qubits, readout, a[2], a[3], [&](py::handle p) {
+            return amp1_clause(type, get_item(ratio, p), get_item(amp1, p), a[0], a[1]);
+        });
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(rows);
+    const Py_ssize_t nr = PyList_GET_SIZE(readout.ptr());
+    py::object out = steal(PyList_New(3 * count + 1 + nr));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* row = PyTuple_GET_ITEM(rows, i);
+        py::handle pair = PyTuple_GET_ITEM(row, 0);
+        PyList_SET_ITEM(out.ptr(), i, tuple(a[2], PyTuple_GET_ITEM(row, 1)).release().ptr());
+        py::object clause = amp1_clause(type, PyTuple_GET_ITEM(row, 3), PyTuple_GET_ITEM(row, 4), a[0], a[1]);
+        PyList_SET_ITEM(out.ptr(), count + i, zx_entry(pair, clause).release().ptr());
+        PyList_SET_ITEM(out.ptr(), 2 * count + i, tuple(a[3], PyTuple_GET_ITEM(row, 2)).release().ptr());
+    }
+    PyList_SET_ITEM(out.ptr(), 3 * count, tuple(k.Barrier, PyTuple_GET_ITEM(known.ptr(), 1)).release().ptr());
+    for (Py_ssize_t i = 0; i < nr; ++i) {
+        py::object entry = tuple(experiment::measure_op(k.Measure, i), PyList_GET_ITEM(readout.ptr(), i));
+        PyList_SET_ITEM(out.ptr(), 3 * count + 1 + i, entry.release().ptr());
+    }
+    return out;
 }
 
 const Signature<11> amp1_sig{"ZX_tomo_amp1",
@@ -401,11 +475,11 @@ py::object ZX_tomo_amp1(const Call& call) {
 
     py::object amp1 = steal(PyDict_New()), strength = steal(PyDict_New());
     for_each(qubits, [&](py::handle p) {
-        py::object key = steal(PyUnicode_FromFormat("gate.ZX.%U.%U.amp1", pair_name(p).ptr(), section.ptr()));
+        py::object key = experiment::join({k.zx_prefix, pair_name(p), k.dot, section, k.s_amp1});
         set_item(amp1, p, kernel_get(call.self, key));
     });
     for_each(qubits, [&](py::handle p) {
-        py::object key = steal(PyUnicode_FromFormat("gate.ZX.%U.%U.duration", pair_name(p).ptr(), section.ptr()));
+        py::object key = experiment::join({k.zx_prefix, pair_name(p), k.dot, section, k.s_duration});
         py::object duration = kernel_get(call.self, key);
         set_item(strength, p, multiply(duration, get_item(amp1, p)));
     });
@@ -429,7 +503,8 @@ py::object ZX_tomo_amp1(const Call& call) {
     py::object durations = duration_factors(call.self, v[5], v[6]);
     py::object gate1 = gate_list(given[7], consts->gate1), gate2 = gate_list(given[8], consts->gate2);
 
-    py::object captured = py::make_tuple(qubits, ratio, amp1, readout, tuple(k.type, v[10]));
+    py::object captured =
+        py::make_tuple(qubits, ratio, amp1, readout, tuple(k.type, v[10]), amp1_known(qubits, ratio, amp1));
     py::object feed = velmora::closure<amp1_feed>(call.self, "ZX_tomo_amp1.<locals>.feed", captured,
                                                   "feed(ignored, step)\n--\n\n");
     py::object circuit = velmora::closure<amp1_circuit>(call.self, "ZX_tomo_amp1.<locals>.circuit", captured,
@@ -503,14 +578,14 @@ py::object ZX_tomo_others(const Call& call) {
     if (duration.is_none()) {
         duration = steal(PyDict_New());
         for_each(qubits, [&](py::handle p) {
-            py::object key = steal(PyUnicode_FromFormat("gate.ZX.%U.params.duration", pair_name(p).ptr()));
+            py::object key = experiment::join({k.zx_prefix, pair_name(p), k.s_params_duration});
             set_item(duration, p, kernel_get(call.self, key));
         });
     }
     py::object pair_names = steal(PyList_New(0)), pair_values = steal(PyList_New(0));
     for_each(qubits, [&](py::handle p) {
         py::object pn = pair_name(p);
-        py::object key = steal(PyUnicode_FromFormat("gate.ZX.%U.params.%U", pn.ptr(), name.ptr()));
+        py::object key = experiment::join({k.zx_prefix, pn, k.s_params_dot, name});
         py::object value = kernel_get(call.self, key);
         const bool scaled = contains(v[12], name);
         append(pair_values, steal(scaled ? PyNumber_Multiply(sweep.ptr(), value.ptr())
@@ -547,10 +622,18 @@ struct PairParts {
     py::object pair, control, target;
 };
 
-// The circuit of one pulse train (the types checked by the caller).
+// `_zx_readout_list(qubits=qubits, readout=readout)` through the module's current global.
+py::object readout_of(py::handle module, py::handle qubits, py::handle readout) {
+    py::object f = own_readout_list.current(module);
+    if (own_readout_list.is(f)) return readout_list_of(qubits, readout);
+    return as_list(experiment::call_kw(f, {{&names().qubits, qubits}, {&names().readout, readout}}));
+}
+
+// The circuit of one pulse train (the types checked by the caller): the preparation, the pulse
+// train (its block repeated as a whole), the closing gates, then the barrier and the readout.
 py::object seq_circuit(py::handle module, py::handle qubits, py::handle seq, py::handle readout, py::handle n) {
     const Names& k = names();
-    py::object readout_list = readout_via_global(module, qubits, experiment::dict({{k.readout, readout}}));
+    py::object readout_list = readout_of(module, qubits, readout);
     int type = -1;
     if (PyUnicode_GET_LENGTH(seq.ptr()) == 1) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(seq.ptr(), 0);
@@ -559,6 +642,7 @@ py::object seq_circuit(py::handle module, py::handle qubits, py::handle seq, py:
     if (type < 0) velmora::raise(PyExc_ValueError, kIllegalSeq);
 
     std::vector<PairParts> pairs;
+    pairs.reserve(static_cast<std::size_t>(PyList_GET_SIZE(qubits.ptr())));
     for_each(qubits, [&](py::handle p) {
         pairs.push_back({borrow(p), experiment::item_at(p, 0), experiment::item_at(p, 1)});
     });
@@ -573,7 +657,11 @@ py::object seq_circuit(py::handle module, py::handle qubits, py::handle seq, py:
     }
     if (reps < 0) reps = 0;
 
+    const std::size_t np_ = pairs.size();
     std::vector<py::object> prep, block, close;
+    prep.reserve(2 * np_);
+    block.reserve(2 * np_);
+    close.reserve(2 * np_);
     auto per_control = [&](std::vector<py::object>& into, const Name& gate) {
         for (const PairParts& p : pairs) into.push_back(tuple(gate, p.control));
     };
@@ -602,8 +690,8 @@ py::object seq_circuit(py::handle module, py::handle qubits, py::handle seq, py:
             per_control(prep, k.X);
             py::object pi = np_attr(module, k.pi);
             for (const PairParts& p : pairs) {
-                py::object key =
-                    steal(PyUnicode_FromFormat("gate.ZX.%U.params.global_phase", pair_name(p.pair).ptr()));
+                py::object key = experiment::join({k.zx_prefix, experiment::text_of(p.control), k.underscore,
+                                                   experiment::text_of(p.target), k.phase_suffix});
                 py::object phase = steal(PyNumber_Add(kernel_get(module, key).ptr(), pi.ptr()));
                 block.push_back(tuple(k.ZX, p.pair));
                 block.push_back(tuple(tuple(k.ZX, tuple(k.with, tuple(k.p_global_phase, phase))), p.pair));
@@ -637,30 +725,29 @@ py::object seq_circuit(py::handle module, py::handle qubits, py::handle seq, py:
         }
     }
 
-    const Py_ssize_t fixed = static_cast<Py_ssize_t>(prep.size() + close.size()) + 1 + PyList_GET_SIZE(readout_list.ptr());
+    const Py_ssize_t nr = PyList_GET_SIZE(readout_list.ptr());
+    const Py_ssize_t fixed = static_cast<Py_ssize_t>(prep.size() + close.size()) + 1 + nr;
     const Py_ssize_t width = static_cast<Py_ssize_t>(block.size());
-    if (width > 0 && reps > (std::numeric_limits<Py_ssize_t>::max() / 8 - fixed) / width) {
+    constexpr Py_ssize_t most = std::numeric_limits<Py_ssize_t>::max() / static_cast<Py_ssize_t>(sizeof(PyObject*));
+    if (width > 0 && reps > (most - fixed) / width) {
         PyErr_NoMemory();
         velmora::throw_current();
     }
-    std::vector<PyObject*> items;
-    items.reserve(static_cast<std::size_t>(fixed + width * reps));
-    for (const auto& e : prep) items.push_back(e.ptr());
-    for (Py_ssize_t r = 0; r < reps; ++r) {
-        for (const auto& e : block) items.push_back(e.ptr());
+    py::object circuit = steal(PyList_New(fixed + width * reps));
+    Py_ssize_t at = 0;
+    auto put = [&](const py::object& entry) { PyList_SET_ITEM(circuit.ptr(), at++, py::object(entry).release().ptr()); };
+    for (const auto& e : prep) put(e);
+    at = experiment::put_repeated(circuit, at, block, reps);
+    for (const auto& e : close) put(e);
+    py::object members = steal(PyTuple_New(static_cast<Py_ssize_t>(2 * np_)));
+    for (std::size_t i = 0; i < np_; ++i) {
+        PyTuple_SET_ITEM(members.ptr(), static_cast<Py_ssize_t>(2 * i), pairs[i].control.inc_ref().ptr());
+        PyTuple_SET_ITEM(members.ptr(), static_cast<Py_ssize_t>(2 * i + 1), pairs[i].target.inc_ref().ptr());
     }
-    for (const auto& e : close) items.push_back(e.ptr());
-    py::object circuit = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        Py_INCREF(items[i]);
-        PyList_SET_ITEM(circuit.ptr(), static_cast<Py_ssize_t>(i), items[i]);
+    put(tuple(k.Barrier, members));
+    for (Py_ssize_t i = 0; i < nr; ++i) {
+        put(tuple(experiment::measure_op(k.Measure, i), PyList_GET_ITEM(readout_list.ptr(), i)));
     }
-    py::object members = steal(PyTuple_New(static_cast<Py_ssize_t>(2 * pairs.size())));
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        PyTuple_SET_ITEM(members.ptr(), static_cast<Py_ssize_t>(2 * i), borrow(pairs[i].control).release().ptr());
-        PyTuple_SET_ITEM(members.ptr(), static_cast<Py_ssize_t>(2 * i + 1), borrow(pairs[i].target).release().ptr());
-    }
-    experiment::readout_tail(circuit, k.Barrier, k.Measure, members, readout_list);
     return circuit;
 }
 
@@ -755,7 +842,7 @@ py::object ZX_seq_param(const Call& call) {
     py::object pair_names = steal(PyList_New(0)), pair_values = steal(PyList_New(0));
     for_each(qubits, [&](py::handle p) {
         py::object pn = pair_name(p);
-        py::object addr = steal(PyUnicode_FromFormat("gate.ZX.%U.%U.%U", pn.ptr(), v[14].ptr(), name.ptr()));
+        py::object addr = experiment::join({k.zx_prefix, pn, k.dot, v[14], k.dot, name});
         py::object value = kernel_get(call.self, addr);
         const bool scaled = contains(v[13], name);
         append(pair_values, steal(scaled ? PyNumber_Multiply(base.ptr(), value.ptr())

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "../builders.hpp"
 
@@ -35,6 +36,8 @@ struct Names {
     Name iq_avg{"iq_avg"}, linear{"linear"}, log{"log"};
     Name t_spectrum{"Spectrum"}, t_power{"Power Rabi"}, t_power_n{"N Power Rabi"}, t_time{"Time Rabi"};
     Name t_delta{"X-X Delta"};
+    Name xy_prefix{"gate.xyDrive."}, s_frequency{".params.frequency"}, s_amp{".params.amp"};
+    Name s_duration{".params.duration"}, s_delta{".params.delta"};
 };
 const Names& names() { return velmora::once<Names>(); }
 
@@ -120,26 +123,27 @@ py::object drive_circuit(const Call& call) {
     const Py_ssize_t drives = reps * na * per_round;
     const Py_ssize_t fixed = (K == kXXDelta ? 3 : 2) * na + 1 + nq;
     if (drives > most - fixed) too_large();
+    // The drive pulses of one round, each act qubit's once: the rounds repeat them as a whole.
+    std::vector<py::object> frames, round;
+    frames.reserve(static_cast<std::size_t>(na));
+    round.reserve(static_cast<std::size_t>(na * per_round));
+    for (py::handle q : act) frames.push_back(tuple(consts->frame, q));
+    for (py::handle q : act) {
+        round.push_back(drive_pulse<K>(q, kw, consts->i0, others));
+        if constexpr (K == kXXDelta) round.push_back(drive_pulse<K>(q, kw, consts->pi, others));
+    }
     py::object out = steal(PyList_New(drives + fixed));
     Py_ssize_t at = 0;
-    auto put = [&](py::object&& entry) { PyList_SET_ITEM(out.ptr(), at++, entry.release().ptr()); };
+    auto put = [&](const py::object& entry) { PyList_SET_ITEM(out.ptr(), at++, py::object(entry).release().ptr()); };
 
-    for (py::handle q : act) put(tuple(consts->frame, q));
+    for (const auto& e : frames) put(e);
     if constexpr (K == kXXDelta) {
         for (py::handle q : act) put(tuple(ini_gate, q));
     }
-    for (Py_ssize_t r = 0; r < reps; ++r) {
-        for (py::handle q : act) {
-            put(drive_pulse<K>(q, kw, consts->i0, others));
-            if constexpr (K == kXXDelta) put(drive_pulse<K>(q, kw, consts->pi, others));
-        }
-    }
-    for (py::handle q : act) put(tuple(consts->frame, q));
+    at = experiment::put_repeated(out, at, round, reps);
+    for (const auto& e : frames) put(e);
     put(tuple(k.Barrier, qubits));
-    for (Py_ssize_t i = 0; i < nq; ++i) {
-        py::object index = steal(PyLong_FromSsize_t(i));
-        put(tuple(tuple(k.Measure, index), PyTuple_GET_ITEM(qubits.ptr(), i)));
-    }
+    for (Py_ssize_t i = 0; i < nq; ++i) put(tuple(experiment::measure_op(k.Measure, i), PyTuple_GET_ITEM(qubits.ptr(), i)));
     return out;
 }
 
@@ -151,8 +155,8 @@ py::object kernel_get(py::handle module, py::handle key) {
 }
 
 // `kernel.get("gate.xyDrive." + str(q) + suffix)`.
-py::object read(py::handle module, py::handle q, const char* suffix) {
-    py::object key = steal(PyUnicode_FromFormat("gate.xyDrive.%S%s", q.ptr(), suffix));
+py::object read(py::handle module, py::handle q, const Name& suffix) {
+    py::object key = experiment::join({names().xy_prefix, experiment::text_of(q), suffix});
     return kernel_get(module, key);
 }
 
@@ -207,7 +211,7 @@ py::object Spectrum(const Call& call) {
                                                         {&k.mode, v[5]}});
     py::object values = steal(PyList_New(0));
     for_each(act, [&](py::handle q) {
-        py::object f = read(call.self, q, ".params.frequency");
+        py::object f = read(call.self, q, k.s_frequency);
         append(values, steal(PyNumber_Add(f.ptr(), offsets.ptr())));
     });
     return specification<kSpectrum>(call.self, k.t_spectrum, "Spectrum.<locals>.circuit", v[0], v[6], act, values,
@@ -224,7 +228,7 @@ py::object rabi(const Call& call, const Signature<6>& sig) {
     py::handle act = act_of(v[4], v[0]);
     py::object values = steal(PyList_New(0));
     for_each(act, [&](py::handle q) {
-        py::object table = read(call.self, q, K == kPowerRabi ? ".params.amp" : ".params.duration");
+        py::object table = read(call.self, q, K == kPowerRabi ? k.s_amp : k.s_duration);
         py::object configured = experiment::last_item(experiment::item_at(table, 1));
         py::object stop = steal(PyNumber_Multiply(v[1].ptr(), configured.ptr()));
         if constexpr (K == kPowerRabi) {
@@ -260,7 +264,7 @@ py::object PowerRabi_n(const Call& call) {
     py::handle act = act_of(v[5], v[0]);
     py::object amps = steal(PyDict_New());
     for_each(v[0], [&](py::handle q) {
-        py::object table = read(call.self, q, ".params.amp");
+        py::object table = read(call.self, q, k.s_amp);
         set_item(amps, q, experiment::last_item(experiment::last_item(table)));
     });
     py::object spanlist = global(call.self, k.generate_spanlist);
@@ -305,7 +309,7 @@ py::object XXDelta(const Call& call) {
         spanlist, {{&k.center, consts->i0}, {&k.delta, span}, {&k.sweep_points, v[4]}, {&k.mode, v[3]}});
     py::object values = steal(PyList_New(0));
     for_each(act, [&](py::handle q) {
-        py::object x = read(call.self, q, ".params.delta");
+        py::object x = read(call.self, q, k.s_delta);
         append(values, steal(PyNumber_Add(offsets.ptr(), x.ptr())));
     });
     return specification<kXXDelta>(call.self, k.t_delta, "XXDelta.<locals>.circuit", v[0], v[6], act, values, v[8],
