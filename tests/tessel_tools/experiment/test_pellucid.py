@@ -152,3 +152,20 @@ def test_a_submitted_drive_experiment_compiles_the_drive_table(kernel):
             (("Q1",), (1.5707963267948966, 0), ((0, 0.5), (0, frame.step.kwds["Q1"]))),
             (("Q2",), (1.5707963267948966, 0), ((0, 0.5), (0, frame.step.kwds["Q2"])))]
         assert all(g[3]["frequency"] == f for g, f in zip(drives, (4.5e9, 4.6e9)))
+
+
+def test_both_import_names_reach_one_module_each():
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import tessel_tools.experiment.pellucid as p
+        from tessel_tools.experiment.libs import ZX as z, xyDrive as x
+        import velmora.tessel_tools.experiment.pellucid as p2
+        import velmora.tessel_tools.experiment.libs.ZX as z2, velmora.tessel_tools.experiment.libs.xyDrive as x2
+        if not (p is p2 and z is z2 and x is x2 and p.Scanner.__module__ == "velmora.tessel_tools.experiment.scanner"):
+            raise SystemExit("two module objects")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
