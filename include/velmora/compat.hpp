@@ -4,7 +4,8 @@
 //
 // Each is used where the public API would hash a key a second time or allocate for nothing:
 // walking sets and dicts together with the hashes they hold, looking up and storing with a known
-// hash, comparing two exact texts, presizing a dict, and looking a special method up on a type.
+// hash, comparing two exact texts, presizing a dict, looking a special method up on a type, and
+// reaching an instance's own `__dict__` without running attribute lookup.
 #pragma once
 
 #include <Python.h>
@@ -50,6 +51,10 @@ inline Py_hash_t cached_text_hash(PyObject* text) { return reinterpret_cast<PyAS
 
 // The attribute `name` found along the type's MRO, without descriptors applied; borrowed, or null.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
+// Where an instance keeps its `__dict__` (made from its inline attribute values first, if need be);
+// null for an object without one. The dict itself may still be null when nothing was ever set.
+inline PyObject** instance_dict_ptr(PyObject* obj) { return _PyObject_GetDictPtr(obj); }
 
 // Shrinks (or grows) a bytes object that nobody else refers to yet; frees it and sets an error on
 // failure.
