@@ -133,20 +133,32 @@ def run_child(script):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def test_kernel_loads_without_the_supervisor():
-    run_child("""
-        import sys
-        sys.modules["velmora.kernel.taskkernel._overseer"] = None   # no supervisor to be had
-        from velmora.kernel.taskkernel import taskkernel
-        import kernel
-        if kernel.get_executor() is not None:
-            raise SystemExit("kernel broken")
-    """)
+def test_kernel_loads_without_the_supervisor_and_imports_it_when_maintain_is_called():
     run_child("""
         import sys
         from velmora.kernel.taskkernel import taskkernel
-        if "velmora.kernel.taskkernel._overseer" in sys.modules:
+        name = "velmora.kernel.taskkernel._overseer"
+        if name in sys.modules:
             raise SystemExit("the kernel imported the supervisor when it loaded")
+
+        class Node:   # valid and without dependencies: nothing to do
+            def check(self, lastest=False):
+                return 0
+            def depends(self):
+                return []
+
+        sys.modules[name] = None   # no supervisor to be had
+        try:
+            taskkernel.maintain(Node())
+        except ModuleNotFoundError as exc:
+            if str(exc) != f"import of {name} halted; None in sys.modules":
+                raise SystemExit(f"wrong error: {exc}")
+        else:
+            raise SystemExit("maintain without a supervisor")
+        del sys.modules[name]
+        node = Node()
+        if taskkernel.maintain(node) is not node or name not in sys.modules:
+            raise SystemExit("maintain did not hand over")
     """)
 
 
