@@ -50,6 +50,9 @@ def kernel(monkeypatch, executor):
         "__system_hooks": {kind: [] for kind in taskkernel.__dict__["__system_hooks"]},
         "__debug_mode": False,
         "__db": None,
+        "_main_loop_wake": threading.Event(),
+        "_main_loop_stop": threading.Event(),
+        "_taken_task": None,
     }
     for name, value in fresh.items():
         monkeypatch.setattr(taskkernel, name, value)
@@ -63,8 +66,6 @@ def counter(monkeypatch):
     monkeypatch.setattr(taskkernel, "__counter", fresh)
     return fresh
 
-# End-to-end scenarios, each in a fresh interpreter.
-#
 # End-to-end scenarios of the task kernel, each run in a fresh interpreter.
 #
 # The kernel is a process singleton and starts once, so every scenario is a child interpreter: its
@@ -77,12 +78,13 @@ def counter(monkeypatch):
 # - `end_of(task, timeout=60)`: waits (bounded) for the task's run job to be started and to end, and
 #   answers the exception it ended with, or None.
 # - `record_of(task)`: the stored `data` of the task's record.
+# - `wait_until(condition, timeout=30)`: polls `condition()` until it is true (bounded).
 # - `check(condition, message)`: raises AssertionError (also under -O).
 # - `report(**values)`: hands JSON-able values back to the test (`Scenario.values`).
 # - `CIRCUITS`: three small circuits.
 #
 # The child starts the kernel before the body (`bootstrap(executor, url=URL, data_path=...)`, with
-# `start=False` in `run` the body does it), and cancels everything after it.
+# `start=False` the body does it), and cancels everything after it.
 
 PRELUDE = '''
 import json, logging, os, sys, threading, time
@@ -127,6 +129,14 @@ def end_of(task, timeout=60):
     except BaseException as exc:
         return exc
     return None
+
+
+def wait_until(condition, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise TimeoutError("condition not reached")
+        time.sleep(0.005)
 
 
 def record_of(task):
@@ -206,3 +216,39 @@ def run_scenario(tmp_path, body, *, url=None, start=True, timeout=180, env=None)
 def scenario(tmp_path):
     """`scenario(body, *, url=None, start=True)`: runs an end-to-end scenario in a child interpreter."""
     return lambda body, **kw: run_scenario(tmp_path, body, **kw)
+
+
+@pytest.fixture
+def inline_compiler(executor):
+    """Compiles every step on the calling thread: `apply` answers a finished future."""
+    from concurrent.futures import Future
+
+    from glyphcomp import qcompile
+
+    def apply(func, args, kwds):
+        fut = Future()
+        try:
+            fut.set_result(qcompile(*args, **kwds))
+        except Exception as exc:  # noqa: BLE001 - handed to the step as its compile error
+            fut.set_exception(exc)
+        return fut
+
+    executor.on_apply = apply
+    return executor
+
+
+@pytest.fixture
+def compiled(kernel, inline_compiler, monkeypatch):
+    """`compiled(n=3, app="RunCircuits", **kwds)`: a task of `n` circuits whose compile job has ended and which the
+    main loop never sees (a dry run), with no record unless `no_record=False`."""
+    monkeypatch.setattr(kernel, "get_installed_packages", lambda: [])
+    circuits = [[("X", "Q0"), ("Measure", "Q0")], [("Y", "Q0"), ("Measure", "Q0")], [("X/2", "Q1")]]
+
+    def make(n=3, app="RunCircuits", no_record=True, **kwds):
+        task = kernel.create_task(app, (), {"circuits": [circuits[i % 3] for i in range(n)], **kwds})
+        task.no_record = no_record
+        kernel.submit(task, dry_run=True)
+        task.runtime.threads["compile"][0].exception(30)  # waits; a program that raised is the test's to see
+        return task
+
+    return make

@@ -186,7 +186,9 @@ class Task(_BaseTask):
             record = Record(name=str(self.name))
             session.add(record)
             session.flush()
-            self.runtime.record = record.id
+            key = record.id
+        # Only a committed row is the task's record: the run job may store into it at any moment.
+        self.runtime.record = key
 
     def main(self):
         """Stores the task's record, then walks the scan and runs each step."""
