@@ -169,3 +169,28 @@ def test_both_import_names_reach_one_module_each():
     """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+
+
+def test_a_missing_import_fails_the_loading_with_its_import_error():
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import sys, types
+        sys.modules["velmora.tessel_tools.experiment.scanner"] = types.ModuleType("velmora.tessel_tools.experiment.scanner")
+        sys.modules["velmora.tessel_tools.experiment.libs.tools"] = types.ModuleType("velmora.tessel_tools.experiment.libs.tools")
+        for name in ("velmora.tessel_tools.experiment.pellucid", "velmora.tessel_tools.experiment.libs.ZX",
+                     "velmora.tessel_tools.experiment.libs.xyDrive"):
+            try:
+                __import__(name)
+            except ImportError as exc:
+                print(type(exc).__name__, str(exc).split(" (")[0])
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "ImportError cannot import name 'Scanner' from 'velmora.tessel_tools.experiment.scanner'",
+        "ImportError cannot import name 'generate_spanlist' from 'velmora.tessel_tools.experiment.libs.tools'",
+        "ImportError cannot import name 'generate_spanlist' from 'velmora.tessel_tools.experiment.libs.tools'",
+    ]

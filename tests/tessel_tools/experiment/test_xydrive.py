@@ -243,3 +243,26 @@ def test_circuit_builder_argument_rules(config):
         with pytest.raises(exc) as info:
             call()
         assert (info.value.args[0] if exc is KeyError else str(info.value)) == text
+
+
+# The scanner_params of the drive calibration levels, as the calibration's node engine hands them on.
+DRIVE_LEVELS = [
+    (xy.Spectrum, {"pre_amp": 0.99, "pre_duration": 2e-5, "delta": 2e8, "sweep_points": 201}, 201),
+    (xy.Spectrum, {"delta": 2e7, "sweep_points": 3}, 3),
+    (xy.PowerRabi, {"scale_times": 4, "sweep_points": 41}, 41),
+    (xy.PowerRabi, {"scale_times": 4, "sweep_points": 41, "signal": "state"}, 41),
+    (xy.PowerRabi_n, {"n": 3, "signal": "state"}, 21),
+    (xy.PowerRabi_n, {"n": 61}, 21),
+    (xy.TimeRabi, {}, 21),
+    (xy.XXDelta, {"st": -4e-10, "ed": 4e-10}, 21),
+]
+
+
+@pytest.mark.parametrize("builder, params, points", DRIVE_LEVELS)
+def test_drive_calibration_levels_run_through_the_builders(config, builder, params, points):
+    spec = builder(["Q1"], **params)
+    assert spec["init"]["signal"] == params.get("signal", "iq_avg")
+    ((key, (values,)),) = spec["sweep_setting"].items()
+    assert key == ("Q1",) and len(values) == points
+    circuit = spec["sweep_addition"]["circuit"](Q1=values[-1])
+    assert circuit[-1] == (("Measure", 0), "Q1")

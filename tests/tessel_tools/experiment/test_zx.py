@@ -553,3 +553,19 @@ def test_assertions_are_skipped_under_optimisation():
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["Illegal sequency type in generate a zx circuit",
                                         "Illegal readout type in generate a zx circuit", "ZX Seq H"]
+
+
+def test_caller_code_run_by_the_arithmetic_may_change_the_readout_list(config, monkeypatch):
+    kept = ["Q2"]
+    monkeypatch.setattr(ZX, "_zx_readout_list", lambda **kw: kept)
+    build = ZX.ZX_tomo_amp1([P1], **RANGE)["sweep_addition"]["circuit"]
+
+    class Factor(float):
+        def __rtruediv__(self, other):
+            kept.extend(["Q1", "Q3"])
+            return other / float(self)
+
+    circuit = build(amp1_times=Factor(2.0), duration_times=1.0, gate1="I", gate2="I")
+    assert circuit[-4:] == tail(P1, ["Q2", "Q1", "Q3"])
+    kept[:] = []
+    assert build(amp1_times=2.0, duration_times=1.0, gate1="I", gate2="I")[-1] == ("Barrier", P1)

@@ -55,18 +55,6 @@ void build(py::module_& m) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_pellucid() {
-    static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&experiment::exec_module<build>)},
-                                       {0, nullptr}};
-    static PyModuleDef def = {
-        PyModuleDef_HEAD_INIT,
-        "pellucid",
-        "The back end of the experiment library: scan specifications submitted as scanner tasks.",
-        0,
-        nullptr,
-        slots,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
-    return PyModuleDef_Init(&def);
+    return experiment::init_module<build>(
+        "pellucid", "The back end of the experiment library: scan specifications submitted as scanner tasks.");
 }

@@ -446,6 +446,12 @@ py::object amp1_circuit(const Call& call) {
         PyList_SET_ITEM(out.ptr(), 2 * count + i, tuple(a[3], PyTuple_GET_ITEM(row, 2)).release().ptr());
     }
     PyList_SET_ITEM(out.ptr(), 3 * count, tuple(k.Barrier, PyTuple_GET_ITEM(known.ptr(), 1)).release().ptr());
+    if (PyList_GET_SIZE(readout.ptr()) != nr) {  // changed by what the arithmetic ran: the tail as it is now
+        py::object tail = steal(PyList_New(0));
+        experiment::readout_tail(tail, k.Barrier, k.Measure, PyTuple_GET_ITEM(known.ptr(), 1), readout);
+        check(PyList_SetSlice(out.ptr(), 3 * count, PyList_GET_SIZE(out.ptr()), tail.ptr()));
+        return out;
+    }
     for (Py_ssize_t i = 0; i < nr; ++i) {
         py::object entry = tuple(experiment::measure_op(k.Measure, i), PyList_GET_ITEM(readout.ptr(), i));
         PyList_SET_ITEM(out.ptr(), 3 * count + 1 + i, entry.release().ptr());
@@ -930,18 +936,6 @@ void build(py::module_& m) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_ZX() {
-    static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&experiment::exec_module<build>)},
-                                       {0, nullptr}};
-    static PyModuleDef def = {
-        PyModuleDef_HEAD_INIT,
-        "ZX",
-        "Two-qubit experiments: ZZ Ramsey, Hamiltonian tomography and pulse trains of the ZX gate.",
-        0,
-        nullptr,
-        slots,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
-    return PyModuleDef_Init(&def);
+    return experiment::init_module<build>(
+        "ZX", "Two-qubit experiments: ZZ Ramsey, Hamiltonian tomography and pulse trains of the ZX gate.");
 }

@@ -362,18 +362,6 @@ void build(py::module_& m) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_xyDrive() {
-    static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&experiment::exec_module<build>)},
-                                       {0, nullptr}};
-    static PyModuleDef def = {
-        PyModuleDef_HEAD_INIT,
-        "xyDrive",
-        "Single-qubit drive experiments: Spectrum, PowerRabi, PowerRabi_n, TimeRabi and XXDelta.",
-        0,
-        nullptr,
-        slots,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
-    return PyModuleDef_Init(&def);
+    return experiment::init_module<build>(
+        "xyDrive", "Single-qubit drive experiments: Spectrum, PowerRabi, PowerRabi_n, TimeRabi and XXDelta.");
 }
