@@ -24,8 +24,8 @@ ORDERS = {
 
 
 # (sub-package, module); a name with two leading underscores is written in module-level code only
-MODULES = [("core", "_nesttools"), ("core", "_samecheck"), ("core", "_awaitkit"), ("create", "create"),
-           ("gatemap", "__layoutreader"), ("gatemap", "_labelmapper"), ("gatemap", "_opcodemap")]
+MODULES = [("core", "_nesttools"), ("core", "_samecheck"), ("core", "_awaitkit"), ("core", "_graphrunner"),
+           ("create", "create"), ("gatemap", "__layoutreader"), ("gatemap", "_labelmapper"), ("gatemap", "_opcodemap")]
 
 
 @pytest.mark.parametrize("package, name", MODULES, ids=[".".join(m) for m in MODULES])

@@ -36,6 +36,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "args.hpp"
@@ -208,7 +209,13 @@ inline Outcome co_throw_into_body(CoroutineObject* c, py::object exc, PyObject**
     c->state = CoroutineObject::Running;
     try {
         return co_run(c, co_throw_in(c, exc), result);
-    } catch (...) {
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ending this thread as it exits: it must unwind to the thread's start
+    }
+#endif
+    catch (...) {
         return co_raised(c);
     }
 }
@@ -298,7 +305,13 @@ inline Outcome co_advance(CoroutineObject* c, PyObject* sent, const Thrown* thro
             return co_run(c, c->body->resume(value), result);
         }
         return co_run(c, co_throw_in(c, fetch_exception()), result);
-    } catch (...) {
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ending this thread as it exits: it must unwind to the thread's start
+    }
+#endif
+    catch (...) {
         return co_raised(c);
     }
 }
@@ -606,13 +619,23 @@ inline PyTypeObject* coroutine_function_type() {
 
 }  // namespace detail
 
+// A coroutine function that hands `captured` to F as `call.self`, as velmora::closure does (the
+// cycle collector sees the captured objects); `qualname` names it, `doc` may open with its text
+// signature.
+template <Impl F>
+py::object coroutine_closure(py::handle module, const std::string& qualname, py::handle captured,
+                             const char* doc = nullptr) {
+    py::object f = detail::make_function(detail::FunctionObject::Closure, nullptr, F, module, qualname, doc, nullptr,
+                                         captured);
+    Py_SET_TYPE(f.ptr(), detail::coroutine_function_type());  // the same layout; nobody else holds it yet
+    return f;
+}
+
 // A coroutine function `name` of module `m` (F sees the module as `call.self`), not added to it.
 // `doc` opens with its text signature: `name(a, *args, **kw)\n--\n\n`.
 template <Impl F>
 py::object coroutine_function(py::module_& m, const char* name, const char* doc = nullptr) {
-    py::object f = detail::make_function(detail::FunctionObject::Closure, nullptr, F, m, name, doc, nullptr, m);
-    Py_SET_TYPE(f.ptr(), detail::coroutine_function_type());  // the same layout; nobody else holds it yet
-    return f;
+    return coroutine_closure<F>(m, name, m, doc);
 }
 
 // Adds the coroutine function `name` to module `m` (see coroutine_function).

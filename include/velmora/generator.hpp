@@ -25,6 +25,10 @@
 
 #include <structmember.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -184,7 +188,13 @@ inline Outcome gen_advance(GeneratorObject* g, PyObject* sent, PyObject* exc, Py
         gen_finish(g);
         *result = value;
         return Outcome::Returned;
-    } catch (...) {
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ending this thread as it exits: it must unwind to the thread's start
+    }
+#endif
+    catch (...) {
         set_error_from_current_exception();
         gen_finish(g);
         gen_mend_stop_iteration();
