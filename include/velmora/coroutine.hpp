@@ -537,38 +537,19 @@ inline PyTypeObject* create_coroutine_type() {
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
                                    Py_TPFLAGS_IMMUTABLETYPE,
                                slots};
-    py::object type = py::reinterpret_steal<py::object>(new_type(&spec));
-    py::module_::import("collections.abc").attr("Coroutine").attr("register")(type);
-    return reinterpret_cast<PyTypeObject*>(type.release().ptr());
+    return body_object_type(&spec, "Coroutine");
 }
 
 }  // namespace detail
 
 // The coroutine type of this module (one per extension module), made on first use.
-inline PyTypeObject* coroutine_type() {
-    static PyTypeObject* type = nullptr;
-    if (!type) {
-        PyTypeObject* made = detail::create_coroutine_type();
-        if (type) Py_DECREF(made);  // another thread made it meanwhile
-        else type = made;
-    }
-    return type;
-}
+inline PyTypeObject* coroutine_type() { return detail::module_type<detail::create_coroutine_type>(); }
 
 // A new coroutine, not yet started, running `body`; `qualname` (a str) names it in its repr, in the
 // never-awaited warning and as its __qualname__ (__name__ is the part after the last dot).
 inline py::object make_coroutine(std::unique_ptr<CoroutineBody> body, py::handle qualname) {
-    PyTypeObject* type = coroutine_type();
     if (!PyUnicode_Check(qualname.ptr())) raise(PyExc_TypeError, "a coroutine's qualname must be a str");
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) throw_current();
-    detail::CoroutineObject* c = detail::as_coro(self);
-    c->state = detail::CoroutineObject::Created;
-    c->awaiting = nullptr;
-    Py_INCREF(qualname.ptr());
-    c->qualname = qualname.ptr();
-    c->body = body.release();
-    return py::reinterpret_steal<py::object>(self);
+    return detail::new_body_object(coroutine_type(), std::move(body), qualname);
 }
 
 // --- coroutine functions ----------------------------------------------------------------------

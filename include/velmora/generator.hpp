@@ -402,6 +402,40 @@ inline PyObject* gen_get_name(PyObject* self, void*) {
     return PyUnicode_Substring(q, at + 1, PyUnicode_GET_LENGTH(q));
 }
 
+// A type for generator-layout objects made from `spec`, registered as the abstract type
+// `collections.abc.<abc>`.
+inline PyTypeObject* body_object_type(PyType_Spec* spec, const char* abc) {
+    py::object type = py::reinterpret_steal<py::object>(PyType_FromSpec(spec));
+    if (!type) throw_current();
+    py::module_::import("collections.abc").attr(abc).attr("register")(type);
+    return reinterpret_cast<PyTypeObject*>(type.release().ptr());
+}
+
+// The type Create makes, once per extension module, on first use.
+template <PyTypeObject* (*Create)()>
+PyTypeObject* module_type() {
+    static PyTypeObject* type = nullptr;
+    if (!type) {
+        PyTypeObject* made = Create();
+        if (type) Py_DECREF(made);  // another thread made it meanwhile
+        else type = made;
+    }
+    return type;
+}
+
+// A new, not yet started object of the generator-layout `type` running `body`, named `qualname`.
+inline py::object new_body_object(PyTypeObject* type, std::unique_ptr<GeneratorBody> body, py::handle qualname) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) throw_current();
+    GeneratorObject* g = as_gen(self);
+    g->state = GeneratorObject::Created;
+    g->awaiting = nullptr;
+    Py_INCREF(qualname.ptr());
+    g->qualname = qualname.ptr();
+    g->body = body.release();
+    return py::reinterpret_steal<py::object>(self);
+}
+
 inline PyTypeObject* create_generator_type() {
     static PyMethodDef methods[] = {
         {"send", reinterpret_cast<PyCFunction>(&gen_send), METH_O,
@@ -436,39 +470,19 @@ inline PyTypeObject* create_generator_type() {
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
                                    Py_TPFLAGS_IMMUTABLETYPE,
                                slots};
-    py::object type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
-    if (!type) throw_current();
-    py::module_::import("collections.abc").attr("Generator").attr("register")(type);
-    return reinterpret_cast<PyTypeObject*>(type.release().ptr());
+    return body_object_type(&spec, "Generator");
 }
 
 }  // namespace detail
 
 // The generator type of this module (one per extension module), made on first use.
-inline PyTypeObject* generator_type() {
-    static PyTypeObject* type = nullptr;
-    if (!type) {
-        PyTypeObject* made = detail::create_generator_type();
-        if (type) Py_DECREF(made);  // another thread made it meanwhile
-        else type = made;
-    }
-    return type;
-}
+inline PyTypeObject* generator_type() { return detail::module_type<detail::create_generator_type>(); }
 
 // A new, not yet started generator running `body`; `qualname` (a str) names it in its repr and as
 // its __qualname__ (__name__ is the part after the last dot).
 inline py::object make_generator(std::unique_ptr<GeneratorBody> body, py::handle qualname) {
-    PyTypeObject* type = generator_type();
     if (!PyUnicode_Check(qualname.ptr())) raise(PyExc_TypeError, "a generator's qualname must be a str");
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) throw_current();
-    detail::GeneratorObject* g = detail::as_gen(self);
-    g->state = detail::GeneratorObject::Created;
-    g->awaiting = nullptr;
-    Py_INCREF(qualname.ptr());
-    g->qualname = qualname.ptr();
-    g->body = body.release();
-    return py::reinterpret_steal<py::object>(self);
+    return detail::new_body_object(generator_type(), std::move(body), qualname);
 }
 
 }  // namespace velmora

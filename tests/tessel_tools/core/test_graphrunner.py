@@ -382,6 +382,30 @@ def test_a_runner_in_a_reference_cycle_ends_its_worker_when_collected():
     assert not worker.is_alive()
 
 
+@pytest.mark.parametrize("kind", ["plain", "coroutine"])
+def test_the_interpreter_exits_while_a_constraint_runs(run_child, kind):
+    # The worker of one runner is busy in a constraint and another's waits on its queue: the
+    # interpreter ends both threads as it exits, which must neither hang nor crash.
+    out = run_child(f"""
+        import threading, time
+        from velmora.tessel_tools.core._graphrunner import GraphRunner
+        started = threading.Event()
+        def plain(a):
+            started.set()
+            time.sleep(30)
+        async def coroutine(a):
+            started.set()
+            time.sleep(30)
+        idle = GraphRunner({{"a": 0}}, [(("a",), abs, "b")])
+        busy = GraphRunner({{"a": 0}}, [(("a",), {kind}, "b")])
+        threading.Thread(target=busy.set, args=("a", 1), daemon=True).start()
+        if not started.wait(10):
+            raise SystemExit("the constraint did not start")
+        print("exiting")
+    """)
+    assert out == ["exiting"]
+
+
 @pytest.mark.parametrize("args, kw, exc, text", [
     (({}, [("a", "b")]), {}, ValueError, "not enough values to unpack (expected 3, got 2)"),
     (({}, [(["a"], abs, "b")]), {}, TypeError, "unhashable type: 'list'"),
