@@ -484,7 +484,7 @@ def test_drag_init_hands_its_keywords_along_the_instance_mro(registry):
 
     made = Watched(calibration_level=1, qubit="Q1")
     assert seen == [{"calibration_level": 1, "qubit": "Q1"}]
-    assert made.calibration_level == 1 and made.kwds == {"qubit": "Q1"}
+    assert made.calibration_level == 1 and made.kwds == {"calibration_level": 1, "qubit": "Q1"}
 
 
 def test_opt_form_failure_leaves_the_table_changed(configure):

@@ -3,9 +3,10 @@ the applications, the factory ``create_task((app, args, kwds))`` and ``Calibrati
 
 Factory
     ``create_task((app, args, kwds))`` makes a task of the application ``app``: a ``Task`` subclass, or the name
-    of one ("RunCircuits", or the class name of any ``Task`` subclass defined so far). The task keeps copies of
-    ``args`` (a tuple) and ``kwds`` (a dictionary), in ``args``, ``kwds`` and ``runtime.prog.task_arguments``; its
-    ``name`` is the application's name. It reads "not submited".
+    of one ("RunCircuits", the class name of any ``Task`` subclass defined so far, or the name of a calibration
+    node, which the node engine's registry resolves once the calibration-node classes are imported). The task
+    keeps copies of ``args`` (a tuple) and ``kwds`` (a dictionary), in ``args``, ``kwds`` and
+    ``runtime.prog.task_arguments``; its ``name`` is the application's name. It reads "not submited".
 
 Task members the kernel, the scan service, the terminal and the calibration supervisor use
     ``id``, ``status`` (read from the run state), ``name``, ``task_priority`` (settable; lower runs first),
@@ -271,8 +272,21 @@ class RunCircuits(Task):
         exec_circuit(self, self.circuits[step.kwds["index"]], self.kwds.get("lib"), cfg, self.signal)
 
 
+def _application(name):
+    """The task class named `name`: an application defined so far, else a calibration node of the node engine."""
+    cls = _apps.get(name)
+    if cls is None:
+        from velmora.tessel_tools.overseer import calgraph  # noqa: F401  (its classes fill the engine's registry)
+        from velmora.tessel_tools.overseer.model import registry
+
+        cls = registry.get(name)
+        if cls is None:
+            raise KeyError(name)
+    return cls
+
+
 def create_task(spec):
     """Makes a task from one triple (app, args, kwds); the task keeps copies of the arguments."""
     app, args, kwds = spec
-    cls = _apps[app] if isinstance(app, str) else app
+    cls = _application(app) if isinstance(app, str) else app
     return cls(*tuple(args), **dict(kwds))

@@ -1,27 +1,79 @@
 """Stand-in for the calibration-node engine (`ScanNode` and `FeedbackNode` of the outside module
-`tessel_tools.overseer.model`), as far as the calibration-node definitions need it today.
+`tessel_tools.overseer.model`): node classes that run as tasks of the task kernel.
 
-A node class names the configuration values it maintains (`goal`) and carries its level table
-(`cali_cfg`) as class attributes; an instance is that node at one calibration level. Every node class
-is registered under its class name when it is made, so that a node named by a task or by a depends
-item can be found again (`registry`).
+A node class names the configuration values it maintains (`goal`) and carries its level table (`cali_cfg`) as
+class attributes; an instance is a task of the scanner application that runs the node at one calibration level.
+Every node class is registered under its class name when it is made (`registry`); the task factory resolves a
+node's name through it, so `create_task((name, (), {"calibration_level": n, "qubit": "Q1"}))` makes the node.
 
-Not here yet: running a level's scanner and analyzer as a task, turning their outcome into a
-calibration result, filling "Q{x}" with the node's qubit, expiry and checks. Grow it here: node
-instances keep every keyword they were made with (`kwds`), and the engine reads configuration
-values only through `get`.
+Making a node: keyword arguments only, `calibration_level` an exact `int` (fixed for the task's life), `qubit` the
+qubit whose gates the node calibrates (it fills "Q{x}" of the goal keys). The task keeps the keyword dictionary
+it was made with in `kwds` and `runtime.prog.task_arguments`.
+
+Calibration interface (the calibration supervisor's view of a node task):
+- `depends()`: the level's depends items as (class name, (), kwds) triples, each kwds a new dictionary with
+  the item's level and the node's qubit.
+- `check_level()`: the level's check, or the level itself where it has none.
+- `check(lastest=False)`: the stamp of the node's last analysis at this level that suggested 100 or more (an
+  accepted calibration at the level, or an accepted check of it): an increasing positive number; -1 when
+  there is none or it is older than the level's expiration. Time is read from `now()`, which tests move
+  with `advance(seconds)`.
+- `analyze(result)`: the level's analyzer judges the scan's data (`analyzers`); the suggestion follows the goto
+  (-1 for bad data), and an accepted calibration level's parameters come from the class's own `form` on the
+  qubit's goal keys, and are also written to the configuration object, so a ladder's next level centres on
+  them. Every analysis is kept, in order, in `analyses`.
+
+Running: a submitted node builds its level's scan specification (`scanners.plan`) when its compile job starts
+and runs it as the scanner task does. A feedback level (`RfUnitaryOPT` level 0) runs as a feedback program
+instead (`feedback.run`), which sets its own final status.
 """
 
-import kernel
+import itertools
+import numbers
+import threading
+import time
 
-__all__ = ["ScanNode", "FeedbackNode", "registry"]
+import kernel
+from velmora.kernel.taskkernel.task import CalibrationResult
+from velmora.tessel_tools.experiment.scanner import Scanner
+
+from . import analyzers, feedback, scanners
+
+__all__ = ["ScanNode", "FeedbackNode", "registry", "analyses", "now", "advance", "forget"]
 
 # Node classes by class name, in the order they were made. A later class of the same name takes
 # the place of the earlier one.
 registry = {}
 
+# Every analysis a node made, in order: (node task, level, Analysis, CalibrationResult).
+analyses = []
 
-class _Node:
+_offset = 0.0
+_stamps = {}  # (class name, qubit, level) -> (stamp, time)
+_counter = itertools.count(1)
+_lock = threading.Lock()
+_UNITS = {"days": 86400.0, "hours": 3600.0}
+
+
+def now():
+    """The engine's clock: seconds since the epoch, moved on by `advance`."""
+    return time.time() + _offset
+
+
+def advance(seconds):
+    """Moves the engine's clock on by `seconds`."""
+    global _offset
+    _offset += seconds
+
+
+def forget():
+    """Drops every stamp and analysis: no node has been calibrated."""
+    with _lock:
+        _stamps.clear()
+    analyses.clear()
+
+
+class _Node(Scanner):
     """What both kinds of node share."""
 
     def __init_subclass__(cls, **kwargs):
@@ -29,14 +81,18 @@ class _Node:
         if cls.__module__ != __name__:  # the engine's own bases are no nodes
             registry[cls.__name__] = cls
 
-    def __init__(self, *, calibration_level, **kwds):
+    def __init__(self, *args, calibration_level, **kwds):
         if type(calibration_level) is not int:
             raise TypeError(
                 "Argument 'calibration_level' has incorrect type (expected int, got "
                 f"{type(calibration_level).__name__})"
             )
-        self.calibration_level = calibration_level
-        self.kwds = kwds
+        super().__init__(*args, calibration_level=calibration_level, **kwds)
+        self.qubit = kwds.get("qubit")
+
+    def __repr__(self):
+        return (f"{type(self).__name__}({self.qubit!r}, calibration_level={self.calibration_level}, "
+                f"id={self.id!r}, status={self.status!r})")
 
     def get(self, key):
         """The current configuration value at the dotted `key`, through the task kernel."""
@@ -46,6 +102,98 @@ class _Node:
         """The new configuration values {keys[i]: x[i]} for the goal keys `keys`."""
         return {keys[i]: x[i] for i in range(len(keys))}
 
+    # -- levels and goal -------------------------------------------------------------------------------------
+
+    def level(self, level=None):
+        """The level configuration at `level` (the node's own by default)."""
+        return self.cali_cfg[self.calibration_level if level is None else level]
+
+    def goal_keys(self):
+        """The goal keys with the node's qubit filled in, in goal order."""
+        return [key.replace("Q{x}", str(self.qubit)) for key in self.goal.split("$")]
+
+    def current_values(self):
+        """The goal keys' configured values; the last value of a parameter table."""
+        values = []
+        for key in self.goal_keys():
+            value = self.get(key)
+            values.append(value[1][-1] if isinstance(value, (list, tuple)) else value)
+        return values
+
+    # -- calibration interface -------------------------------------------------------------------------------
+
+    def depends(self):
+        return [(name, (), {"calibration_level": item["calibration_level"], "qubit": self.qubit})
+                for name, item in self.level().get("depends", ())]
+
+    def check_level(self):
+        return self.level().get("check", self.calibration_level)
+
+    def _stamp_key(self, level):
+        return (type(self).__name__, self.qubit, level)
+
+    def check(self, lastest=False):
+        level = self.calibration_level
+        with _lock:
+            found = _stamps.get(self._stamp_key(level))
+        expiration = self.level().get("expiration")
+        if found is None or not expiration:
+            return -1
+        stamp, when = found
+        valid = sum(_UNITS[unit] * count for unit, count in expiration.items())
+        return -1 if now() - when > valid else stamp
+
+    def calibrated_for(self, check_level):
+        """Whether a calibration was ever made at a level that `check_level` re-verifies."""
+        with _lock:
+            return any(self._stamp_key(level) in _stamps for level, entry in self.cali_cfg.items()
+                       if entry.get("check") == check_level)
+
+    def _stamp(self, level):
+        if level < 90:
+            levels = [level]
+        else:
+            levels = [lv for lv, entry in self.cali_cfg.items() if entry.get("check") == level]
+        with _lock:
+            stamp = (next(_counter), now())
+            for lv in levels:
+                _stamps[self._stamp_key(lv)] = stamp
+
+    def analyze(self, result):
+        level_number = self.calibration_level
+        level = self.level()
+        if "feedback" in level:
+            analysis = feedback.judge(self, level, result)
+        else:
+            steps = [frame.step.kwds for frame in self.runtime.prog.steps]
+            analysis = analyzers.judge(self, level_number, level, steps, result["data"])
+        reject, accept = level["goto"]
+        suggested = {"accept": accept, "reject": reject}.get(analysis.verdict, -1)
+        parameters = {}
+        if analysis.verdict == "accept" and level_number < 90:
+            x = [float(v) if isinstance(v, numbers.Real) else v for v in analysis.x]  # plain numbers to store
+            parameters = self.form(x, self.goal_keys())
+            config = kernel.get_executor().cfg
+            for key, value in parameters.items():
+                config.update(key, value)
+        if suggested >= 100:
+            self._stamp(level_number)
+        outcome = CalibrationResult(suggested, parameters)
+        analyses.append((self, level_number, analysis, outcome))
+        return outcome
+
+    # -- running ---------------------------------------------------------------------------------------------
+
+    def main(self):
+        """Builds the level's scan and runs it (a feedback level runs its feedback program instead)."""
+        level = self.level()
+        if "feedback" in level:
+            return feedback.run(self, level)
+        spec = scanners.plan(self, level)
+        self.signal = spec["init"]["signal"]
+        self.init(**spec)
+        return super().main()
+
 
 class ScanNode(_Node):
     """A node whose levels run a scanner and judge its data with an analyzer."""
@@ -53,3 +201,13 @@ class ScanNode(_Node):
 
 class FeedbackNode(_Node):
     """A node whose calibration level runs a feedback (optimisation) program."""
+
+    def __init__(self, *args, **kwds):
+        super().__init__(*args, **kwds)
+        self.runtime.prog.with_feedback = "feedback" in getattr(self, "cali_cfg", {}).get(self.calibration_level, {})
+
+    def result(self, reshape=False):
+        outcome = getattr(self, "outcome", None)
+        if outcome is None:
+            return super().result(reshape)
+        return dict(outcome)

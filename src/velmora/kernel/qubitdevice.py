@@ -1,0 +1,225 @@
+"""A simulated one-qubit device: the device model behind the simulated executor (stand-in for the instruments
+and the qubit an outside executor drives).
+
+``QubitDevice`` answers each fed step from the gate parameters the compiler recorded in the step's data map
+(``extra["dataMap"]["gates"]``: one ``(gate, targets, args, params)`` per gate, in circuit order), as one
+transmon-like qubit with a dispersively coupled readout resonator would:
+
+- The qubit is a two-level system with a Bloch vector in the frame of its own frequency ``qubit_frequency``;
+  it relaxes towards the ground state with ``T1`` and dephases with ``T2``.
+- A drive pulse (``rfUnitary``, ``xyDrive``, the named rotations "X", "X/2", ... and ``Rx``/``Ry``) plays at the
+  drive ``frequency`` of its parameters, with the amplitude and duration its ``amp`` and ``duration`` tables give
+  at θ/2π (a plain number is taken as it is). It turns the qubit at the rate π·amp/(``pi_amp``·``pi_duration``)
+  about an axis at its phase φ; the axis advances with the detuning from the qubit over absolute time, so a
+  drive off resonance precesses the qubit between pulses as a real source does. The source has a finite
+  linewidth (``drive_linewidth``), which dephases the qubit while it is driven: a long, weak pulse saturates it.
+  A ``DRAGScaling`` other than ``drag_scaling`` leaves a phase error after each pulse, ``drag_phase`` radians per
+  π rotation and per 1e-10 of the difference.
+- ``Delay`` and ``I`` idle the qubit; ``Rz`` turns the frame of later pulses, as the compiler does.
+- ``Measure`` reads the qubit through the resonator at the readout ``frequency`` and ``amp`` of its parameters:
+  the resonator's transmission is a notch of width ``kappa`` and depth ``depth`` at ``readout_frequency`` with
+  the qubit in its ground state and ``chi`` lower in its excited state. ``iq`` is the averaged transmitted
+  signal (I, Q) over the step's ``shots``, with the noise ``readout_noise`` of one shot; ``population`` is the
+  fraction of shots a classifier between the two states' signals calls excited.
+
+Gates on other qubits are ignored. Noise comes from one seeded generator, so a run is repeatable. A step's
+result: ``{"step", "task", "signal", "iq": [[I, Q], ...], "population": [...]}``, one entry per measurement in
+circuit order. Every value is a plain float, so results store and print as they are.
+
+The device's true values can be changed between steps (``qubit.qubit_frequency = ...``): the drift a
+calibration catches.
+
+``configuration(device, offsets=None)`` builds the device configuration of the device's qubit with the
+device-configuration builders: the qubit, its probe, and its ``Measure`` and ``rfUnitary`` gate entries holding
+the device's true values plus ``offsets`` (dotted key -> amount added; the amplitude offsets the last value of the
+amplitude table). That is a miscalibrated qubit for a calibration to find.
+"""
+
+import math
+import threading
+from functools import lru_cache
+
+import numpy as np
+from scipy.linalg import expm
+from scipy.special import erfc
+
+__all__ = ["QubitDevice", "configuration"]
+
+# Named rotations: (angle, axis phase), as the compiler plays them.
+_NAMED = {
+    "X": (math.pi, 0.0), "Y": (math.pi, math.pi / 2), "X/2": (math.pi / 2, 0.0), "Y/2": (math.pi / 2, math.pi / 2),
+    "-X/2": (math.pi / 2, math.pi), "-Y/2": (math.pi / 2, -math.pi / 2), "-Y": (math.pi, -math.pi / 2),
+}
+_DRIVES = ("rfUnitary", "xyDrive")
+
+
+def _table_value(table, x):
+    """A parameter table's value at `x` (linear between its points, clamped at the ends); a number as it is."""
+    if isinstance(table, (int, float)):
+        return float(table)
+    args, values = table
+    points = sorted(zip(args, values))
+    if x <= points[0][0]:
+        return float(points[0][1])
+    for (x0, y0), (x1, y1) in zip(points, points[1:]):
+        if x <= x1:
+            return float(y1 if x1 == x0 else y0 + (y1 - y0) * (x - x0) / (x1 - x0))
+    return float(points[-1][1])
+
+
+@lru_cache(maxsize=4096)
+def _propagator(rate, detuning, duration, gamma1, gamma2):
+    """(E, s): the Bloch vector after a constant drive of `duration` is E @ (m - s) + s, in the drive's frame."""
+    a = np.array([[-gamma2, detuning, 0.0],
+                  [-detuning, -gamma2, -rate],
+                  [0.0, rate, -gamma1]])
+    b = np.array([0.0, 0.0, gamma1])
+    steady = np.linalg.solve(a, -b)
+    return expm(a * duration), steady
+
+
+def _turn(m, angle):
+    c, s = math.cos(angle), math.sin(angle)
+    return np.array([c * m[0] - s * m[1], s * m[0] + c * m[1], m[2]])
+
+
+class QubitDevice:
+    """One simulated qubit and its readout resonator (see the module's documentation)."""
+
+    def __init__(self, qubit="Q1", *, qubit_frequency=4.5e9, pi_amp=0.45, pi_duration=2e-8, drag_scaling=3e-10,
+                 T1=5e-5, T2=3e-5, readout_frequency=6.5e9, kappa=1e6, chi=1e6, depth=0.9, readout_noise=0.02,
+                 drive_linewidth=1e5, drag_phase=0.05, seed=1):
+        self.qubit = qubit
+        self.qubit_frequency = qubit_frequency
+        self.pi_amp = pi_amp
+        self.pi_duration = pi_duration
+        self.drag_scaling = drag_scaling
+        self.T1 = T1
+        self.T2 = T2
+        self.readout_frequency = readout_frequency
+        self.kappa = kappa
+        self.chi = chi
+        self.depth = depth
+        self.readout_noise = readout_noise
+        self.drive_linewidth = drive_linewidth
+        self.drag_phase = drag_phase
+        self.rng = np.random.default_rng(seed)
+        self._lock = threading.Lock()
+
+    def truth(self):
+        """The device's true values under the keys of its gate entries."""
+        q = self.qubit
+        return {
+            f"gate.Measure.{q}.params.frequency": self.readout_frequency,
+            f"gate.rfUnitary.{q}.params.frequency": self.qubit_frequency,
+            f"gate.rfUnitary.{q}.params.amp": self.pi_amp,
+            f"gate.rfUnitary.{q}.params.duration": self.pi_duration,
+            f"gate.rfUnitary.{q}.params.DRAGScaling": self.drag_scaling,
+        }
+
+    # -- the qubit -----------------------------------------------------------------------------------------
+
+    def _relax(self, m, duration):
+        if duration <= 0:
+            return m
+        d2 = math.exp(-duration / self.T2)
+        d1 = math.exp(-duration / self.T1)
+        return np.array([m[0] * d2, m[1] * d2, 1.0 - (1.0 - m[2]) * d1])
+
+    def _pulse(self, m, t, theta, phi, params, frame):
+        turns = abs(theta) / (2 * math.pi)
+        amp = _table_value(params.get("amp", ((0, 0.5), (0, 1))), turns)
+        duration = _table_value(params.get("duration", ((0, 0.5), (2e-8, 2e-8))), turns)
+        frequency = params.get("frequency")
+        frequency = self.qubit_frequency if frequency is None else float(frequency)
+        detuning = 2 * math.pi * (frequency - self.qubit_frequency)
+        rate = math.pi * amp / (self.pi_amp * self.pi_duration)
+        axis = phi + (math.pi if theta < 0 else 0.0) + frame + detuning * t
+        gamma2 = 1.0 / self.T2 + 2 * math.pi * self.drive_linewidth
+        propagator, steady = _propagator(rate, detuning, duration, 1.0 / self.T1, gamma2)
+        m = _turn(m, -axis)
+        m = propagator @ (m - steady) + steady
+        m = _turn(m, axis + detuning * duration)
+        drag = params.get("DRAGScaling")
+        if drag is not None:
+            error = self.drag_phase * (float(drag) - self.drag_scaling) / 1e-10 * (amp * duration)
+            m = _turn(m, error / (self.pi_amp * self.pi_duration))
+        return m, duration
+
+    def _notch(self, frequency, centre):
+        return 1.0 - self.depth / (1.0 + 2j * (frequency - centre) / self.kappa)
+
+    def _measure(self, m, params, shots):
+        excited = min(max((1.0 - m[2]) / 2, 0.0), 1.0)
+        frequency = float(params.get("frequency") or 0.0)
+        amp = float(params.get("amp") or 0.0)
+        ground = amp * self._notch(frequency, self.readout_frequency)
+        upper = amp * self._notch(frequency, self.readout_frequency - self.chi)
+        mean = (1 - excited) * ground + excited * upper
+        sigma = self.readout_noise / math.sqrt(shots)
+        iq = [float(mean.real + self.rng.normal(0.0, sigma)), float(mean.imag + self.rng.normal(0.0, sigma))]
+        separation = abs(upper - ground)
+        wrong = 0.5 * float(erfc(separation / (2 * math.sqrt(2) * self.readout_noise)))
+        called = wrong + (1 - 2 * wrong) * excited
+        population = float(self.rng.binomial(shots, called) / shots)
+        return iq, population
+
+    # -- the executor's device interface ------------------------------------------------------------------
+
+    def result(self, task_id, step, cmds, extra):
+        data_map = (extra or {}).get("dataMap") or {}
+        shots = int(data_map.get("shots") or 1024)
+        m = np.array([0.0, 0.0, 1.0])
+        t = 0.0
+        frame = 0.0
+        iq, population = [], []
+        with self._lock:
+            for gate, targets, args, params in data_map.get("gates", ()):
+                targets = (targets,) if isinstance(targets, str) else tuple(targets)
+                if self.qubit not in targets or len(targets) != 1:
+                    continue
+                args = tuple(args or ())
+                params = params or {}
+                if gate in _DRIVES or gate in _NAMED or gate in ("Rx", "Ry"):
+                    if gate in _DRIVES:
+                        theta, phi = args[0], args[1]
+                    elif gate in _NAMED:
+                        theta, phi = _NAMED[gate]
+                    else:
+                        theta, phi = args[0], (0.0 if gate == "Rx" else math.pi / 2)
+                    m, duration = self._pulse(m, t, float(theta), float(phi), params, frame)
+                    t += duration
+                elif gate in ("Delay", "I"):
+                    duration = float(args[0]) if gate == "Delay" else float(params.get("duration", 2e-8))
+                    m = self._relax(m, duration)
+                    t += duration
+                elif gate == "Rz":
+                    frame -= float(args[0])
+                elif gate == "Measure":
+                    point, p = self._measure(m, params, shots)
+                    iq.append(point)
+                    population.append(p)
+                    t += float(params.get("duration") or 0.0)
+        return {"step": step, "task": task_id, "signal": data_map.get("signal"), "iq": iq, "population": population}
+
+
+def configuration(device, offsets=None):
+    """The configuration tree of `device`'s qubit, its values off the truth by `offsets` (see the module)."""
+    from velmora.tessel_tools.create import create
+
+    q = device.qubit
+    off = dict(offsets or {})
+    truth = {key: value + off.pop(key, 0.0) for key, value in device.truth().items()}
+    if off:
+        raise KeyError(f"no such configured value: {sorted(off)[0]}")
+    tree = {q: create.create_qubit(probe="M1", channel_I="AWG.1", channel_Z="AWG.2"),
+            "M1": create.create_probe(qubits=[q], adcsr=1e9, channel_I="AD.1", channel_ADC="AD.IN")}
+    drive = create.create_gate_rfUnitary(
+        rfUnitary_frequency=truth[f"gate.rfUnitary.{q}.params.frequency"],
+        rfUnitary_amp=[[0, 0.5], [0, truth[f"gate.rfUnitary.{q}.params.amp"]]],
+        rfUnitary_duration=[[0, 0.5], [truth[f"gate.rfUnitary.{q}.params.duration"]] * 2])
+    drive["params"]["DRAGScaling"] = truth[f"gate.rfUnitary.{q}.params.DRAGScaling"]
+    readout = create.create_gate_measure(measure_frequency=truth[f"gate.Measure.{q}.params.frequency"],
+                                         measure_duration=1e-6, measure_amp=0.1)
+    tree["gate"] = {"rfUnitary": {q: drive}, "Measure": {q: readout}}
+    return tree
