@@ -12,7 +12,7 @@ whose signal swings less than `MIN_CONTRAST` (of the readout amplitude for (I, Q
 "state") shows no contrast: the readout is off, and the data are bad. Readout scans reject instead.
 
 A check level re-verifies a calibration made at the level that names it; where no calibration was ever made
-there (the node engine's `calibrated(level)`), the check rejects whatever its data show, so the calibration
+there (the node's `calibrated_for(level)`), the check rejects whatever its data show, so the calibration
 runs.
 
 | analyzer | accepts when | x |
@@ -220,7 +220,7 @@ def rto(d):
     ratio = last / first
     error = float(np.angle(ratio))
     kept = abs(ratio) >= 0.2
-    clear = kept and abs(error) <= RTO_PHASE and d.node.calibrated_for(d.level_number)
+    clear = kept and abs(error) <= RTO_PHASE
     caption = f"phase {error:+.3f} rad after {max(turns) * 1e6:.3g} us" if kept else "fringes decayed"
     return Analysis("accept" if clear else "reject", caption=caption, extra={"phase": error}, **shown)
 
@@ -272,20 +272,18 @@ def pi_error(d):
         return Analysis("bad", caption="no contrast", **shown)
     ideal = np.where(counts % 2 == 0, ground.mean(), excited.mean())
     worst = float(np.max(np.abs(z - ideal)) / contrast)
-    clear = worst < rate and d.node.calibrated_for(d.level_number)
+    clear = worst < rate
     return Analysis("accept" if clear else "reject", caption=f"largest stray {worst:.3f} of the contrast",
                     extra={"stray": worst}, **shown)
 
 
 def nop(d):
     flag = bool(d.params.get("flag", False))
-    clear = not flag and (d.level_number < 90 or d.node.calibrated_for(d.level_number))
-    return Analysis("accept" if clear else "reject", d.node.current_values(), caption="nothing measured")
+    return Analysis("reject" if flag else "accept", d.node.current_values(), caption="nothing measured")
 
 
 def accept(d):
-    clear = d.level_number < 90 or d.node.calibrated_for(d.level_number)
-    return Analysis("accept" if clear else "reject", d.node.current_values(), caption="accepted as it is")
+    return Analysis("accept", d.node.current_values(), caption="accepted as it is")
 
 
 ANALYZERS = {
@@ -301,17 +299,13 @@ ANALYZERS = {
     "analyzer_nop": nop,
 }
 
-# Check analyses that look at the data alone; the rule on earlier calibrations is applied to them here.
-_DATA_CHECKS = ("check_min", "check_max")
-
-
 def judge(node, level_number, level, steps, records):
     """The analysis of one scan of `node` at `level_number` (see the module's documentation)."""
     d = _Data(node, level, steps, records)
     d.level_number = level_number
     name = level.get("analyzer")
     analysis = ANALYZERS.get(name, accept)(d)
-    if name in _DATA_CHECKS and analysis.verdict == "accept" and not node.calibrated_for(level_number):
+    if level_number >= 90 and analysis.verdict == "accept" and not node.calibrated_for(level_number):
         analysis.verdict = "reject"
         analysis.caption += "; nothing calibrated to verify"
     return analysis
