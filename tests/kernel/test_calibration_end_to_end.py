@@ -6,16 +6,15 @@ import textwrap
 
 import pytest
 
-# The qubit: readout 1.8 MHz off (outside the fine readout scan's span of 2.5 MHz, inside the coarse one's 5 MHz),
-# drive 3 MHz off, π amplitude 0.40 against 0.45, DRAG scaling 2e-10 against 3e-10.
 SETUP = """
 from glyphcomp import WRITE
 from velmora.kernel.qubitdevice import QubitDevice, configuration
 from velmora.tessel_tools.overseer import model
 
+from velmora.kernel.taskkernel import _overseer
+
 device = QubitDevice("Q1")
-OFFSETS = {"gate.Measure.Q1.params.frequency": 1.8e6, "gate.rfUnitary.Q1.params.frequency": 3e6,
-           "gate.rfUnitary.Q1.params.amp": -0.05, "gate.rfUnitary.Q1.params.DRAGScaling": -1e-10}
+OFFSETS = OFFSETS_GIVEN
 ex = SimulatedExecutor(configuration(device, OFFSETS), device=device)
 kernel.bootstrap(ex, url=URL, data_path=DATA)
 
@@ -68,8 +67,16 @@ RESOLUTION = {
 }
 
 
-def calibration(scenario, body, **kw):
-    return scenario(textwrap.dedent(SETUP) + textwrap.dedent(body), start=False, **kw)
+# The miscalibrated qubit: readout 1.8 MHz off (outside the fine readout scan's span of 2.5 MHz, inside the coarse
+# one's 5 MHz), drive 3 MHz off, π amplitude 0.40 against 0.45, DRAG scaling 2e-10 against 3e-10.
+MISCALIBRATED = {"gate.Measure.Q1.params.frequency": 1.8e6, "gate.rfUnitary.Q1.params.frequency": 3e6,
+                 "gate.rfUnitary.Q1.params.amp": -0.05, "gate.rfUnitary.Q1.params.DRAGScaling": -1e-10}
+
+
+def calibration(scenario, body, offsets=MISCALIBRATED, **kw):
+    """A scenario on the simulated qubit, configured off its truth by `offsets`."""
+    setup = textwrap.dedent(SETUP).replace("OFFSETS_GIVEN", repr(offsets))
+    return scenario(setup + textwrap.dedent(body), start=False, **kw)
 
 
 def value(v):
@@ -100,3 +107,128 @@ def test_maintain_calibrates_the_chain_of_the_optimisation_node(scenario, db_url
     last = dict(v["written"])
     assert {key: last[key] for key in last} == {key: v["cfg"][key] for key in last}
     assert done.log("ERROR") == []
+
+
+# The checks of a calibrated chain, in maintenance order (the second visit of the amplitude at level 2 finds it valid).
+CHECKS = [["MeasureFrequency", 90], ["RfUnitaryFreuqncy", 90], ["RfUnitaryAmplitude", 90], ["RfUnitaryFreuqncy", 91],
+          ["RfUnitaryAmplitude", 91], ["RfUnitaryFreuqncy", 92], ["RfUnitaryAmplitude", 92], ["RfUnitaryFreuqncy", 93],
+          ["RfUnitaryOPT", 90]]
+
+
+def test_maintain_again_checks_only_what_expired_and_catches_a_drift(scenario):
+    done = calibration(scenario, """
+        kernel.maintain(node("RfUnitaryOPT", 0))
+        first, writes = len(model.analyses), len(written())
+        kernel.maintain(node("RfUnitaryOPT", 0))  # everything still valid
+        again = len(model.analyses)
+        model.advance(6 * 86400)  # past every expiration
+        kernel.maintain(node("RfUnitaryOPT", 0))
+        expired, expired_writes = scans()[again:], written()[writes:]
+        device.qubit_frequency += 3e4  # the qubit drifts by 30 kHz
+        model.advance(6 * 86400)
+        kernel.maintain(node("RfUnitaryOPT", 0))
+        report(first=first, again=again, expired=expired, expired_writes=expired_writes,
+               drift=scans()[again + len(expired):], drift_writes=written()[writes:],
+               frequency=kernel.get("gate.rfUnitary.Q1.params.frequency"), truth=device.qubit_frequency)
+    """)
+    v = done.values
+    assert v["again"] == v["first"] == len(FIRST)
+    assert v["expired"] == [check + ["accept"] for check in CHECKS] and v["expired_writes"] == []
+    # The Ramsey check over 10 us catches the drift, which the shorter ones and the spectrum check do not resolve;
+    # the frequency is recalibrated at the level that check renews, and only it is written.
+    assert v["drift"] == [check + ["accept"] for check in CHECKS[:-2]] + [
+        ["RfUnitaryFreuqncy", 93, "reject"], ["RfUnitaryFreuqncy", 12, "accept"], ["RfUnitaryOPT", 90, "accept"]]
+    assert [key for key, _ in v["drift_writes"]] == ["gate.rfUnitary.Q1.params.frequency"]
+    assert v["drift_writes"][0][1] == v["frequency"] and abs(v["frequency"] - v["truth"]) <= 1e4
+
+
+def test_diagnose_recalibrates_the_readout_behind_bad_drive_data(scenario):
+    done = calibration(scenario, """
+        device.readout_frequency += 2e6  # the resonator moves: the drive scans lose their contrast
+        outcome = _overseer.diagnose(node("RfUnitaryFreuqncy", 1))
+        report(outcome=outcome, scans=scans(), written=written(), configured=configured(), truth=device.truth())
+    """, offsets={})
+    v = done.values
+    assert v["outcome"] is True
+    assert v["scans"] == [
+        ["RfUnitaryFreuqncy", 90, "bad"], ["MeasureFrequency", 90, "reject"], ["MeasureFrequency", 2, "reject"],
+        ["MeasureFrequency", 1, "reject"], ["MeasureFrequency", 0, "accept"], ["MeasureFrequency", 1, "accept"],
+        ["MeasureFrequency", 2, "accept"], ["RfUnitaryFreuqncy", 1, "accept"]]
+    assert [key for key, _ in v["written"]] == ["gate.Measure.Q1.params.frequency",
+                                                "gate.rfUnitary.Q1.params.frequency"]
+    key = "gate.Measure.Q1.params.frequency"
+    assert abs(v["configured"][key] - v["truth"][key]) <= RESOLUTION[key]
+
+
+def test_an_amplitude_ladder_that_accepts_into_itself_fails_after_three_scans(scenario):
+    done = calibration(scenario, """
+        task = node("RfUnitaryAmplitude", 3)
+        try:
+            _overseer.calibrate(task, 3)
+        except _overseer.CalibrationError as exc:
+            error = str(exc)
+        else:
+            raise AssertionError("calibrate returned")
+        report(error=error, task=str(task), scans=scans(), written=written())
+    """, offsets={})
+    v = done.values
+    assert v["error"] == f"Calibration {v['task']} failed, but all previous tasks were passed."
+    assert v["scans"] == [["RfUnitaryAmplitude", 3, "accept"], ["RfUnitaryAmplitude", 4, "accept"],
+                          ["RfUnitaryAmplitude", 4, "accept"]]
+    assert v["written"] == []
+
+
+def test_cancel_during_maintain_ends_it_and_the_kernel_runs_on(scenario):
+    done = calibration(scenario, """
+        started, cancelled = [], []
+
+        def cancel_the_third(task, step, executor, **kw):
+            started.append(task.id)
+            if len(started) == 3 and not cancelled:
+                cancelled.append(time.monotonic())
+                threading.Thread(target=kernel.cancel).start()
+
+        kernel.register_hook("before_task_start", cancel_the_third)
+        task = node("RfUnitaryOPT", 0)
+        try:
+            kernel.maintain(task)
+        except _overseer.CalibrationError as exc:
+            error, ended = str(exc), time.monotonic()
+        else:
+            raise AssertionError("maintain returned")
+        circuit = [(("rfUnitary", 3.141592653589793, 0.0), "Q1"), (("Measure", 0), "Q1")]
+        run = kernel.exec([circuit], shots=100)
+        report(error=error, seconds=ended - cancelled[0], scans=scans(), written=written(),
+               run=[repr(end_of(run)), run.status, len(run.result()["data"])])
+    """)
+    v = done.values
+    assert v["error"].startswith("Scan MeasureFrequency(") and v["error"].endswith("ended cancelled.")
+    assert " of MeasureFrequency('Q1', calibration_level=2, " in v["error"]
+    assert v["seconds"] < 10 and v["written"] == []
+    assert v["scans"] == [["MeasureFrequency", 90, "reject"], ["MeasureFrequency", 2, "reject"]]
+    assert v["run"] == ["None", "finished", 1]
+
+
+def test_a_busy_executor_ends_the_write_back(scenario):
+    done = calibration(scenario, """
+        def busy(task_id, step, cmds, extra=None, **kw):
+            if task_id == -1 and any(cmd.address == "gate.Measure.Q1.params.phi" for cmd in cmds):
+                return 0
+            return DEFAULT
+
+        ex.on_feed = busy
+        try:
+            kernel.maintain(node("MeasurePhiAndThr", 2))
+        except RuntimeError as exc:
+            error = str(exc)
+        else:
+            raise AssertionError("maintain returned")
+        report(error=error, scans=scans(), written=written(), instruments=sorted(ex.instruments))
+    """, offsets={})
+    v = done.values
+    assert v["error"] == "Failed to set gate.Measure.Q1.params.phi to 0.0, executor busy."
+    assert v["scans"] == [["MeasurePhiAndThr", 92, "reject"], ["MeasurePhiAndThr", 2, "accept"]]
+    # The executor was asked for both (the log holds the refused write too) and took the threshold only.
+    assert v["written"] == [["gate.Measure.Q1.params.threshold", 0.0], ["gate.Measure.Q1.params.phi", 0.0]]
+    assert "gate.Measure.Q1.params.threshold" in v["instruments"]
+    assert "gate.Measure.Q1.params.phi" not in v["instruments"]
