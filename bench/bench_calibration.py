@@ -59,7 +59,9 @@ def main(data):
     device = TimedDevice("Q1")
     executor = Timed(configuration(device, OFFSETS), device=device)
     kernel.bootstrap(executor, url=f"sqlite:///{data}/bench.db", data_path=data)
-    # Warm the compile workers and the fit code, so the figures are those of a running system.
+    # Warm the compile workers and load the fit code (with its plotting library), so the figures are those of
+    # a running system; loading them costs about a second once per process.
+    import tessel_tools.fit.curvemodels, tessel_tools.fit.fitclass  # noqa: F401, E401
     warm = kernel.exec([[(("rfUnitary", 3.14159, 0.0), "Q1"), (("Measure", 0), "Q1")]], shots=100)
     warm.join(60)
     busy.clear()

@@ -73,6 +73,12 @@ class _Data:
     def swept(self, name):
         return np.array([float(step[name]) for step in self.steps])
 
+    def view(self, name):
+        """(the values swept under `name`, the real signal, what a figure shows, whether the signal is flat)."""
+        x = self.swept(name)
+        y = self.real()
+        return x, y, dict(sweep=x, signal=y), bool(np.ptp(y) < self.threshold())
+
     def real(self):
         """The signal as real numbers: the population, or the (I, Q) points along their main direction."""
         if self.state:
@@ -89,6 +95,10 @@ class _Data:
             return MIN_CONTRAST["state"]
         amp = self.node.get(f"gate.Measure.{self.node.qubit}.params.amp")
         return MIN_CONTRAST["iq"] * abs(amp)
+
+
+def _no_contrast(shown):
+    return Analysis("bad", caption="no contrast", **shown)
 
 
 def _fit(model, x, y, p0, fixed=None):
@@ -141,11 +151,9 @@ def check_min(d):
 
 
 def spectrum(d):
-    f = d.swept("frequency")
-    y = d.real()
-    shown = dict(sweep=f, signal=y)
-    if np.ptp(y) < d.threshold():
-        return Analysis("bad", caption="no contrast", **shown)
+    f, y, shown, flat = d.view("frequency")
+    if flat:
+        return _no_contrast(shown)
     base = float(np.median(y))
     i = int(np.argmax(np.abs(y - base)))
     y = np.sign(y[i] - base) * (y - base)
@@ -173,7 +181,7 @@ def check_max(d):
     height = abs(z[1] - edges)
     shown = dict(sweep=d.swept("frequency"), signal=np.abs(z - edges))
     if height < d.threshold():
-        return Analysis("bad", caption="no contrast", **shown)
+        return _no_contrast(shown)
     clear = height > 2 * abs(z[0] - z[2])
     return Analysis("accept" if clear else "reject", caption="peak in the middle" if clear else "peak moved",
                     **shown)
@@ -182,11 +190,9 @@ def check_max(d):
 def ramsey(d):
     from tessel_tools.fit import curvemodels
 
-    t = d.swept("delay")
-    y = d.real()
-    shown = dict(sweep=t, signal=y)
-    if np.ptp(y) < d.threshold():
-        return Analysis("bad", caption="no contrast", **shown)
+    t, y, shown, flat = d.view("delay")
+    if flat:
+        return _no_contrast(shown)
     rotate = float(d.scan_params.get("rotate", 1e6))
     tol = float(d.params.get("tol", 0.5))
     t_us = t * 1e6
@@ -209,14 +215,14 @@ def rto(d):
     y = d.real()
     shown = dict(sweep=np.arange(len(y)), signal=y)
     if np.ptp(y) < d.threshold():
-        return Analysis("bad", caption="no contrast", **shown)
+        return _no_contrast(shown)
     turns = {}
     for t in sorted(set(delay)):
         mask = delay == t
         turns[t] = np.sum(y[mask] * np.exp(1j * phase[mask]))
     first, last = turns[min(turns)], turns[max(turns)]
     if abs(first) == 0:
-        return Analysis("bad", caption="no contrast", **shown)
+        return _no_contrast(shown)
     ratio = last / first
     error = float(np.angle(ratio))
     kept = abs(ratio) >= 0.2
@@ -228,11 +234,10 @@ def rto(d):
 def _rabi(d, name, scale, n, cap):
     from tessel_tools.fit import curvemodels
 
-    v = d.swept(name) * scale
-    y = d.real()
-    shown = dict(sweep=v / scale, signal=y)
-    if np.ptp(y) < d.threshold():
-        return Analysis("bad", caption="no contrast", **shown)
+    x, y, shown, flat = d.view(name)
+    if flat:
+        return _no_contrast(shown)
+    v = x * scale
     guess = cap * scale
     omega = n / (2 * guess) if guess > 0 else 1.0 / (np.ptp(v) or 1.0)
     p0 = {"A": float(y[0] - y.mean()), "B": float(y.mean()), "Omega": omega}
@@ -269,7 +274,7 @@ def pi_error(d):
     ground, excited = z[counts == 0], z[counts == 1]
     contrast = abs(excited.mean() - ground.mean()) if ground.size and excited.size else 0.0
     if contrast < d.threshold():
-        return Analysis("bad", caption="no contrast", **shown)
+        return _no_contrast(shown)
     ideal = np.where(counts % 2 == 0, ground.mean(), excited.mean())
     worst = float(np.max(np.abs(z - ideal)) / contrast)
     clear = worst < rate

@@ -21,13 +21,14 @@ Calibration interface (the calibration supervisor's view of a node task):
 - `analyze(result)`: the level's analyzer judges the scan's data (`analyzers`); the suggestion follows the goto
   (-1 for bad data), and an accepted calibration level's parameters come from the class's own `form` on the
   qubit's goal keys, and are also written to the configuration object, so a ladder's next level centres on
-  them. Every analysis is kept, in order, in `analyses`.
+  them. The latest analyses are kept, in order, in `analyses` (the last `KEPT_ANALYSES`).
 
 Running: a submitted node builds its level's scan specification (`scanners.plan`) when its compile job starts
 and runs it as the scanner task does. A feedback level (`RfUnitaryOPT` level 0) runs as a feedback program
 instead (`feedback.run`), which sets its own final status.
 """
 
+import collections
 import itertools
 import numbers
 import threading
@@ -45,8 +46,10 @@ __all__ = ["ScanNode", "FeedbackNode", "registry", "analyses", "now", "advance",
 # the place of the earlier one.
 registry = {}
 
-# Every analysis a node made, in order: (node task, level, Analysis, CalibrationResult).
-analyses = []
+# The latest analyses the nodes made, in order: (node task, level, Analysis, CalibrationResult). Bounded: a
+# long-running session must not keep every scan task (and its data) alive.
+KEPT_ANALYSES = 1000
+analyses = collections.deque(maxlen=KEPT_ANALYSES)
 
 _offset = 0.0
 _stamps = {}  # (class name, qubit, level) -> (stamp, time)
