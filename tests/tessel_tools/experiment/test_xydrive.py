@@ -96,12 +96,17 @@ def test_spectrum_defaults_go_to_the_helper(config, spanlist):
     (xy.TimeRabi, {"duration_times": 2.5}, {"Q1": 5e-8, "Q2": 7.5e-8, "Q3": 1e-7}),
 ])
 def test_rabi_sweeps_run_from_zero(config, builder, kw, expected):
-    spec = builder(["Q1", "Q2", "Q3"], sweep_points=5, **kw)
+    qubits = ["Q1", "Q2", "Q3"]
+    spec = builder(qubits, sweep_points=5, act_qubits=["Q3", "Q1", "Q2"], **kw)
+    section = "amp" if builder is xy.PowerRabi else "duration"
+    assert config.reads == [f"gate.xyDrive.{q}.params.{section}" for q in ("Q3", "Q1", "Q2")]
+    assert list(spec) == ["init", "sweep_setting", "sweep_addition"]
+    title = {xy.PowerRabi: "Power Rabi", xy.TimeRabi: "Time Rabi"}[builder]
+    assert spec["init"] == {"name": title, "qubits": qubits, "signal": "iq_avg"} and spec["init"]["qubits"] is qubits
     (key, values), = spec["sweep_setting"].items()
-    assert key == ("Q1", "Q2", "Q3")
+    assert key == ("Q3", "Q1", "Q2")
     for q, v in zip(key, values):
         assert list(v) == pytest.approx([k * expected[q] / 4 for k in range(5)], rel=1e-12, abs=0)
-    assert spec["init"]["name"] == {xy.PowerRabi: "Power Rabi", xy.TimeRabi: "Time Rabi"}[builder]
 
 
 def test_rabi_circuits(config):
@@ -266,3 +271,29 @@ def test_drive_calibration_levels_run_through_the_builders(config, builder, para
     assert key == ("Q1",) and len(values) == points
     circuit = spec["sweep_addition"]["circuit"](Q1=values[-1])
     assert circuit[-1] == (("Measure", 0), "Q1")
+
+
+class Label(str):
+    """A qubit name that is a text subclass (its hash and comparison are the text's)."""
+
+
+@pytest.mark.parametrize("names", [
+    pytest.param(lambda q: q, id="the act qubits' own names"),
+    pytest.param(lambda q: "".join(q), id="equal names, other objects"),
+    pytest.param(Label, id="text subclasses"),
+])
+@pytest.mark.parametrize("order", [1, -1])
+def test_step_values_are_found_by_name(config, names, order):
+    act = ["Q1", "Q2", "Q3"]
+    build = xy.XXDelta(act, 1)["sweep_addition"]["circuit"]
+    values = dict([(names(q), v) for q, v in zip(act, (1.0, 2.0, 3.0))][::order])
+    circuit = build(2, **values)
+    assert [entry[0][3][1] for entry in circuit[6:18]] == [("param:delta", v) for v in (1.0, 1.0, 2.0, 2.0, 3.0, 3.0)] * 2
+
+
+def test_a_qubit_named_like_the_repetition_count_is_no_step_value(config):
+    config.tree["gate"]["xyDrive"]["n"] = config.tree["gate"]["xyDrive"]["Q1"]
+    build = xy.PowerRabi_n(["n"], 2)["sweep_addition"]["circuit"]
+    with pytest.raises(KeyError) as info:
+        build(n=1)
+    assert info.value.args == ("n",)

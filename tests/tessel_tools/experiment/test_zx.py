@@ -226,6 +226,7 @@ def test_other_parameter_tomography_specification(config, monkeypatch):
     assert spanlist.calls == [((), {"st": -1.0, "ed": 1.0, "sweep_points": 3, "mode": "linear"})]
     assert config.reads == ["gate.ZX.Q1_Q2.params.duration", "gate.ZX.Q2_Q3.params.duration",
                             "gate.ZX.Q1_Q2.params.amp2", "gate.ZX.Q2_Q3.params.amp2"]
+    assert list(spec) == ["init", "setting", "sweep_setting", "sweep_addition"]
     assert spec["init"] == {"name": "ZX Tomo amp2", "qubits": [P1, P2], "signal": "population"}
     sweeps = spec["sweep_setting"]
     assert list(sweeps) == [("Q1_Q2", "Q2_Q3"), "duration_times", "gate1", "gate2"]

@@ -109,6 +109,18 @@ void for_each(py::handle lst, Body&& body) {
     }
 }
 
+// Whether the exact list or tuple `seq` holds the very items of the tuple `made` (pointers compared;
+// no caller code runs).
+inline bool same_items(py::handle seq, py::handle made) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(made.ptr());
+    if (PySequence_Fast_GET_SIZE(seq.ptr()) != n) return false;
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (items[i] != PyTuple_GET_ITEM(made.ptr(), i)) return false;
+    }
+    return true;
+}
+
 // `obj[i]` for a small non-negative index; an exact tuple long enough is read directly.
 inline py::object item_at(py::handle obj, Py_ssize_t i) {
     if (PyTuple_CheckExact(obj.ptr()) && i < PyTuple_GET_SIZE(obj.ptr())) return borrow(PyTuple_GET_ITEM(obj.ptr(), i));

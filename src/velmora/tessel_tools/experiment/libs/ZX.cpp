@@ -357,9 +357,25 @@ py::object tomography_circuit(py::handle qubits, py::handle readout, py::handle 
 // Closures of ZX_tomo_amp1: self = (qubits, ratio, amp1, readout, ("type", default_type), known),
 // ratio[p] being the configured duration x amp1 over amp1. `known` holds, while every pair is a
 // tuple, what the pairs give at build time: ((pair, control, target, ratio, amp1) for each pair, the
-// barrier's members); a call whose pair list still holds those very pairs reads it instead of
-// looking each pair up (the dicts are the closures' own and never change). Otherwise None.
-py::object amp1_known(py::handle qubits, py::handle ratio, py::handle amp1) {
+// barrier's members, the readout list's items, the closing entries (the barrier and the
+// measurements)); a call whose pair list still holds those very pairs reads it instead of looking
+// each pair up (the dicts are the closures' own and never change), and one whose readout list still
+// holds those very qubits reuses the closing entries (tuples never change). Otherwise None.
+// The closing entries as a tuple: ("Barrier", members), then (("Measure", i), q) for each qubit q of
+// the tuple `read`.
+py::object closing_entries(py::handle members, py::handle read) {
+    const Names& k = names();
+    const Py_ssize_t n = PyTuple_GET_SIZE(read.ptr());
+    py::object out = steal(PyTuple_New(n + 1));
+    PyTuple_SET_ITEM(out.ptr(), 0, tuple(k.Barrier, members).release().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object entry = tuple(experiment::measure_op(k.Measure, i), PyTuple_GET_ITEM(read.ptr(), i));
+        PyTuple_SET_ITEM(out.ptr(), i + 1, entry.release().ptr());
+    }
+    return out;
+}
+
+py::object amp1_known(py::handle qubits, py::handle ratio, py::handle amp1, py::handle readout) {
     py::tuple pairs = snapshot(qubits);
     const Py_ssize_t count = PyTuple_GET_SIZE(pairs.ptr());
     py::object rows = steal(PyTuple_New(count));
@@ -372,7 +388,8 @@ py::object amp1_known(py::handle qubits, py::handle ratio, py::handle amp1) {
         PyTuple_SET_ITEM(members.ptr(), 2 * i, borrow(control).release().ptr());
         PyTuple_SET_ITEM(members.ptr(), 2 * i + 1, borrow(target).release().ptr());
     }
-    return tuple(rows, members);
+    py::tuple read = snapshot(readout);
+    return tuple(rows, members, read, closing_entries(members, read));
 }
 
 // The rows of `known` when the pair list still holds exactly its pairs, else null.
@@ -423,7 +440,6 @@ py::object amp1_clause(py::handle type, py::handle ratio, py::handle amp1, py::h
 py::object amp1_circuit(const Call& call) {
     static const Signature<4> sig{"circuit", {"amp1_times", "duration_times", "gate1", "gate2"}};
     auto a = call.parse(sig);
-    const Names& k = names();
     py::handle self = call.self;
     py::handle qubits = PyTuple_GET_ITEM(self.ptr(), 0), ratio = PyTuple_GET_ITEM(self.ptr(), 1);
     py::handle amp1 = PyTuple_GET_ITEM(self.ptr(), 2), readout = PyTuple_GET_ITEM(self.ptr(), 3);
@@ -435,27 +451,26 @@ py::object amp1_circuit(const Call& call) {
         });
     }
     const Py_ssize_t count = PyTuple_GET_SIZE(rows);
-    const Py_ssize_t nr = PyList_GET_SIZE(readout.ptr());
-    py::object out = steal(PyList_New(3 * count + 1 + nr));
+    std::vector<py::object> entries(static_cast<std::size_t>(3 * count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* row = PyTuple_GET_ITEM(rows, i);
-        py::handle pair = PyTuple_GET_ITEM(row, 0);
-        PyList_SET_ITEM(out.ptr(), i, tuple(a[2], PyTuple_GET_ITEM(row, 1)).release().ptr());
+        const auto at = static_cast<std::size_t>(i), n = static_cast<std::size_t>(count);
+        entries[at] = tuple(a[2], PyTuple_GET_ITEM(row, 1));
         py::object clause = amp1_clause(type, PyTuple_GET_ITEM(row, 3), PyTuple_GET_ITEM(row, 4), a[0], a[1]);
-        PyList_SET_ITEM(out.ptr(), count + i, zx_entry(pair, clause).release().ptr());
-        PyList_SET_ITEM(out.ptr(), 2 * count + i, tuple(a[3], PyTuple_GET_ITEM(row, 2)).release().ptr());
+        entries[n + at] = zx_entry(PyTuple_GET_ITEM(row, 0), clause);
+        entries[2 * n + at] = tuple(a[3], PyTuple_GET_ITEM(row, 2));
     }
-    PyList_SET_ITEM(out.ptr(), 3 * count, tuple(k.Barrier, PyTuple_GET_ITEM(known.ptr(), 1)).release().ptr());
-    if (PyList_GET_SIZE(readout.ptr()) != nr) {  // changed by what the arithmetic ran: the tail as it is now
-        py::object tail = steal(PyList_New(0));
-        experiment::readout_tail(tail, k.Barrier, k.Measure, PyTuple_GET_ITEM(known.ptr(), 1), readout);
-        check(PyList_SetSlice(out.ptr(), 3 * count, PyList_GET_SIZE(out.ptr()), tail.ptr()));
-        return out;
-    }
-    for (Py_ssize_t i = 0; i < nr; ++i) {
-        py::object entry = tuple(experiment::measure_op(k.Measure, i), PyList_GET_ITEM(readout.ptr(), i));
-        PyList_SET_ITEM(out.ptr(), 3 * count + 1 + i, entry.release().ptr());
-    }
+    // The closing entries of the readout list as it is now (caller code run by the arithmetic may
+    // have changed it): those made at build time while it holds the same qubits.
+    py::object tail = experiment::same_items(readout, PyTuple_GET_ITEM(known.ptr(), 2))
+                          ? borrow(PyTuple_GET_ITEM(known.ptr(), 3))
+                          : closing_entries(PyTuple_GET_ITEM(known.ptr(), 1), snapshot(readout));
+    const Py_ssize_t nt = PyTuple_GET_SIZE(tail.ptr());
+    py::object out = steal(PyList_New(3 * count + nt));
+    for (Py_ssize_t i = 0; i < 3 * count; ++i)
+        PyList_SET_ITEM(out.ptr(), i, entries[static_cast<std::size_t>(i)].release().ptr());
+    for (Py_ssize_t i = 0; i < nt; ++i)
+        PyList_SET_ITEM(out.ptr(), 3 * count + i, borrow(PyTuple_GET_ITEM(tail.ptr(), i)).release().ptr());
     return out;
 }
 
@@ -510,7 +525,7 @@ py::object ZX_tomo_amp1(const Call& call) {
     py::object gate1 = gate_list(given[7], consts->gate1), gate2 = gate_list(given[8], consts->gate2);
 
     py::object captured =
-        py::make_tuple(qubits, ratio, amp1, readout, tuple(k.type, v[10]), amp1_known(qubits, ratio, amp1));
+        py::make_tuple(qubits, ratio, amp1, readout, tuple(k.type, v[10]), amp1_known(qubits, ratio, amp1, readout));
     py::object feed = velmora::closure<amp1_feed>(call.self, "ZX_tomo_amp1.<locals>.feed", captured,
                                                   "feed(ignored, step)\n--\n\n");
     py::object circuit = velmora::closure<amp1_circuit>(call.self, "ZX_tomo_amp1.<locals>.circuit", captured,

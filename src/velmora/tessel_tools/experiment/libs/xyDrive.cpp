@@ -10,7 +10,9 @@
 #include <velmora/velmora.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ using experiment::accept;
 using experiment::append;
 using experiment::for_each;
 using experiment::Kind;
+using experiment::same_items;
 using experiment::tuple;
 
 struct Names {
@@ -58,12 +61,53 @@ Consts* consts = nullptr;
 // ---------------------------------------------------------------------------------------------
 // Circuit builders
 
+// The step's values, kw[q], from the call's keyword arguments. The scanner names them with the
+// act qubits' own text objects, so a keyword that is q itself is found directly, without the dict
+// `**kw` would make; any other name is looked up in that dict, made on first need. A keyword name
+// that is not exactly a text (whose hash or comparison may run caller code) makes the dict at once,
+// when the call starts, as the interpreter would.
+class StepValues {
+  public:
+    template <std::size_t N>
+    StepValues(const Call& call, const Signature<N>& sig, bool takes_n)
+        : args_(call.args + call.nargs), kwnames_(call.kwnames), nkw_(call.kwnames ? PyTuple_GET_SIZE(call.kwnames) : 0) {
+        bool plain = true;
+        for (Py_ssize_t j = 0; j < nkw_; ++j) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames_, j);
+            if (!PyUnicode_CheckExact(name)) plain = false;
+            else if (takes_n && PyUnicode_GET_LENGTH(name) == 1 && PyUnicode_READ_CHAR(name, 0) == 'n') skip_ = j;
+        }
+        make_ = [&call, &sig] { return call.varkw(sig); };
+        if (!plain) kw_ = make_();
+    }
+
+    py::object operator[](py::handle q) {
+        if (!kw_ && PyUnicode_CheckExact(q.ptr())) {
+            for (Py_ssize_t t = 0; t < nkw_; ++t) {
+                const Py_ssize_t j = next_ + t < nkw_ ? next_ + t : next_ + t - nkw_;
+                if (j != skip_ && PyTuple_GET_ITEM(kwnames_, j) == q.ptr()) {
+                    next_ = j + 1 < nkw_ ? j + 1 : 0;
+                    return borrow(args_[j]);
+                }
+            }
+        }
+        if (!kw_) kw_ = make_();
+        return get_item(*kw_, q);
+    }
+
+  private:
+    PyObject* const* args_;
+    PyObject* kwnames_;
+    Py_ssize_t nkw_, skip_ = -1, next_ = 0;
+    std::function<py::dict()> make_;
+    std::optional<py::dict> kw_;
+};
+
 // The drive pulse of qubit q at the axis phase `phi`, its clause holding the builder's own
 // (key, value) pair for the step's value of q, then the caller's further items.
 template <int K>
-py::object drive_pulse(py::handle q, py::handle kw, py::handle phi, py::handle others) {
+py::object drive_pulse(py::handle q, py::handle value, py::handle phi, py::handle others) {
     const Names& k = names();
-    py::object value = get_item(kw, q);
     py::object pair;
     if constexpr (K == kSpectrum) pair = tuple(k.p_frequency, value);
     else if constexpr (K == kTimeRabi) pair = tuple(k.p_duration, tuple(consts->args, tuple(value, value)));
@@ -94,27 +138,56 @@ Py_ssize_t repeats(py::handle n) {
     velmora::throw_current();
 }
 
-// self = (qubits, act qubits, with_other_params, ini_gate, n).
+// The frame pulses (or the initial gates) of the act qubits: (op, q) for each q.
+py::object entries_of(py::handle op, py::handle act) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(act.ptr());
+    py::object out = steal(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(out.ptr(), i, tuple(op, PyTuple_GET_ITEM(act.ptr(), i)).release().ptr());
+    return out;
+}
+
+// The closing entries: the barrier over all qubits, then the measurement of each.
+py::object tail_of(py::handle qubits) {
+    const Names& k = names();
+    const Py_ssize_t n = PyTuple_GET_SIZE(qubits.ptr());
+    py::object out = steal(PyTuple_New(n + 1));
+    PyTuple_SET_ITEM(out.ptr(), 0, tuple(k.Barrier, qubits).release().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object entry = tuple(experiment::measure_op(k.Measure, i), PyTuple_GET_ITEM(qubits.ptr(), i));
+        PyTuple_SET_ITEM(out.ptr(), i + 1, entry.release().ptr());
+    }
+    return out;
+}
+
+// The entries that depend on the qubit lists alone, made when the specification is built for the
+// lists as they are then: (act qubits, frame pulses, initial gates (XXDelta; else None), qubits,
+// closing entries). A call whose lists still hold those very items reuses them (tuples never change).
+py::object made_once(py::handle qubits, py::handle act, py::handle ini_gate, bool with_ini) {
+    py::tuple a = snapshot(act), q = snapshot(qubits);
+    py::object inis = with_ini ? entries_of(ini_gate, a) : py::none();
+    return tuple(a, entries_of(consts->frame, a), inis, q, tail_of(q));
+}
+
+// self = (qubits, act qubits, with_other_params, ini_gate, n, made_once(...)).
 template <int K>
 py::object drive_circuit(const Call& call) {
     static const Signature<1> sig_n{"circuit", {"n"}, 0, 1, false, true};
     static const Signature<0> sig{"circuit", {}, 0, 0, false, true};
-    const Names& k = names();
     py::handle self = call.self;
-    py::dict kw;
+    constexpr bool takes_n = K == kPowerRabiN || K == kXXDelta;
     Py_ssize_t reps = 1;
-    if constexpr (K == kPowerRabiN || K == kXXDelta) {
+    if constexpr (takes_n) {
         auto a = call.parse(sig_n);
-        kw = call.varkw(sig_n);
         reps = repeats(a[0] ? a[0] : py::handle(PyTuple_GET_ITEM(self.ptr(), 4)));
     } else {
         call.parse(sig);
-        kw = call.varkw(sig);
     }
+    StepValues kw = takes_n ? StepValues(call, sig_n, true) : StepValues(call, sig, false);
     py::tuple qubits = snapshot(PyTuple_GET_ITEM(self.ptr(), 0));
     py::tuple act = snapshot(PyTuple_GET_ITEM(self.ptr(), 1));
     py::tuple others = snapshot(PyTuple_GET_ITEM(self.ptr(), 2));
-    py::handle ini_gate = PyTuple_GET_ITEM(self.ptr(), 3);
+    py::handle ini_gate = PyTuple_GET_ITEM(self.ptr(), 3), made = PyTuple_GET_ITEM(self.ptr(), 5);
     const Py_ssize_t na = PyTuple_GET_SIZE(act.ptr()), nq = PyTuple_GET_SIZE(qubits.ptr());
 
     constexpr Py_ssize_t most = std::numeric_limits<Py_ssize_t>::max() / static_cast<Py_ssize_t>(sizeof(PyObject*));
@@ -123,27 +196,29 @@ py::object drive_circuit(const Call& call) {
     const Py_ssize_t drives = reps * na * per_round;
     const Py_ssize_t fixed = (K == kXXDelta ? 3 : 2) * na + 1 + nq;
     if (drives > most - fixed) too_large();
+    const bool same_act = same_items(act, PyTuple_GET_ITEM(made.ptr(), 0));
+    py::object frames = same_act ? borrow(PyTuple_GET_ITEM(made.ptr(), 1)) : entries_of(consts->frame, act);
     // The drive pulses of one round, each act qubit's once: the rounds repeat them as a whole.
-    std::vector<py::object> frames, round;
-    frames.reserve(static_cast<std::size_t>(na));
+    std::vector<py::object> round;
     round.reserve(static_cast<std::size_t>(na * per_round));
-    for (py::handle q : act) frames.push_back(tuple(consts->frame, q));
     for (py::handle q : act) {
-        round.push_back(drive_pulse<K>(q, kw, consts->i0, others));
-        if constexpr (K == kXXDelta) round.push_back(drive_pulse<K>(q, kw, consts->pi, others));
+        py::object value = kw[q];
+        round.push_back(drive_pulse<K>(q, value, consts->i0, others));
+        if constexpr (K == kXXDelta) round.push_back(drive_pulse<K>(q, value, consts->pi, others));
     }
     py::object out = steal(PyList_New(drives + fixed));
     Py_ssize_t at = 0;
-    auto put = [&](const py::object& entry) { PyList_SET_ITEM(out.ptr(), at++, py::object(entry).release().ptr()); };
+    auto put_all = [&](py::handle entries) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.ptr()); ++i)
+            PyList_SET_ITEM(out.ptr(), at++, borrow(PyTuple_GET_ITEM(entries.ptr(), i)).release().ptr());
+    };
 
-    for (const auto& e : frames) put(e);
-    if constexpr (K == kXXDelta) {
-        for (py::handle q : act) put(tuple(ini_gate, q));
-    }
+    put_all(frames);
+    if constexpr (K == kXXDelta) put_all(same_act ? borrow(PyTuple_GET_ITEM(made.ptr(), 2)) : entries_of(ini_gate, act));
     at = experiment::put_repeated(out, at, round, reps);
-    for (const auto& e : frames) put(e);
-    put(tuple(k.Barrier, qubits));
-    for (Py_ssize_t i = 0; i < nq; ++i) put(tuple(experiment::measure_op(k.Measure, i), PyTuple_GET_ITEM(qubits.ptr(), i)));
+    put_all(frames);
+    put_all(same_items(qubits, PyTuple_GET_ITEM(made.ptr(), 3)) ? borrow(PyTuple_GET_ITEM(made.ptr(), 4))
+                                                                : tail_of(qubits));
     return out;
 }
 
@@ -176,8 +251,9 @@ py::object specification(py::handle module, const Name& title, const char* qualn
     if constexpr (K == kPowerRabiN || K == kXXDelta) {
         doc = "circuit(n=" + velmora::utf8(steal(PyObject_Repr(n.ptr()))) + ", **kw)\n--\n\n";
     }
-    py::object builder = velmora::closure<drive_circuit<K>>(module, qualname,
-                                                            py::make_tuple(qubits, act, others, ini_gate, n), doc.c_str());
+    py::object made = made_once(qubits, act, ini_gate, K == kXXDelta);
+    py::object builder = velmora::closure<drive_circuit<K>>(
+        module, qualname, py::make_tuple(qubits, act, others, ini_gate, n, made), doc.c_str());
     py::object key = steal(PySequence_Tuple(act.ptr()));
     py::object sweeps = steal(PyList_AsTuple(values.ptr()));
     return experiment::dict({{k.init, experiment::dict({{k.name, title}, {k.qubits, qubits}, {k.signal, signal}})},
