@@ -7,19 +7,28 @@ written in plain Python (bench/peers_overseer.py).
   every node valid): the dependency items are the tables' own, each node's check value lies above those of
   its dependencies, so no scan runs and nothing is written; 148 dependency tasks are made.
 
-Both versions run over the very same fakes, with `create_task`, `submit` and `update_parameters` replaced on
-each module. A second peer makes the fakes' calls alone, in the supervisor's order, from a flat Python loop with
-no decision between them: the floor that any supervisor calling these fakes pays.
+Both scripted cases run over the very same fakes, with `create_task`, `submit` and `update_parameters` replaced
+on each module. A second peer makes the fakes' calls alone, in the supervisor's order, from a flat Python loop
+with no decision between them: the floor that any supervisor calling these fakes pays.
+
+- The same `maintain` through the real task kernel and the node engine: every node of the graph stamped valid
+  (an accepted calibration at its level, dependencies first), so the kernel's `create_task` makes 148 node
+  tasks and nothing is submitted; the package list of each new task's system information is the kernel's
+  reused one. Beside it, the plain-Python supervisor on the same kernel, and one literal package-list refresh
+  (a child process of the installer, as the kernel would run without its reuse) times the number of tasks made.
 """
 
 import functools
 import pathlib
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import peers_overseer as plain  # noqa: E402
 
-from velmora.kernel.taskkernel import _overseer  # noqa: E402
+from velmora.kernel.taskkernel import _overseer, taskkernel  # noqa: E402
+from velmora.kernel.taskkernel import task as taskmod  # noqa: E402
 from velmora.kernel.taskkernel.task import CalibrationResult  # noqa: E402
 from velmora.tessel_tools.overseer import calgraph, model  # noqa: E402, F401  (calgraph fills the registry)
 
@@ -151,6 +160,11 @@ def visits(name, level):
 
 
 def run(suite):
+    run_scripted(suite)
+    run_kernel(suite)
+
+
+def run_scripted(suite):
     saved = {(key, name): getattr(module, name) for key, module in MODULES.items() for name in SERVICES}
     try:
         world = ScanWorld(suggestions(200))
@@ -223,3 +237,82 @@ def run(suite):
     finally:
         for (key, name), value in saved.items():
             setattr(MODULES[key], name, value)
+
+
+def stamp_valid(node, done):
+    """Stamps `node` and everything it depends on as calibrated at their levels, dependencies first."""
+    for item in node.depends():
+        stamp_valid(taskmod.create_task(item), done)
+    key = (node.name, node.calibration_level)
+    if key not in done:
+        done.add(key)
+        node._stamp(node.calibration_level)
+
+
+def pip_freeze():
+    """The literal package-list refresh: the installer's listing in a child process."""
+    out = subprocess.run([sys.executable, "-m", "pip", "freeze"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                         text=True, timeout=120, check=True).stdout
+    return [line for line in out.split("\n") if line]
+
+
+def run_kernel(suite):
+    saved = {name: getattr(_overseer, name) for name in SERVICES}
+    saved_repositories = getattr(taskkernel, "__repositories")
+    try:
+        setattr(taskkernel, "__repositories", {})  # no tracked repository
+        taskkernel.get_installed_packages()  # the first listing fills the kernel's cache
+        top = taskkernel.create_task("RfUnitaryDRAG", (), {"calibration_level": 1, "qubit": "Q1"})
+        stamp_valid(top, set())
+        made = []
+
+        def counting(*item):
+            made.append(item[0])
+            return saved["create_task"](*item)
+
+        def refuse(*args):
+            raise RuntimeError("a valid graph submits and writes nothing")
+
+        for module, maintain in ((_overseer, taskkernel.maintain), (plain, plain.maintain)):
+            module.create_task, module.submit, module.update_parameters = counting, refuse, refuse
+            made.clear()
+            if maintain(top) is not top:
+                raise RuntimeError("maintain did not answer the task")
+            if len(made) != 148:
+                raise RuntimeError(f"maintain made {len(made)} tasks")
+            for name in SERVICES:
+                setattr(module, name, saved[name])
+
+        listed = taskkernel.get_installed_packages()
+        own = taskkernel.get_installed_packages
+
+        def unchecked():
+            taskkernel.get_installed_packages = listed.copy  # the list handed over, the installation not looked at
+            try:
+                return taskkernel.maintain(top)
+            finally:
+                taskkernel.get_installed_packages = own
+
+        ours, peers = suite.compare(
+            "overseer", "kernel.maintain RfUnitaryDRAG at 1, all valid (148 tasks made, reused package list)",
+            lambda: taskkernel.maintain(top),
+            {"plain Python supervisor, same kernel": lambda: plain.maintain(top),
+             "the same, package list handed over unchecked": unchecked}, number=1, repeat=5)
+        refresh = min(_timed(pip_freeze) for _ in range(3))
+        suite.rows[-1][3]["148 literal package-list refreshes (pip freeze)"] = 148 * refresh
+        suite.figure("overseer", "package list", f"one literal refresh (pip freeze) {refresh * 1e3:.0f} ms; "
+                     "the reuse checks of 148 tasks "
+                     f"{(ours - peers['the same, package list handed over unchecked']) * 1e3:.0f} ms "
+                     f"of maintain's {ours * 1e3:.0f} ms")
+    finally:
+        for name, value in saved.items():
+            setattr(_overseer, name, value)
+            setattr(plain, name, value)
+        setattr(taskkernel, "__repositories", saved_repositories)
+        model.forget()
+
+
+def _timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
