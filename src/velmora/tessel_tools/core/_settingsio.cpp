@@ -188,13 +188,21 @@ bool is_default_partial(py::handle f, PyObject* original, KeywordsOk&& keywords_
 bool default_writer(PyObject* module, py::handle writer) {
     return is_default_partial(writer, loaded.dumps, [&](PyObject* kw) {
         if (PyDict_GET_SIZE(kw) != 3) return false;
-        PyObject* sort_keys = PyDict_GetItemWithError(kw, names().sort_keys.ptr());
-        PyObject* indent = PyDict_GetItemWithError(kw, names().indent.ptr());
-        PyObject* dflt = PyDict_GetItemWithError(kw, names().default_.ptr());
-        if (PyErr_Occurred()) velmora::throw_current();
-        if (sort_keys != Py_False || dflt != loaded.json_default || !indent || !PyLong_CheckExact(indent)) return false;
+        // Each value is owned as soon as it is found: a key's __eq__ run by the next lookup can
+        // change the dictionary and free what an earlier lookup answered.
+        auto find = [&](const Name& name) {
+            PyObject* v = PyDict_GetItemWithError(kw, name.ptr());
+            if (!v && PyErr_Occurred()) velmora::throw_current();
+            return v ? borrow(v) : py::object();
+        };
+        py::object sort_keys = find(names().sort_keys);
+        py::object indent = find(names().indent);
+        py::object dflt = find(names().default_);
+        if (sort_keys.ptr() != Py_False || dflt.ptr() != loaded.json_default || !indent ||
+            !PyLong_CheckExact(indent.ptr()))
+            return false;
         int overflow = 0;
-        if (PyLong_AsLongAndOverflow(indent, &overflow) != 2 || overflow) return false;
+        if (PyLong_AsLongAndOverflow(indent.ptr(), &overflow) != 2 || overflow) return false;
         return global(module, names().np).ptr() == loaded.numpy && unchanged(loaded.writer_parts);
     });
 }

@@ -47,7 +47,9 @@ inline bool uses_own(py::handle obj, const Name& name, PyObject* mine) {
     if (compat::type_lookup(Py_TYPE(obj.ptr()), name.ptr()) != mine) return false;
     PyObject** dictptr = _PyObject_GetDictPtr(obj.ptr());
     if (!dictptr || !*dictptr) return true;
-    PyObject* shadow = PyDict_GetItemWithError(*dictptr, name.ptr());
+    // Owned while looked up: a key's __eq__ may replace the instance's __dict__ and free this one.
+    py::object dict = borrow(*dictptr);
+    PyObject* shadow = PyDict_GetItemWithError(dict.ptr(), name.ptr());
     if (!shadow && PyErr_Occurred()) throw_current();
     return shadow == nullptr;
 }

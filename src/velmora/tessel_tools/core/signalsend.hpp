@@ -175,7 +175,8 @@ public:
             auto* f = reinterpret_cast<PyFunctionObject*>(func.ptr());
             if (reinterpret_cast<PyCodeObject*>(f->func_code)->co_flags & CO_COROUTINE) return true;
             if (!f->func_dict) return false;
-            PyObject* mark = PyDict_GetItemWithError(f->func_dict, names().is_coroutine.ptr());
+            py::object dict = borrow(f->func_dict);  // a key's __eq__ may replace the function's __dict__
+            PyObject* mark = PyDict_GetItemWithError(dict.ptr(), names().is_coroutine.ptr());
             if (!mark && PyErr_Occurred()) throw_current();
             return mark == is_coroutine_mark_;
         }
@@ -208,12 +209,13 @@ private:
     // Nobody listens to the signal's connections (its receiver_connected signal was never made),
     // nothing overrides connect on the instance, and the receiver-to-sender map is blinker's.
     bool plain_connect(py::handle signal) {
-        PyObject* d = *_PyObject_GetDictPtr(signal.ptr());
+        // The signal's __dict__, owned: a key's __eq__ run by a lookup may replace it and free this one.
+        py::object d = borrow(*_PyObject_GetDictPtr(signal.ptr()));
         for (const Name* name : {&names().connect, &names().receiver_connected, &names().make_cleanup_receiver}) {
-            if (PyDict_GetItemWithError(d, name->ptr())) return false;
+            if (PyDict_GetItemWithError(d.ptr(), name->ptr())) return false;
             if (PyErr_Occurred()) throw_current();
         }
-        PyObject* by_receiver = PyDict_GetItemWithError(d, names().by_receiver.ptr());
+        PyObject* by_receiver = PyDict_GetItemWithError(d.ptr(), names().by_receiver.ptr());
         if (!by_receiver && PyErr_Occurred()) throw_current();
         return by_receiver && reinterpret_cast<PyObject*>(Py_TYPE(by_receiver)) == defaultdict_;
     }
@@ -223,11 +225,12 @@ private:
         if (!send_.unchanged()) return false;
         PyObject** dictptr = _PyObject_GetDictPtr(signal.ptr());
         if (!dictptr || !*dictptr) return false;
+        py::object dict = borrow(*dictptr);  // owned: a key's __eq__ may replace the signal's __dict__
         for (const Name* name : {&names().send, &names().receivers_for, &names().disconnect}) {
-            if (PyDict_GetItemWithError(*dictptr, name->ptr())) return false;
+            if (PyDict_GetItemWithError(dict.ptr(), name->ptr())) return false;
             if (PyErr_Occurred()) throw_current();
         }
-        PyObject* by_sender = PyDict_GetItemWithError(*dictptr, names().by_sender.ptr());
+        PyObject* by_sender = PyDict_GetItemWithError(dict.ptr(), names().by_sender.ptr());
         if (!by_sender && PyErr_Occurred()) throw_current();
         return by_sender && reinterpret_cast<PyObject*>(Py_TYPE(by_sender)) == defaultdict_;
     }

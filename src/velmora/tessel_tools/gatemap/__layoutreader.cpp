@@ -300,9 +300,24 @@ py::object extract_priority_info(const Call& call) {
         const std::int64_t* data;
         Py_ssize_t n, stride;
         if (int64_vector(priorities, data, n, stride)) {
-            const char* base = reinterpret_cast<const char*>(data);
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                const std::int64_t value = *reinterpret_cast<const std::int64_t*>(base + i * stride);
+            // The array is the caller's: a key's __eq__ run by the index can resize it or change its
+            // shape or type, so it is looked at afresh at every position, and once it is no longer a
+            // plain int64 vector its items are taken as iteration takes them, up to its end.
+            for (Py_ssize_t i = 0;; ++i) {
+                if (!int64_vector(priorities, data, n, stride)) {
+                    PyObject* item = PySequence_GetItem(priorities.ptr(), i);
+                    if (!item) {
+                        if (!PyErr_ExceptionMatches(PyExc_IndexError)) velmora::throw_current();
+                        PyErr_Clear();
+                        return;
+                    }
+                    py::object element = steal(item);
+                    append(list_for(element), qubit, i);
+                    continue;
+                }
+                if (i >= n) return;
+                const std::int64_t value =
+                    *reinterpret_cast<const std::int64_t*>(reinterpret_cast<const char*>(data) + i * stride);
                 auto found = lists.find(value);
                 PyObject* list;
                 if (found != lists.end()) {
@@ -314,7 +329,6 @@ py::object extract_priority_info(const Call& call) {
                 }
                 append(list, qubit, i);
             }
-            return;
         }
         for_each(priorities, [&](Py_ssize_t i, const py::object& priority) {
             append(list_for(priority), qubit, i);

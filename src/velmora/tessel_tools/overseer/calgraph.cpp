@@ -477,7 +477,7 @@ py::object duration_form(const Method& m) {
     py::object value = item(a[0], 0);
     Py_ssize_t count = PyObject_Size(item(ans, 0).ptr());
     if (count < 0) velmora::throw_current();
-    py::list row(count);
+    py::object row = steal(PyList_New(count));  // MemoryError for a length too large, as the list product gives
     for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(row.ptr(), i, value.inc_ref().ptr());
     set_at(ans, 1, row);
     return one_entry(key, ans);
