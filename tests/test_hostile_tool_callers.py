@@ -144,6 +144,49 @@ SWAPS = {
         print(attempt("signal", False), attempt("function", False))
         print(attempt("signal", True), attempt("function", True))
     """,
+    # The levels of each dotted key are kept per separator. A finalizer run by the cycle collector
+    # while a key is being split (the split allocates) uses eight new separators, which pushes every
+    # kept separator out: the key's levels must still be kept under its own separator.
+    "kept key levels and a finalizer with new separators": """
+        import gc
+        from velmora.tessel_tools.core._attrtree import attrtree
+        from velmora.tessel_tools.core._syncstore import ConsManager
+
+        fresh = iter(range(10**6))
+        made = []
+        touch = [None]  # what the finalizer calls with each new separator
+
+        class Cycle:
+            def __init__(self):
+                self.me = self
+
+            def __del__(self):
+                for _ in range(8):
+                    made.append(f"#{next(fresh)}#")
+                    touch[0](made[-1])
+
+        def attempt(read, make):
+            touch[0] = lambda sep: make("x", sep)
+            answers = []
+            for round in range(10):
+                key = f"a.b{round}"
+                made.clear()
+                gc.collect()
+                cycle = Cycle()
+                gc.set_threshold(1)  # the next allocation collects the cycle
+                del cycle
+                try:
+                    read(key)
+                finally:
+                    gc.set_threshold(700)
+                answers += [make(key, sep) for sep in made]
+            return answers
+
+        manager, tree = ConsManager({"a": {}}), attrtree({"a": {}})
+        print(attempt(manager.get, lambda key, sep: ConsManager({key: 5}, delimiter=sep).get(key)),
+              attempt(tree.get, lambda key, sep: attrtree({key: 5}).get(key, splitsymbol=sep)))
+        print([5] * 80, [5] * 80)
+    """,
     # The writer's keywords hold a key whose __eq__, run while "default" is looked up, frees the
     # "indent" found just before (only AddressSanitizer sees a freed int read back).
     "cfgsave and a writer whose keywords change mid-check": """

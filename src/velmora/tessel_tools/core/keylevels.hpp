@@ -7,6 +7,7 @@
 
 #include <velmora/velmora.hpp>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -22,8 +23,8 @@ public:
 
     // key.split(sep), as a tuple of interned texts (see applies()).
     py::object split(py::handle key, py::handle sep) {
-        Store& store = store_for(sep);
-        if (PyObject* known = lookup(store.splits, key)) return borrow(known);
+        const std::shared_ptr<Store> store = store_for(sep);
+        if (PyObject* known = lookup(store->splits, key)) return borrow(known);
         py::object parts = steal(PyUnicode_Split(key.ptr(), sep.ptr(), -1));
         const Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
         py::object out = steal(PyTuple_New(n));
@@ -33,14 +34,14 @@ public:
             PyUnicode_InternInPlace(&part);
             PyTuple_SET_ITEM(out.ptr(), i, part);
         }
-        keep(store.splits, key, out);
+        keep(store->splits, key, out);
         return out;
     }
 
     // key.rsplit(sep, maxsplit=1): (parent, leaf) when `key` holds `sep`, else (null, null).
     std::pair<py::object, py::object> parent(py::handle key, py::handle sep) {
-        Store& store = store_for(sep);
-        PyObject* known = lookup(store.parents, key);
+        const std::shared_ptr<Store> store = store_for(sep);
+        PyObject* known = lookup(store->parents, key);
         if (!known) {
             const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
             const Py_ssize_t at = PyUnicode_Find(key.ptr(), sep.ptr(), 0, n, -1);
@@ -56,7 +57,7 @@ public:
                 PyUnicode_InternInPlace(&tail);
                 answer = py::make_tuple(parent, steal(tail));
             }
-            keep(store.parents, key, answer);
+            keep(store->parents, key, answer);
             known = answer.ptr();
         }
         if (known == Py_None) return {py::object(), py::object()};
@@ -71,12 +72,16 @@ private:
         py::dict splits, parents;
     };
 
-    Store& store_for(py::handle sep) {
-        for (Store& s : stores_) {
-            if (s.sep.ptr() == sep.ptr() || velmora::compat::text_equal(s.sep.ptr(), sep.ptr())) return s;
+    // The store of `sep`, shared with the caller: any allocation the caller makes may run the cycle
+    // collector, and a finalizer run by it may use new separators, which drops old stores or moves
+    // them, so a plain reference into `stores_` could end up at another separator's store or at freed
+    // memory.
+    std::shared_ptr<Store> store_for(py::handle sep) {
+        for (const auto& s : stores_) {
+            if (s->sep.ptr() == sep.ptr() || velmora::compat::text_equal(s->sep.ptr(), sep.ptr())) return s;
         }
         if (stores_.size() >= 8) stores_.erase(stores_.begin());
-        stores_.push_back(Store{borrow(sep), py::dict(), py::dict()});
+        stores_.push_back(std::make_shared<Store>(Store{borrow(sep), py::dict(), py::dict()}));
         return stores_.back();
     }
 
@@ -91,7 +96,7 @@ private:
         check(PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()));
     }
 
-    std::vector<Store> stores_;
+    std::vector<std::shared_ptr<Store>> stores_;
 };
 
 }  // namespace velmora::tools
