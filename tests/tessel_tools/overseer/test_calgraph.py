@@ -505,6 +505,85 @@ def test_form_reads_the_kernel_the_module_holds_at_call_time(monkeypatch):
     assert node(AMP, 0).form([0.3], [Q1_AMP]) == {Q1_AMP: [[0], [0.3]]}
 
 
+
+class Logged:
+    """A sequence that logs every item read and written into `log`, as "name[i]" and "name[i]="."""
+
+    def __init__(self, name, items, log):
+        self.name, self.items, self.log = name, items, log
+
+    def __getitem__(self, i):
+        self.log.append(f"{self.name}[{i}]")
+        return self.items[i]
+
+    def __setitem__(self, i, value):
+        self.log.append(f"{self.name}[{i}]=")
+        self.items[i] = value
+
+    def __len__(self):
+        self.log.append(f"len({self.name})")
+        return len(self.items)
+
+
+class Number:
+    """A number that logs its subtractions and additions."""
+
+    def __init__(self, value, log):
+        self.value, self.log = value, log
+
+    def __sub__(self, other):
+        self.log.append("-")
+        return Number(self.value - other, self.log)
+
+    def __add__(self, other):
+        self.log.append("+")
+        return Number(self.value + (other.value if isinstance(other, Number) else other), self.log)
+
+
+# The methods as written in Python, with the kernel the module holds.
+def frequency_form(self, x, keys):
+    return {keys[0]: self.get(keys[0]) - self.cali_cfg[self.calibration_level]["scanner_params"]["rotate"] + x[0]}
+
+
+def duration_form(self, x, keys):
+    ans = calgraph.kernel.get(keys[0])
+    ans[1] = [x[0]] * len(ans[0])
+    return {keys[0]: ans}
+
+
+def amplitude_form(self, x, keys):
+    ans = calgraph.kernel.get(keys[0])
+    ans[1][-1] = x[0]
+    return {keys[0]: ans}
+
+
+def opt_form(self, x, keys):
+    ans = calgraph.kernel.get(keys[0])
+    ans[1][-1] = x[0]
+    return {keys[0]: ans, keys[1]: x[1], keys[2]: x[2]}
+
+
+# (class, level, the method in Python, the configured value of keys[0])
+ORDERS = {
+    "frequency at a Ramsey level": (FREQ, 13, frequency_form, lambda log: Number(4.5e9, log)),
+    "duration": ("RfUnitaryDuration", 0, duration_form, lambda log: Logged("ans", [Logged("args", [0, 1], log), []], log)),
+    "amplitude": (AMP, 0, amplitude_form, lambda log: Logged("ans", [[0], Logged("values", [0.3], log)], log)),
+    "opt": ("RfUnitaryOPT", 0, opt_form, lambda log: Logged("ans", [[0], Logged("values", [0.3], log)], log)),
+}
+
+
+@pytest.mark.parametrize("name, level, plain, value", ORDERS.values(), ids=ORDERS.keys())
+def test_form_reads_and_computes_in_the_order_of_its_python(configure, name, level, plain, value):
+    def run(form):
+        log = []
+        configure({"k": value(log)})
+        x = Logged("x", [Number(0.5, log), 2e-10, 4.5e9], log)
+        keys = Logged("keys", ["k", Q1_DRAG, Q1_FREQ], log)
+        return log, list(form(node(name, level), x, keys))
+
+    assert run(getattr(calgraph, name).form) == run(plain)
+
+
 ERRORS = {
     "frequency at a Ramsey level without keys": (
         lambda: node(FREQ, 10).form([1.0]), TypeError, "'NoneType' object is not subscriptable"),

@@ -410,10 +410,10 @@ void set_at(py::handle seq, Py_ssize_t i, py::handle value) {
     check(PyObject_SetItem(s, index.ptr(), value.ptr()));
 }
 
-// The order `kernel.get(keys[0])` evaluates in: the function first, then its argument.
-py::object kernel_get_first(const Method& m, py::handle keys, py::object& key) {
+// `kernel.get(keys[0])`, in the order it evaluates: the function first, then its argument.
+py::object kernel_get_first(const Method& m, py::handle keys) {
     py::object get = steal(PyObject_GetAttr(global(m.module, names().kernel).ptr(), names().get.ptr()));
-    key = item(keys, 0);
+    py::object key = item(keys, 0);
     return steal(PyObject_CallOneArg(get.ptr(), key.ptr()));
 }
 
@@ -450,13 +450,15 @@ py::object frequency_form(const Method& m) {
     py::handle self(m.self), x = a[0];
     py::handle keys = a[1] ? a[1] : py::handle(Py_None);
     if (is_ramsey_level(steal(PyObject_GetAttr(self.ptr(), n.calibration_level.ptr())))) {
+        // evaluated as the display is: its key, then the value from left to right (keys[0] read again)
         py::object key = item(keys, 0);
-        py::object old = steal(PyObject_CallMethodOneArg(self.ptr(), n.get.ptr(), key.ptr()));
+        py::object get = steal(PyObject_GetAttr(self.ptr(), n.get.ptr()));
+        py::object old = steal(PyObject_CallOneArg(get.ptr(), item(keys, 0).ptr()));
         py::object table = steal(PyObject_GetAttr(self.ptr(), n.cali_cfg.ptr()));
         py::object level = steal(PyObject_GetAttr(self.ptr(), n.calibration_level.ptr()));
         py::object rotate = get_item(get_item(get_item(table, level), n.scanner_params), n.rotate);
-        py::object shift = item(x, 0);
-        py::object value = steal(PyNumber_Add(steal(PyNumber_Subtract(old.ptr(), rotate.ptr())).ptr(), shift.ptr()));
+        py::object difference = steal(PyNumber_Subtract(old.ptr(), rotate.ptr()));
+        py::object value = steal(PyNumber_Add(difference.ptr(), item(x, 0).ptr()));
         return one_entry(key, value);
     }
     py::object base_form = steal(PyObject_GetAttr(m.super().ptr(), n.form.ptr()));
@@ -472,15 +474,14 @@ py::object duration_form(const Method& m) {
     static const Signature<2> sig{"RfUnitaryDuration.form", {"x", "keys"}, 1};
     auto a = m.parse(sig);
     py::handle keys = a[1] ? a[1] : py::handle(Py_None);
-    py::object key;
-    py::object ans = kernel_get_first(m, keys, key);
+    py::object ans = kernel_get_first(m, keys);
     py::object value = item(a[0], 0);
     Py_ssize_t count = PyObject_Size(item(ans, 0).ptr());
     if (count < 0) velmora::throw_current();
     py::object row = steal(PyList_New(count));  // MemoryError for a length too large, as the list product gives
     for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(row.ptr(), i, value.inc_ref().ptr());
     set_at(ans, 1, row);
-    return one_entry(key, ans);
+    return one_entry(item(keys, 0), ans);
 }
 
 // def form(self, x, keys):
@@ -490,11 +491,10 @@ py::object duration_form(const Method& m) {
 py::object amplitude_form(const Method& m) {
     static const Signature<2> sig{"RfUnitaryAmplitude.form", {"x", "keys"}};
     auto a = m.parse(sig);
-    py::object key;
-    py::object ans = kernel_get_first(m, a[1], key);
+    py::object ans = kernel_get_first(m, a[1]);
     py::object value = item(a[0], 0);
     set_at(item(ans, 1), -1, value);
-    return one_entry(key, ans);
+    return one_entry(item(a[1], 0), ans);
 }
 
 // def form(self, x, keys):
@@ -505,11 +505,15 @@ py::object opt_form(const Method& m) {
     static const Signature<2> sig{"RfUnitaryOPT.form", {"x", "keys"}};
     auto a = m.parse(sig);
     py::handle x = a[0], keys = a[1];
-    py::object key;
-    py::object ans = kernel_get_first(m, keys, key);
-    set_at(item(ans, 1), -1, item(x, 0));
-    py::object key1 = item(keys, 1), drag = item(x, 1);
-    py::object key2 = item(keys, 2), frequency = item(x, 2);
+    py::object ans = kernel_get_first(m, keys);
+    py::object value = item(x, 0);  // the assignment's value before its target
+    set_at(item(ans, 1), -1, value);
+    // the display's keys and values in turn, keys[0] read again
+    py::object key = item(keys, 0);
+    py::object key1 = item(keys, 1);
+    py::object drag = item(x, 1);
+    py::object key2 = item(keys, 2);
+    py::object frequency = item(x, 2);
     py::dict out;
     check(PyDict_SetItem(out.ptr(), key.ptr(), ans.ptr()));
     check(PyDict_SetItem(out.ptr(), key1.ptr(), drag.ptr()));
