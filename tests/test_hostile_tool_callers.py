@@ -15,6 +15,7 @@ import textwrap
 
 import pytest
 
+from velmora.kernel.taskkernel import progress
 from velmora.tessel_tools.overseer import calgraph, model
 
 
@@ -224,6 +225,42 @@ def test_caller_code_that_swaps_what_is_read(name):
     assert code == 0, err[-3000:]
     mine, plain = out.splitlines()
     assert mine == plain
+
+
+class Swapping(float):
+    """A number whose arithmetic first gives `counter` a copy of its __dict__ (once)."""
+
+    def __new__(cls, value, counter):
+        self = super().__new__(cls, value)
+        self.counter = counter
+        return self
+
+    def _swap(self):
+        counter, self.counter = self.counter, None
+        if counter is not None:
+            counter.__dict__ = dict(counter.__dict__)
+
+    def __radd__(self, other):
+        self._swap()
+        return other + float(self)
+
+    def __truediv__(self, other):
+        self._swap()
+        return float(self) / other
+
+
+# (what the counter is asked with the caller's number, the field written after it, its value then)
+COUNTER_WRITES = {
+    "next: the index after the step's addition": (lambda p, number: p.next(number(3.0)), "index", 3.0),
+    "update_avg: the average after the time's division": (lambda p, number: p.update_avg(1, number(0.5)), "avg", 0.5),
+}
+
+
+@pytest.mark.parametrize("call, field, value", COUNTER_WRITES.values(), ids=COUNTER_WRITES.keys())
+def test_a_counter_given_another_dict_mid_call_keeps_what_the_call_writes(call, field, value):
+    counter = progress.Progress(max=10)
+    call(counter, lambda v: Swapping(v, counter))
+    assert getattr(counter, field) == value
 
 
 # --- errors of the right type ---------------------------------------------------------------------

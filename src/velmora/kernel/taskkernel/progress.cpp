@@ -159,17 +159,18 @@ PyObject* deque_append = nullptr;    // its append, unbound (kept for good)
 // load, none of them is a descriptor of the class, so each is the entry of the instance __dict__ (the
 // class attribute `sma_window` aside, which is read the general way when the instance has none):
 // read and written there directly. Anything else goes through the interpreter's attribute access.
+// The __dict__ is fetched at every access, as attribute access fetches it: caller code run in between
+// (an operand's arithmetic, a receiver) may have given the instance another one.
 class Fields {
 public:
-    explicit Fields(py::handle self) : self_(self) {
-        if (progress_class.exact(self)) dict_ = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    }
+    explicit Fields(py::handle self) : self_(self), fast_(progress_class.exact(self)) {}
 
-    bool fast() const { return static_cast<bool>(dict_); }
+    bool fast() const { return fast_; }
 
     py::object operator[](const Name& name) const {
-        if (dict_) {
-            PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+        if (fast_) {
+            py::object dict = current();
+            PyObject* v = PyDict_GetItemWithError(dict.ptr(), name.ptr());
             if (v) return borrow(v);
             if (PyErr_Occurred()) velmora::throw_current();
         }
@@ -178,21 +179,24 @@ public:
 
     // self.sma_window: the instance's own, or the class's (unchanged since load on the fast road).
     py::object window() const {
-        if (!dict_) return get(self_, names().sma_window);
-        PyObject* v = PyDict_GetItemWithError(dict_.ptr(), names().sma_window.ptr());
+        if (!fast_) return get(self_, names().sma_window);
+        py::object dict = current();
+        PyObject* v = PyDict_GetItemWithError(dict.ptr(), names().sma_window.ptr());
         if (v) return borrow(v);
         if (PyErr_Occurred()) velmora::throw_current();
         return borrow(class_window);
     }
 
     void set(const Name& name, py::handle value) const {
-        if (dict_) check(PyDict_SetItem(dict_.ptr(), name.ptr(), value.ptr()));
+        if (fast_) check(PyDict_SetItem(current().ptr(), name.ptr(), value.ptr()));
         else put(self_, name, value);
     }
 
 private:
+    py::object current() const { return steal(PyObject_GenericGetDict(self_.ptr(), nullptr)); }
+
     py::handle self_;
-    py::object dict_;
+    bool fast_;
 };
 
 // signal.send(sender, **kwds). Sending on blinker's own Signal, unchanged since load and without an
