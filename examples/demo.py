@@ -2,12 +2,16 @@
 
 1. Stores a measurement record, a raw trace and a compressed trace in a fresh data directory, shows
    the references the store answers and the files it made, and loads everything back.
-2. Calibrates a simulated qubit: the task kernel starts on the simulated executor, whose qubit model
-   is miscalibrated in the configuration (readout and drive frequency, pi amplitude, DRAG scaling), and
-   maintains the optimisation node `RfUnitaryOPT`. The calibration supervisor walks its dependency
+2. Starts the task kernel on the simulated executor with the default embedded database (an SQLite file
+   in the data directory) and calibrates a simulated qubit: its qubit model is miscalibrated in the
+   configuration (readout and drive frequency, pi amplitude, DRAG scaling), and the demo maintains the
+   optimisation node `RfUnitaryOPT`. The calibration supervisor walks its dependency
    chain; every scan runs as a kernel task (compiled in worker processes, fed, fetched and stored). The
    demo prints each scan with its verdict, the calibrated values beside the qubit model's truth, and
    saves a figure of the last scan of each node with its fit.
+3. Runs two circuits on the calibrated qubit as one task with a progress display (each circuit compiled
+   in a worker process, fed to the executor and its result fetched), then prints the record the kernel
+   stored and where it lives.
 """
 
 import copy
@@ -24,7 +28,14 @@ def main():
     data_dir = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(tempfile.mkdtemp()) / "data"
     store_and_load(data_dir)
     print()
-    calibrate_qubit(data_dir)
+    kernel, executor, device = start_kernel(data_dir)
+    try:
+        calibrate_qubit(kernel, executor, device, data_dir)
+        print()
+        run_circuits(kernel, data_dir)
+    finally:
+        kernel.cancel()
+        executor.shutdown()
 
 
 def store_and_load(data_dir):
@@ -52,6 +63,58 @@ def store_and_load(data_dir):
     except ValueError as exc:
         print(f"a reference outside the store is refused: {exc}")
 
+
+
+# -- the kernel and a circuit run ------------------------------------------------------------------------------
+
+# A pi pulse and a readout, then a pi/2 pulse and a readout, on the calibrated qubit.
+CIRCUITS = [
+    [("X", "Q1"), ("Measure", "Q1")],
+    [("X/2", "Q1"), ("Measure", "Q1")],
+]
+
+
+def start_kernel(data_dir):
+    from velmora.kernel.qubitdevice import QubitDevice, configuration
+    from velmora.kernel.simulator import SimulatedExecutor
+    from velmora.kernel.taskkernel import taskkernel as kernel
+
+    device = QubitDevice("Q1")
+    executor = SimulatedExecutor(configuration(device, OFFSETS), device=device)
+    kernel.bootstrap(executor, data_path=data_dir)
+    print(f"task kernel started on the simulated executor; database {kernel.__dict__['__db_url']}")
+    return kernel, executor, device
+
+
+def run_circuits(kernel, data_dir):
+    from velmora.kernel.taskkernel.progress import ProgressBar
+    from velmora.storage.models import Record
+
+    class LineBar(ProgressBar):
+        """The task's progress on one line of the terminal."""
+
+        def update(self, progress):
+            print(f"\r  {progress!r}", end="", flush=True)
+
+        def finish(self, progress, success):
+            print(f"\r  {progress!r}  {'done' if success else 'FAILED'}", flush=True)
+            super().finish(progress, success)
+
+    task = kernel.exec(CIRCUITS, shots=512)
+    bar = LineBar()
+    bar.listen(task.runtime.progress)
+    print(f"circuits on the calibrated qubit: task {task.name} {task.id}, {len(CIRCUITS)} circuits, "
+          "compiled in worker processes")
+    if not task.join(timeout=120):
+        raise SystemExit("the circuit task did not end within two minutes")
+    print(f"task status: {task.status}")
+    with kernel.session() as session:
+        record = session.get(Record, task.record_id)
+        print(f"stored record {record.id} ({record.name}, {record.ctime:%Y-%m-%d %H:%M:%S} UTC), "
+              f"table 'records' of {pathlib.Path(data_dir) / 'tidemark.db'}:")
+        for step, result in enumerate(record.data["data"]):
+            shown = {key: value for key, value in result.items() if key not in ("task", "step")}
+            print(f"  step {step}: {shown}")
 
 
 # -- calibration ---------------------------------------------------------------------------------------------
@@ -151,15 +214,9 @@ def _figure(path, node, level, analysis):
         plt.close(fig)
 
 
-def calibrate_qubit(data_dir):
-    from velmora.kernel.qubitdevice import QubitDevice, configuration
-    from velmora.kernel.simulator import SimulatedExecutor
-    from velmora.kernel.taskkernel import taskkernel as kernel
+def calibrate_qubit(kernel, executor, device, data_dir):
     from velmora.tessel_tools.overseer import model
 
-    device = QubitDevice("Q1")
-    executor = SimulatedExecutor(configuration(device, OFFSETS), device=device)
-    kernel.bootstrap(executor, data_path=data_dir)
     before = copy.deepcopy({key: executor.cfg.query(key) for key in device.truth()})
     bars = _progress_bars(kernel)
     print("calibrating the simulated qubit Q1: maintain RfUnitaryOPT at level 0 and everything it depends on")
@@ -173,8 +230,7 @@ def calibrate_qubit(data_dir):
         for i, (node, level, analysis, result) in enumerate(model.analyses, 1):
             print(f"  {i:2d}. {type(node).__name__:18s} level {level:2d}  {analysis.verdict:6s} -> "
                   f"{result.suggested_calibration_level:3d}  {analysis.caption}")
-        kernel.cancel()
-        executor.shutdown()
+        kernel.unregister_all_hooks("before_task_start")
         bars.clear()
 
     print("\ncalibrated values beside the qubit model's truth:")

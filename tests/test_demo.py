@@ -1,6 +1,8 @@
-"""The demo from end to end, in a child interpreter: it stores and loads objects, then calibrates the simulated
-qubit and saves a figure of each node's last scan."""
+"""The demo from end to end, in a child interpreter: it stores and loads objects, starts the kernel on the default
+embedded database, calibrates the simulated qubit and saves a figure of each node's last scan, then runs a circuit
+task on the calibrated qubit and shows its stored record."""
 
+import itertools
 import os
 import pathlib
 import re
@@ -30,8 +32,18 @@ def test_the_demo_calibrates_the_simulated_qubit(tmp_path):
     figures = out.split("figures of the last scan of each node, with their fits: ")[1].splitlines()
     folder = pathlib.Path(figures[0])
     assert folder == data / "figures"
-    names = [line.strip() for line in figures[1:] if line.strip()]
+    names = [line.strip() for line in itertools.takewhile(str.strip, figures[1:])]
     assert names == ["MeasureFrequency-level2.png", "RfUnitaryAmplitude-level2.png", "RfUnitaryFreuqncy-level12.png",
                      "RfUnitaryOPT-level0.png"]
     for name in names:
         assert (folder / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # The circuit task: stored in the SQLite file of the data directory, one result per circuit; a pi pulse
+    # on the calibrated qubit excites it, half of one leaves it half excited.
+    lines = out.splitlines()
+    assert f"task kernel started on the simulated executor; database sqlite:///{data}/tidemark.db" in lines
+    assert "task status: finished" in lines
+    assert any(re.fullmatch(rf"stored record \d+ \(RunCircuits, .* UTC\), table 'records' of {data}/tidemark.db:", line)
+               for line in lines)
+    steps = [eval(line.split(": ", 1)[1]) for line in lines if line.startswith("  step ")]  # noqa: S307 - own output
+    assert [s["signal"] for s in steps] == ["state", "state"]
+    assert steps[0]["population"][0] > 0.9 and 0.3 < steps[1]["population"][0] < 0.7

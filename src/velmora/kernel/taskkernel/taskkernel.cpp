@@ -1259,7 +1259,14 @@ py::object fetch_data(const Call& call) {
     py::object id = attr(task, n.id);
     py::object additional = invoke(attr(executor, n.fetch), id, skip);
     if (PyUnicode_Check(additional.ptr())) return attr(runtime, n.finished_step);
-    py::object slice = velmora::steal(PySlice_New(skip.ptr(), nullptr, nullptr));
+    // The pairing stops at the shorter side: with a list or tuple of results, only as many frames
+    // as there are results are taken (a long task's fetch then costs its results, not its steps).
+    py::object stop = py::none();
+    if (PyList_CheckExact(additional.ptr()) || PyTuple_CheckExact(additional.ptr())) {
+        const Py_ssize_t count = Py_SIZE(additional.ptr());
+        stop = velmora::steal(PyNumber_Add(skip.ptr(), py::int_(count).ptr()));
+    }
+    py::object slice = velmora::steal(PySlice_New(skip.ptr(), stop.ptr(), nullptr));
     py::object frames = velmora::steal(PyObject_GetItem(attr(attr(runtime, n.prog), n.steps).ptr(), slice.ptr()));
     py::object results_it = velmora::steal(PyObject_GetIter(additional.ptr()));
     py::object frames_it = velmora::steal(PyObject_GetIter(frames.ptr()));
