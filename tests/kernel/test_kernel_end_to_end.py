@@ -40,14 +40,18 @@ def test_start_up_defaults_to_an_embedded_database_in_the_data_directory(scenari
         task = kernel.exec(CIRCUITS[:1], no_record=False)
         check(end_of(task) is None)
         home = pathlib.Path(os.environ["HOME"])
+        with kernel.__dict__["__eng"].connect() as conn:
+            pragmas = [conn.exec_driver_sql(f"PRAGMA {name}").scalar()
+                       for name in ("journal_mode", "synchronous", "busy_timeout")]
         report(url=kernel.__dict__["__db_url"], data=str(kernel.__dict__["__data_path"]),
-               files=sorted(p.name for p in (home / "data").iterdir()), journal=kernel.__dict__["__eng"].connect()
-               .exec_driver_sql("PRAGMA journal_mode").scalar(), stored=len(record_of(task)["data"]))
+               files=sorted(p.name for p in (home / "data").iterdir()), pragmas=pragmas,
+               stored=len(record_of(task)["data"]))
     """, start=False)
     home = tmp_path / "home"
     assert done.values["url"] == f"sqlite:///{home}/data/tidemark.db"
     assert done.values["data"] == f"{home}/data" and "tidemark.db" in done.values["files"]
-    assert done.values["journal"] == "wal" and done.values["stored"] == 1
+    # Write-ahead log, full sync (2), and a writer waits up to 60 s for its turn.
+    assert done.values["pragmas"] == ["wal", 2, 60000] and done.values["stored"] == 1
 
 
 def test_hooks_of_all_four_kinds_run_with_their_steps(scenario, tmp_path):

@@ -1715,13 +1715,16 @@ py::object task_run_thread(const Call& call) {
 // Start-up
 
 // _sqlite_connect(dbapi_connection, connection_record): every SQLite connection the engine opens
-// writes ahead to a log (readers never block the writer) and keeps full sync.
+// writes ahead to a log (readers never block the writer) and keeps full sync. Writers still take
+// turns: one waits up to 60 s for its turn (not the driver's 5 s, which busy writer threads
+// can outlast on a loaded machine) before its commit is refused as "database is locked".
 py::object sqlite_connect(const Call& call) {
     static const Signature<2> sig{"_sqlite_connect", {"dbapi_connection", "connection_record"}};
     auto a = call.parse(sig);
     py::object cursor = call0(a[0], rn().cursor);
     call1(cursor, rn().execute, py::str("PRAGMA journal_mode=WAL"));
     call1(cursor, rn().execute, py::str("PRAGMA synchronous=FULL"));
+    call1(cursor, rn().execute, py::str("PRAGMA busy_timeout=60000"));
     call0(cursor, names().close);
     return none();
 }
@@ -1782,7 +1785,8 @@ py::object bootstrap(const Call& call) {
                        velmora::function<sqlite_connect>(
                            module, "_sqlite_connect",
                            "_sqlite_connect(dbapi_connection, connection_record)\n--\n\n"
-                           "Puts a new SQLite connection in write-ahead-log mode with full sync."));
+                           "Puts a new SQLite connection in write-ahead-log mode with full sync and\n"
+                           "a writer's wait for its turn of up to 60 s."));
             } else {
                 engine = create_engine(url, py::arg("echo") = echo);
             }
