@@ -865,7 +865,7 @@ struct RunNames {
     Name running_s{"running"}, finished{"finished"}, failed{"failed"}, cancelled{"cancelled"};
     Name dataMap{"dataMap"}, program{"program"}, repositories_dir{"repositories"}, db_file{"tidemark.db"};
     Name velmora_dir{"velmora"}, current_dir{"current"}, sqlite{"sqlite"}, connect{"connect"};
-    Name OVERSEER{"OVERSEER"}, cursor{"cursor"}, unregister{"unregister"};
+    Name OVERSEER{"OVERSEER"}, cursor{"cursor"}, unregister{"unregister"}, acquire{"acquire"}, release{"release"};
 };
 const RunNames& rn() { return velmora::once<RunNames>(); }
 
@@ -895,9 +895,29 @@ bool is_final_status(py::handle status) {
     return is_text(status, n.cancelled) || is_text(status, n.failed) || is_text(status, n.finished);
 }
 
-// `with runtime._status_lock: runtime.status = status`.
+// The interpreter's plain lock type (`type(threading.Lock())`), found at load.
+PyTypeObject*& plain_lock_type() {
+    static PyTypeObject* type = nullptr;
+    return type;
+}
+
+// `with runtime._status_lock: runtime.status = status`. A plain lock, whose entry and exit are its
+// acquire() and release(), is taken and released directly.
 void set_status(py::handle runtime, const Name& status) {
-    holding(attr(runtime, rn().status_lock), [&] { set_attr(runtime, rn().status, status); });
+    const RunNames& n = rn();
+    py::object lock = attr(runtime, n.status_lock);
+    if (Py_TYPE(lock.ptr()) != plain_lock_type()) {
+        holding(lock, [&] { set_attr(runtime, n.status, status); });
+        return;
+    }
+    call0(lock, n.acquire);
+    try {
+        set_attr(runtime, n.status, status);
+    } catch (py::error_already_set&) {
+        call0(lock, n.release);
+        throw;
+    }
+    call0(lock, n.release);
 }
 
 // print(*args), as the interpreter's print writes one line to the current standard output.
@@ -1186,10 +1206,11 @@ py::object wait_compile_finish_function(py::handle mod) {
         py::object package = velmora::steal(PyObject_GetAttrString(mod.ptr(), "__package__"));
         full_name = velmora::steal(PyUnicode_FromFormat("%U.scan", package.ptr())).release().ptr();  // kept for good
     }
+    static const Name attribute{"wait_compile_finish"};
     PyObject* scan = PyImport_GetModule(full_name);
     if (scan) {
         py::object held = velmora::steal(scan);
-        PyObject* f = PyObject_GetAttrString(scan, "wait_compile_finish");
+        PyObject* f = PyObject_GetAttr(scan, attribute.ptr());
         if (f) return velmora::steal(f);
         PyErr_Clear();
     } else if (PyErr_Occurred()) {
@@ -1213,10 +1234,11 @@ py::object feed_one_step(const Call& call) {
     py::object extra = velmora::steal(PyDict_New());
     velmora::check(PyDict_SetItem(extra.ptr(), n.dataMap.ptr(), attr(frame, n.data_map).ptr()));
     // A busy executor is asked again for step 0 only while the run has not been killed.
-    py::object run_job = job(runtime, n.run);
-    py::object kill_event;
-    if (!run_job.is_none()) kill_event = velmora::steal(PySequence_GetItem(run_job.ptr(), 1));
-    auto killed = [&] { return kill_event && truthy(call0(kill_event, n.is_set)); };
+    auto killed = [&] {
+        py::object run_job = job(runtime, n.run);
+        if (run_job.is_none()) return false;
+        return truthy(call0(velmora::steal(PySequence_GetItem(run_job.ptr(), 1)), n.is_set));
+    };
     for (;;) {
         py::object id = attr(task, n.id), priority = attr(task, n.task_priority), name = attr(task, n.name);
         py::object answer = call_method<8>(
@@ -1580,9 +1602,15 @@ struct RunJob {
         py::object pair = velmora::get_item(attr(runtime, n.threads), n.compile);
         auto [compile_fut, compile_kill] = velmora::unpack<2>(pair);
         (void)compile_kill;
-        // Done first: once the compile job is done, the frames read next are all there will be.
-        const bool compiled = truthy(call0(compile_fut, n.done));
-        const bool ready = step_ready(attr(attr(runtime, n.prog), n.steps));
+        // A ready step is fed whether or not the compile job has ended. Otherwise the job's end is
+        // read first and the step looked at again: once the job is done, the frames read next are
+        // all there will be.
+        bool ready = step_ready(attr(attr(runtime, n.prog), n.steps));
+        bool compiled = false;
+        if (!ready) {
+            compiled = truthy(call0(compile_fut, n.done));
+            if (compiled) ready = step_ready(attr(attr(runtime, n.prog), n.steps));
+        }
         if (!ready && compiled) {
             call0(compile_fut, n.result);  // a compile job that raised fails the run here
             invoke(global(mod, n.clean_side_effects), task, executor, attr(runtime, n.keep_last_status));
@@ -1992,6 +2020,7 @@ PYBIND11_MODULE(taskkernel, m) {
     py::list stack;
     m.attr("__submit_stack") = stack;
     py::object lock = m.attr("threading").attr("Lock")();
+    plain_lock_type() = Py_TYPE(lock.ptr());
     m.attr("__submit_stack_lock") = lock;
     for (const char* name : {"__executor", "__db_url", "__db", "__data_path"}) m.attr(name) = py::none();
     m.attr("__debug_mode") = py::bool_(false);
