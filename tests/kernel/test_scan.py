@@ -190,6 +190,23 @@ def test_items_that_are_not_steps_are_yielded_and_counted_without_a_frame(no_sle
     assert task.log.count("trig") == 2
 
 
+def test_count_is_written_back_to_the_run_state_it_was_read_from(no_sleep):
+    # rt.compiled_step += 1 reads the run state once: a count whose addition gives the task another run
+    # state (sharing its program) still writes the new count where it read the old one
+    task = FakeTask()
+    walk = scan.expand_task(task)
+    next(walk)
+    first = task.runtime
+
+    class Count(int):
+        def __iadd__(self, other):
+            task.runtime = copy.copy(first)
+            return int(self) + other
+
+    first.compiled_step = Count(0)
+    next(walk)
+    assert (first.compiled_step, vars(task.runtime).get("compiled_step")) == (1, Count(0))
+
 def test_empty_scan_resets_the_records_and_yields_nothing(no_sleep):
     task = FakeTask(loops=[{"x": []}])
     task.runtime.prog.side_effects = {"old": 1}
@@ -233,6 +250,26 @@ def test_flush_of_a_flushed_frame_does_nothing(no_sleep):
     assert scan.flush_task(task=task) is None
     assert task.log == before == ["trig", ("max", 1)] and no_sleep == [0.001]
 
+
+
+def test_flush_sets_the_maximum_on_the_run_state_read_after_the_count(no_sleep):
+    # task.runtime.progress.max = task.runtime.compiled_step: the value is read first, then its target
+    task = FakeTask()
+    task.runtime.prog.steps = [ProgramFrame("s", fut=None)]
+    task.runtime.prog.side_effects = {}
+    first = task.runtime
+    later = copy.copy(first)
+    later.progress = Counter(task.log)
+
+    class Runtime(type(first)):
+        @property
+        def compiled_step(self):
+            task.runtime = later
+            return 1
+
+    first.__class__ = Runtime
+    scan.flush_task(task)
+    assert (first.progress.max, later.progress.max) == (None, 1)
 
 # ---------------------------------------------------------------- create_future and the compiler job
 

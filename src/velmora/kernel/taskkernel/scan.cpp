@@ -382,8 +382,8 @@ py::object flush_task(const Call& call) {
         collect(module, side_effects, history, cmds);
     });
     set_attr(call_method(task, n.current_compiled_step), n.flushed, Py_True);
-    py::object runtime = attr(task, n.runtime);
-    set_attr(attr(runtime, n.progress), n.max, attr(attr(task, n.runtime), n.compiled_step));
+    py::object count = attr(attr(task, n.runtime), n.compiled_step);  // the value, then its target
+    set_attr(attr(attr(task, n.runtime), n.progress), n.max, count);
     call_method1(global(module, n.time), n.sleep, py::float_(0.001));
     return py::none();
 }
@@ -459,8 +459,11 @@ private:
     void end_turn() {
         const Names& n = names();
         py::object item = std::move(item_);
-        py::object counted = attr(runtime(), n.compiled_step);
-        set_attr(runtime(), n.compiled_step, steal(PyNumber_InPlaceAdd(counted.ptr(), py::int_(1).ptr())));
+        // rt.compiled_step += 1: the run state read once, its count bumped, then written back to it
+        py::object rt = runtime();
+        py::object counted = attr(rt, n.compiled_step);
+        py::object bumped = steal(PyNumber_InPlaceAdd(counted.ptr(), py::int_(1).ptr()));
+        set_attr(rt, n.compiled_step, bumped);
         if (is_step(item)) call1(global(module_, n.flush_task), task_);
     }
 
