@@ -213,6 +213,18 @@ inline void readout_tail(py::handle circuit, const Name& barrier, const Name& me
     for_each(readout, [&](py::handle q) { append(circuit, tuple(measure_op(measure, i++), q)); });
 }
 
+// The same entries as one new tuple, for the members and the readout qubits held in tuples.
+inline py::object closing_entries(const Name& barrier, const Name& measure, py::handle members, py::handle read) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(read.ptr());
+    py::object out = steal(PyTuple_New(n + 1));
+    PyTuple_SET_ITEM(out.ptr(), 0, tuple(barrier, members).release().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object entry = tuple(measure_op(measure, i), PyTuple_GET_ITEM(read.ptr(), i));
+        PyTuple_SET_ITEM(out.ptr(), i + 1, entry.release().ptr());
+    }
+    return out;
+}
+
 // The module body of a two-phase module: the module object first, then `build` fills it. An error
 // in the body fails the import with that very error (pybind11's entry point would wrap it in an
 // ImportError of its own).

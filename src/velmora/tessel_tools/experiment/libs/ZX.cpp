@@ -361,20 +361,6 @@ py::object tomography_circuit(py::handle qubits, py::handle readout, py::handle 
 // measurements)); a call whose pair list still holds those very pairs reads it instead of looking
 // each pair up (the dicts are the closures' own and never change), and one whose readout list still
 // holds those very qubits reuses the closing entries (tuples never change). Otherwise None.
-// The closing entries as a tuple: ("Barrier", members), then (("Measure", i), q) for each qubit q of
-// the tuple `read`.
-py::object closing_entries(py::handle members, py::handle read) {
-    const Names& k = names();
-    const Py_ssize_t n = PyTuple_GET_SIZE(read.ptr());
-    py::object out = steal(PyTuple_New(n + 1));
-    PyTuple_SET_ITEM(out.ptr(), 0, tuple(k.Barrier, members).release().ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object entry = tuple(experiment::measure_op(k.Measure, i), PyTuple_GET_ITEM(read.ptr(), i));
-        PyTuple_SET_ITEM(out.ptr(), i + 1, entry.release().ptr());
-    }
-    return out;
-}
-
 py::object amp1_known(py::handle qubits, py::handle ratio, py::handle amp1, py::handle readout) {
     py::tuple pairs = snapshot(qubits);
     const Py_ssize_t count = PyTuple_GET_SIZE(pairs.ptr());
@@ -389,7 +375,7 @@ py::object amp1_known(py::handle qubits, py::handle ratio, py::handle amp1, py::
         PyTuple_SET_ITEM(members.ptr(), 2 * i + 1, borrow(target).release().ptr());
     }
     py::tuple read = snapshot(readout);
-    return tuple(rows, members, read, closing_entries(members, read));
+    return tuple(rows, members, read, experiment::closing_entries(names().Barrier, names().Measure, members, read));
 }
 
 // The rows of `known` when the pair list still holds exactly its pairs, else null.
@@ -464,7 +450,8 @@ py::object amp1_circuit(const Call& call) {
     // have changed it): those made at build time while it holds the same qubits.
     py::object tail = experiment::same_items(readout, PyTuple_GET_ITEM(known.ptr(), 2))
                           ? borrow(PyTuple_GET_ITEM(known.ptr(), 3))
-                          : closing_entries(PyTuple_GET_ITEM(known.ptr(), 1), snapshot(readout));
+                          : experiment::closing_entries(names().Barrier, names().Measure,
+                                                        PyTuple_GET_ITEM(known.ptr(), 1), snapshot(readout));
     const Py_ssize_t nt = PyTuple_GET_SIZE(tail.ptr());
     py::object out = steal(PyList_New(3 * count + nt));
     for (Py_ssize_t i = 0; i < 3 * count; ++i)

@@ -149,15 +149,7 @@ py::object entries_of(py::handle op, py::handle act) {
 
 // The closing entries: the barrier over all qubits, then the measurement of each.
 py::object tail_of(py::handle qubits) {
-    const Names& k = names();
-    const Py_ssize_t n = PyTuple_GET_SIZE(qubits.ptr());
-    py::object out = steal(PyTuple_New(n + 1));
-    PyTuple_SET_ITEM(out.ptr(), 0, tuple(k.Barrier, qubits).release().ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object entry = tuple(experiment::measure_op(k.Measure, i), PyTuple_GET_ITEM(qubits.ptr(), i));
-        PyTuple_SET_ITEM(out.ptr(), i + 1, entry.release().ptr());
-    }
-    return out;
+    return experiment::closing_entries(names().Barrier, names().Measure, qubits, qubits);
 }
 
 // The entries that depend on the qubit lists alone, made when the specification is built for the
