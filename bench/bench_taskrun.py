@@ -226,7 +226,8 @@ def main():
     cells = {{"disk": {{"velmora": captured_cell(tk.__dict__["__eng"]), "first": captured_cell(first_engine(home))}}}}
     if os.path.isdir("/dev/shm"):
         shm = tempfile.mkdtemp(prefix="velmora-bench-kernel-", dir="/dev/shm")
-        cells["memory fs"] = {{"velmora": captured_cell(startup_engine(shm)), "first": captured_cell(first_engine(shm))}}
+        cells["memory fs"] = {{"velmora": captured_cell(startup_engine(shm)),
+                              "first": captured_cell(first_engine(shm))}}
     out["cell"] = cells
     plain.stopped = True
     print("FIGURES " + json.dumps(out))
@@ -279,8 +280,9 @@ def run(suite):
     suite.figure("taskkernel", "100 queued 10-step tasks", f"{q['time']:.2f} s until every run job ended; traced "
                  f"peak {q['peak'] / 2**20:.1f} MiB; process peak RSS {q['maxrss_kb'] / 1024:.0f} MiB")
     for place, cell in f["cell"].items():
-        suite.rows.append(("taskkernel", f"one captured notebook cell, 10,000 stored, start-up's engine, {place} "
-                           "(median)", cell["velmora"], {"engine as first specified (rollback journal)": cell["first"]}))
+        case = f"one captured notebook cell, 10,000 stored, start-up's engine, {place} (median)"
+        suite.rows.append(("taskkernel", case, cell["velmora"],
+                           {"engine as first specified (rollback journal)": cell["first"]}))
 
 
 if __name__ == "__main__":

@@ -64,8 +64,7 @@ def store_and_load(data_dir):
         print(f"a reference outside the store is refused: {exc}")
 
 
-
-# -- the kernel and a circuit run ------------------------------------------------------------------------------
+# -- the kernel and a circuit run ----------------------------------------------------------------------------
 
 # A pi pulse and a readout, then a pi/2 pulse and a readout, on the calibrated qubit.
 CIRCUITS = [
