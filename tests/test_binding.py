@@ -240,3 +240,60 @@ def test_blocking_work_releases_the_gil():
         stop.set()
         t.join()
     assert during >= 5
+
+
+EXIT_WHILE_A_DAEMON_THREAD_CALLS = """
+import threading
+from velmora import _selftest as st
+
+started = threading.Event()
+
+def spin(*args):
+    started.set()
+    while True:
+        pass
+
+class Spinning:
+    __mul__ = spin
+
+class Sized(st.Probe):
+    def __init__(self):
+        pass
+    size = property(spin)
+
+class Manager:
+    def __enter__(self):
+        return self
+    def __exit__(self, *exc):
+        return False
+
+def pausing():
+    started.set()
+    while True:
+        st.pause(0.001)
+
+threading.Thread(target=lambda: {call}, daemon=True).start()
+if not started.wait(30):
+    raise SystemExit("the daemon thread did not start")
+"""
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "st.first_or_second(spin, spin)",  # a module function calling back into Python
+        "Sized().weight()",  # a method of a class made in C++
+        "st.Probe.scale(Spinning(), 2)",  # a static method
+        "st.run_with(Manager(), spin)",  # the body of a with-statement
+        "pausing()",  # the GIL taken back after a wait without it
+        "list(st.scripted_generator(spin))",  # a generator's body
+    ],
+)
+def test_the_interpreter_exits_while_a_daemon_thread_runs_cpp(call):
+    # The daemon thread is inside C++ that called back into Python (or waits without the GIL) when
+    # the main thread exits; the interpreter ends it as it takes the GIL again. The process ends
+    # cleanly: no abort from a catch-all swallowing the thread's end, nor from a destructor, nor a
+    # crash from unwinding frames that own Python references.
+    script = EXIT_WHILE_A_DAEMON_THREAD_CALLS.format(call=call)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")

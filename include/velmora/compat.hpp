@@ -56,6 +56,9 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyTyp
 // null for an object without one. The dict itself may still be null when nothing was ever set.
 inline PyObject** instance_dict_ptr(PyObject* obj) { return _PyObject_GetDictPtr(obj); }
 
+// Whether the interpreter is exiting (sys.is_finalizing()); callable without the GIL.
+inline bool is_finalizing() { return _Py_IsFinalizing() != 0; }
+
 // Shrinks (or grows) a bytes object that nobody else refers to yet; frees it and sets an error on
 // failure.
 inline int bytes_resize(PyObject** bytes, Py_ssize_t size) { return _PyBytes_Resize(bytes, size); }

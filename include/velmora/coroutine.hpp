@@ -210,12 +210,7 @@ inline Outcome co_throw_into_body(CoroutineObject* c, py::object exc, PyObject**
     try {
         return co_run(c, co_throw_in(c, exc), result);
     }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind&) {
-        throw;  // the interpreter ending this thread as it exits: it must unwind to the thread's start
-    }
-#endif
-    catch (...) {
+    VELMORA_CATCH_ALL {
         return co_raised(c);
     }
 }
@@ -306,12 +301,7 @@ inline Outcome co_advance(CoroutineObject* c, PyObject* sent, const Thrown* thro
         }
         return co_run(c, co_throw_in(c, fetch_exception()), result);
     }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind&) {
-        throw;  // the interpreter ending this thread as it exits: it must unwind to the thread's start
-    }
-#endif
-    catch (...) {
+    VELMORA_CATCH_ALL {
         return co_raised(c);
     }
 }

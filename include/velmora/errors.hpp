@@ -3,12 +3,53 @@
 
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include <chrono>
 #include <exception>
 #include <new>
 #include <string>
+#include <thread>
+
+#include "compat.hpp"
+
+// `VELMORA_CATCH_ALL { ... }` stands for `catch (...) { ... }` everywhere C++ catches everything.
+// A handler must not swallow the unwinding that ends a thread (pthread_exit): the process would
+// abort. While the interpreter exits, it ends a daemon thread that takes the GIL again that way; the
+// thread then stops at the handler (stay_if_finalizing) instead of unwinding the frames further out
+// without the GIL. Any other thread end passes on to the thread's start.
+//
+//     try {
+//         return F(call).release().ptr();
+//     } VELMORA_CATCH_ALL {
+//         set_error_from_current_exception();
+//         return nullptr;
+//     }
+#if defined(__GLIBCXX__)
+#define VELMORA_CATCH_ALL                 \
+    catch (abi::__forced_unwind&) {       \
+        ::velmora::stay_if_finalizing();  \
+        throw;                            \
+    }                                     \
+    catch (...)
+#else
+#define VELMORA_CATCH_ALL catch (...)
+#endif
 
 namespace velmora {
 namespace py = pybind11;
+
+// For a thread about to take the GIL again, or being ended: while the interpreter exits, it ends a
+// thread that takes the GIL (pthread_exit), and the unwinding would run the destructors of C++
+// frames that still own Python references without the GIL, freeing objects under the finalizing
+// interpreter; out of a destructor it aborts the process. So the thread sleeps until the process
+// ends instead, as the interpreter's own daemon threads wait for the GIL.
+inline void stay_if_finalizing() {
+    if (!compat::is_finalizing()) return;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 // Throws the exception that is currently set on the interpreter.
 [[noreturn]] inline void throw_current() { throw py::error_already_set(); }
@@ -115,7 +156,8 @@ auto try_except(py::handle type, Attempt&& attempt, Fallback&& fallback) -> decl
 }
 
 // Converts whatever C++ exception is in flight into the interpreter's error indicator. Used at
-// every boundary where C++ code returns to the interpreter.
+// every boundary where C++ code returns to the interpreter, in a VELMORA_CATCH_ALL handler (never
+// with a thread's end unwinding).
 inline void set_error_from_current_exception() noexcept {
     try {
         throw;

@@ -25,10 +25,6 @@
 
 #include <structmember.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -189,12 +185,7 @@ inline Outcome gen_advance(GeneratorObject* g, PyObject* sent, PyObject* exc, Py
         *result = value;
         return Outcome::Returned;
     }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind&) {
-        throw;  // the interpreter ending this thread as it exits: it must unwind to the thread's start
-    }
-#endif
-    catch (...) {
+    VELMORA_CATCH_ALL {
         set_error_from_current_exception();
         gen_finish(g);
         gen_mend_stop_iteration();

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "errors.hpp"
@@ -52,11 +53,35 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+namespace detail {
+
+inline void take_gil_back(PyThreadState* state) {
+    stay_if_finalizing();
+    PyEval_RestoreThread(state);
+}
+
+}  // namespace detail
+
 // Runs `work` with the GIL released: for waits and heavy byte work that touches no Python object.
+// The GIL is taken back in plain code, not a destructor, after stay_if_finalizing.
 template <class Work>
 auto without_gil(Work&& work) -> decltype(work()) {
-    py::gil_scoped_release release;
-    return std::forward<Work>(work)();
+    using Result = decltype(work());
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            std::forward<Work>(work)();
+            detail::take_gil_back(state);
+        } else {
+            Result result = std::forward<Work>(work)();
+            detail::take_gil_back(state);
+            return result;
+        }
+    }
+    VELMORA_CATCH_ALL {
+        detail::take_gil_back(state);
+        throw;
+    }
 }
 
 }  // namespace velmora

@@ -21,7 +21,8 @@ template <Impl F>
 PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
         return F(Call{self, args, nargs, kwnames}).release().ptr();
-    } catch (...) {
+    }
+    VELMORA_CATCH_ALL {
         set_error_from_current_exception();
         return nullptr;
     }

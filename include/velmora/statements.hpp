@@ -203,7 +203,8 @@ void with(py::handle manager, Body&& body) {
     } catch (py::error_already_set& e) {
         if (detail::exit_swallows(exit, e)) return;
         throw;
-    } catch (...) {
+    }
+    VELMORA_CATCH_ALL {
         set_error_from_current_exception();
         py::error_already_set e;
         if (detail::exit_swallows(exit, e)) return;

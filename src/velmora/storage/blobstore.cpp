@@ -109,7 +109,8 @@ py::object read_as_bytes(const std::string& path) {
 std::string safe_sha1(const char* data, std::size_t size) {
     try {
         return blob::sha1_hex(data, size);
-    } catch (...) {
+    }
+    VELMORA_CATCH_ALL {
         return std::string();
     }
 }

@@ -17,10 +17,6 @@
 // is called directly.
 #include <velmora/velmora.hpp>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -78,14 +74,6 @@ velmora::CoroutineFunctionTest is_coroutine_function;
 using Clock = std::chrono::steady_clock;
 constexpr auto kSignalSlice = std::chrono::milliseconds(50);
 
-// A thread that wakes while the interpreter shuts down must not take the GIL again (the interpreter
-// would end the thread inside frames that still hold Python references): it sleeps until the
-// process ends, as the interpreter's daemon threads do.
-void stay_if_finalizing() {
-    if (!_Py_IsFinalizing()) return;
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
 // Waits, without the GIL, until `ready()` (called with `m` held) holds, or until `deadline` (none:
 // no limit); answers whether it holds. On the main thread the wait is cut into slices between which
 // the signal handlers run, so that a KeyboardInterrupt, or any error a handler raises, ends the wait
@@ -111,7 +99,7 @@ bool wait_until(std::mutex& m, std::condition_variable& cv, Ready&& ready, const
                 done = cv.wait_until(lock, until, ready);
             }
         }
-        stay_if_finalizing();
+        velmora::stay_if_finalizing();
         Py_END_ALLOW_THREADS
         if (done) return true;
         if (main && PyErr_CheckSignals() < 0) velmora::throw_current();
@@ -214,7 +202,8 @@ PyObject* fifo_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         auto a = Call{self, args, nargs, kwnames}.parse(sig);
         fifo_push(self, a[0]);  // unbounded: never waits
         Py_RETURN_NONE;
-    } catch (...) {
+    }
+    VELMORA_CATCH_ALL {
         velmora::set_error_from_current_exception();
         return nullptr;
     }
@@ -236,7 +225,8 @@ PyObject* fifo_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         py::object item = fifo_take(self, block, until);
         if (!item) velmora::raise_object(queue_empty);
         return item.release().ptr();
-    } catch (...) {
+    }
+    VELMORA_CATCH_ALL {
         velmora::set_error_from_current_exception();
         return nullptr;
     }
@@ -256,7 +246,8 @@ PyObject* fifo_task_done_method(PyObject* self, PyObject*) {
     try {
         fifo_task_done(self);
         Py_RETURN_NONE;
-    } catch (...) {
+    }
+    VELMORA_CATCH_ALL {
         velmora::set_error_from_current_exception();
         return nullptr;
     }
@@ -503,37 +494,21 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Functions that the worker thread runs: when the interpreter ends such a thread as it exits, the
-// unwinding must pass through to the thread's start.
-
-template <velmora::Impl F>
-PyObject* thread_safe_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        return F(Call{self, args, nargs, kwnames}).release().ptr();
-    }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind&) {
-        throw;
-    }
-#endif
-    catch (...) {
-        velmora::set_error_from_current_exception();
-        return nullptr;
-    }
-}
+// Functions that the worker thread runs (their calls go through the binding layer's entry, which
+// lets the interpreter end the thread as it exits)
 
 // A built-in function running F with `self` as `call.self`: the module, or the tuple of what a
 // closure captures (the cycle collector sees it).
 template <velmora::Impl F>
-py::object thread_safe_function(const char* name, const char* doc, py::handle self, py::handle module_name) {
-    auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&thread_safe_entry<F>)),
+py::object builtin_function(const char* name, const char* doc, py::handle self, py::handle module_name) {
+    auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&velmora::detail::trampoline<F>)),
                                 METH_FASTCALL | METH_KEYWORDS, doc};  // one per function made: kept for good
     return steal(PyCFunction_NewEx(def, self.ptr(), module_name.ptr()));
 }
 
 template <velmora::Impl F>
-py::object thread_safe_closure(const char* name, const char* doc, py::tuple captured, py::handle module) {
-    static PyMethodDef def{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&thread_safe_entry<F>)),
+py::object builtin_closure(const char* name, const char* doc, py::tuple captured, py::handle module) {
+    static PyMethodDef def{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&velmora::detail::trampoline<F>)),
                            METH_FASTCALL | METH_KEYWORDS, doc};
     py::object module_name = global(module, names().module_name);
     return steal(PyCFunction_NewEx(&def, captured.ptr(), module_name.ptr()));
@@ -645,7 +620,7 @@ py::object creat_task_impl(py::handle module, py::handle deps, py::handle func, 
     py::list inputs;
     for_each(deps, [&](py::handle dep) { inputs.append(self_get(manager, dep)); });
     py::object args = steal(PyList_AsTuple(inputs.ptr()));
-    py::object evaluation = thread_safe_closure<task_func>(
+    py::object evaluation = builtin_closure<task_func>(
         "task_func", "task_func($self, /, *args, **kwds)\n--\n\n", py::make_tuple(deps, func, targets, module), module);
     return py::make_tuple(py::make_tuple(deps, targets), py::make_tuple(evaluation, args, py::dict()));
 }
@@ -941,7 +916,7 @@ py::object gr_init(const Method& m) {
             static const char* const doc = "wrapper(*args, **kwargs)\n--\n\n";
             static const char* const qualname = "GraphRunner.__init__.<locals>.wrapper";
             callable = awaits ? velmora::coroutine_closure<single_async_wrapper>(m.module, qualname, py::make_tuple(func), doc)
-                              : thread_safe_closure<single_wrapper>("wrapper", doc, py::make_tuple(func), m.module);
+                              : builtin_closure<single_wrapper>("wrapper", doc, py::make_tuple(func), m.module);
         }
         py::object key = py::make_tuple(deps, targets);
         set_item(constrains_dict, key, py::make_tuple(deps, callable, targets));
@@ -1059,7 +1034,7 @@ PYBIND11_MODULE(_graphrunner, m) {
     propagation_type = make_propagation_type(m);
 
     m.add_object("default_worker",
-                 thread_safe_function<default_worker>(
+                 builtin_function<default_worker>(
                      "default_worker", "default_worker($module, /, task_queue, result_queue, executor=None)\n--\n\n", m,
                      m.attr("__name__")),
                  true);

@@ -234,7 +234,8 @@ int exec_module(PyObject* module) {
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         Build(m);
         return 0;
-    } catch (...) {
+    }
+    VELMORA_CATCH_ALL {
         velmora::set_error_from_current_exception();
         return -1;
     }

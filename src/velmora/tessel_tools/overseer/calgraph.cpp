@@ -622,7 +622,8 @@ int exec_module(PyObject* module) {
     try {
         build(module);
         return 0;
-    } catch (...) {
+    }
+    VELMORA_CATCH_ALL {
         velmora::set_error_from_current_exception();
         return -1;
     }
