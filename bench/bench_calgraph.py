@@ -91,8 +91,11 @@ def write_plain(folder):
 
 
 def import_plain(folder):
-    """The plain module, imported here without leaving its classes in the node registry."""
-    kept = dict(model.registry)
+    """The plain module, imported here without leaving its classes in the node registry or among
+    the task factory's applications."""
+    from velmora.kernel.taskkernel import task
+
+    kept, kept_apps = dict(model.registry), dict(task._apps)
     sys.path.insert(0, str(folder))
     try:
         module = __import__(PLAIN_NAME)
@@ -100,6 +103,8 @@ def import_plain(folder):
         sys.path.remove(str(folder))
         model.registry.clear()
         model.registry.update(kept)
+        task._apps.clear()
+        task._apps.update(kept_apps)
     return module
 
 
