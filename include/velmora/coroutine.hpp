@@ -209,8 +209,7 @@ inline Outcome co_throw_into_body(CoroutineObject* c, py::object exc, PyObject**
     c->state = CoroutineObject::Running;
     try {
         return co_run(c, co_throw_in(c, exc), result);
-    }
-    VELMORA_CATCH_ALL {
+    } catch (...) {
         return co_raised(c);
     }
 }
@@ -300,8 +299,7 @@ inline Outcome co_advance(CoroutineObject* c, PyObject* sent, const Thrown* thro
             return co_run(c, c->body->resume(value), result);
         }
         return co_run(c, co_throw_in(c, fetch_exception()), result);
-    }
-    VELMORA_CATCH_ALL {
+    } catch (...) {
         return co_raised(c);
     }
 }

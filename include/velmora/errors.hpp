@@ -15,29 +15,6 @@
 
 #include "compat.hpp"
 
-// `VELMORA_CATCH_ALL { ... }` stands for `catch (...) { ... }` everywhere C++ catches everything.
-// A handler must not swallow the unwinding that ends a thread (pthread_exit): the process would
-// abort. While the interpreter exits, it ends a daemon thread that takes the GIL again that way; the
-// thread then stops at the handler (stay_if_finalizing) instead of unwinding the frames further out
-// without the GIL. Any other thread end passes on to the thread's start.
-//
-//     try {
-//         return F(call).release().ptr();
-//     } VELMORA_CATCH_ALL {
-//         set_error_from_current_exception();
-//         return nullptr;
-//     }
-#if defined(__GLIBCXX__)
-#define VELMORA_CATCH_ALL                 \
-    catch (abi::__forced_unwind&) {       \
-        ::velmora::stay_if_finalizing();  \
-        throw;                            \
-    }                                     \
-    catch (...)
-#else
-#define VELMORA_CATCH_ALL catch (...)
-#endif
-
 namespace velmora {
 namespace py = pybind11;
 
@@ -155,13 +132,28 @@ auto try_except(py::handle type, Attempt&& attempt, Fallback&& fallback) -> decl
     }
 }
 
-// Converts whatever C++ exception is in flight into the interpreter's error indicator. Used at
-// every boundary where C++ code returns to the interpreter, in a VELMORA_CATCH_ALL handler (never
-// with a thread's end unwinding).
-inline void set_error_from_current_exception() noexcept {
+// Converts whatever C++ exception is in flight into the interpreter's error indicator: the first
+// call of every catch-all handler where C++ code returns to the interpreter.
+//
+// The unwinding that ends a thread (pthread_exit) is not an error: a handler that swallowed it would
+// abort the process, so it is thrown on. While the interpreter exits, it ends a daemon thread that
+// takes the GIL again that way; the thread then stops here instead (stay_if_finalizing), so the
+// frames further out do not free the Python objects they own without the GIL. (The reference the
+// thread's end binds to is null by design: not a fault for the sanitizer to report.)
+#if defined(__GLIBCXX__)
+__attribute__((no_sanitize("null")))
+#endif
+inline void set_error_from_current_exception() {
     try {
         throw;
-    } catch (py::error_already_set& e) {
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+        stay_if_finalizing();
+        throw;
+    }
+#endif
+    catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
         e.set_error();

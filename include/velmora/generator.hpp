@@ -184,8 +184,7 @@ inline Outcome gen_advance(GeneratorObject* g, PyObject* sent, PyObject* exc, Py
         gen_finish(g);
         *result = value;
         return Outcome::Returned;
-    }
-    VELMORA_CATCH_ALL {
+    } catch (...) {
         set_error_from_current_exception();
         gen_finish(g);
         gen_mend_stop_iteration();

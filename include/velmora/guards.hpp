@@ -77,8 +77,7 @@ auto without_gil(Work&& work) -> decltype(work()) {
             detail::take_gil_back(state);
             return result;
         }
-    }
-    VELMORA_CATCH_ALL {
+    } catch (...) {
         detail::take_gil_back(state);
         throw;
     }

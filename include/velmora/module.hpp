@@ -21,8 +21,7 @@ template <Impl F>
 PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
         return F(Call{self, args, nargs, kwnames}).release().ptr();
-    }
-    VELMORA_CATCH_ALL {
+    } catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }

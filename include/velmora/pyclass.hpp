@@ -177,8 +177,7 @@ inline PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t
     PyObject* result;
     try {
         result = fn_dispatch(as_fn(callable), args, PyVectorcall_NARGS(nargsf), kwnames);
-    }
-    VELMORA_CATCH_ALL {
+    } catch (...) {
         set_error_from_current_exception();
         result = nullptr;
     }

@@ -203,8 +203,7 @@ void with(py::handle manager, Body&& body) {
     } catch (py::error_already_set& e) {
         if (detail::exit_swallows(exit, e)) return;
         throw;
-    }
-    VELMORA_CATCH_ALL {
+    } catch (...) {
         set_error_from_current_exception();
         py::error_already_set e;
         if (detail::exit_swallows(exit, e)) return;

@@ -109,8 +109,7 @@ py::object read_as_bytes(const std::string& path) {
 std::string safe_sha1(const char* data, std::size_t size) {
     try {
         return blob::sha1_hex(data, size);
-    }
-    VELMORA_CATCH_ALL {
+    } catch (...) {
         return std::string();
     }
 }

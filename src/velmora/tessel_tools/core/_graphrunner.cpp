@@ -202,8 +202,7 @@ PyObject* fifo_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         auto a = Call{self, args, nargs, kwnames}.parse(sig);
         fifo_push(self, a[0]);  // unbounded: never waits
         Py_RETURN_NONE;
-    }
-    VELMORA_CATCH_ALL {
+    } catch (...) {
         velmora::set_error_from_current_exception();
         return nullptr;
     }
@@ -225,8 +224,7 @@ PyObject* fifo_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         py::object item = fifo_take(self, block, until);
         if (!item) velmora::raise_object(queue_empty);
         return item.release().ptr();
-    }
-    VELMORA_CATCH_ALL {
+    } catch (...) {
         velmora::set_error_from_current_exception();
         return nullptr;
     }
@@ -246,8 +244,7 @@ PyObject* fifo_task_done_method(PyObject* self, PyObject*) {
     try {
         fifo_task_done(self);
         Py_RETURN_NONE;
-    }
-    VELMORA_CATCH_ALL {
+    } catch (...) {
         velmora::set_error_from_current_exception();
         return nullptr;
     }

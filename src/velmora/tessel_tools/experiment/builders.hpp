@@ -234,8 +234,7 @@ int exec_module(PyObject* module) {
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         Build(m);
         return 0;
-    }
-    VELMORA_CATCH_ALL {
+    } catch (...) {
         velmora::set_error_from_current_exception();
         return -1;
     }

@@ -622,8 +622,7 @@ int exec_module(PyObject* module) {
     try {
         build(module);
         return 0;
-    }
-    VELMORA_CATCH_ALL {
+    } catch (...) {
         velmora::set_error_from_current_exception();
         return -1;
     }
