@@ -193,4 +193,30 @@ inline void check_assert(bool cond, const char* message = nullptr) {
     throw_current();
 }
 
+// A module loaded in two phases, as a Python module is: the module object first, then `Build` fills
+// it. An error in the body fails the import with that very error (the entry point PYBIND11_MODULE
+// makes would wrap it in an ImportError of its own). `PyInit_<name>` returns
+// `velmora::two_phase_module<build>("name", "doc")`.
+namespace detail {
+template <void (*Build)(py::module_&)>
+int exec_module(PyObject* module) {
+    try {
+        py::module_ m = py::reinterpret_borrow<py::module_>(module);
+        Build(m);
+        return 0;
+    } catch (...) {
+        set_error_from_current_exception();
+        return -1;
+    }
+}
+}  // namespace detail
+
+template <void (*Build)(py::module_&)>
+PyObject* two_phase_module(const char* name, const char* doc) {
+    static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&detail::exec_module<Build>)},
+                                       {0, nullptr}};
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, slots, nullptr, nullptr, nullptr};
+    return PyModuleDef_Init(&def);
+}
+
 }  // namespace velmora

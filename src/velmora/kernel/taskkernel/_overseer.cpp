@@ -314,8 +314,7 @@ py::object diagnose(const Call& call) {
 
 const char* const calibration_error_doc = "\n    The error occurs in maintain under Overseer algorithm.\n    ";
 
-void build(py::handle module) {
-    py::module_ m = py::reinterpret_borrow<py::module_>(module);
+void build(py::module_& m) {
     const Names& n = names();
     velmora::set_global(m, n.defaultdict, velmora::import_from(m, "collections", "defaultdict"));
     for (const Name* name : {&n.submit, &n.update_parameters, &n.create_task}) {
@@ -353,33 +352,12 @@ void build(py::handle module) {
                            "one of its dependencies was recalibrated. Whether anything was recalibrated.");
 }
 
-int exec_module(PyObject* module) {
-    try {
-        build(module);
-        return 0;
-    } catch (...) {
-        velmora::set_error_from_current_exception();
-        return -1;
-    }
-}
-
 }  // namespace
 
-// Loaded in two phases, as a Python module is: the module object first, then its body. An error in
-// the body fails the import with that very error.
+// Loaded in two phases, so that an error in the body fails the import with that very error.
 PyMODINIT_FUNC PyInit__overseer() {
-    static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
-    static PyModuleDef def = {
-        PyModuleDef_HEAD_INIT,
+    return velmora::two_phase_module<build>(
         "_overseer",
         "The calibration supervisor: maintains, checks, calibrates and diagnoses calibration nodes through\n"
-        "the task kernel.",
-        0,
-        nullptr,
-        slots,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
-    return PyModuleDef_Init(&def);
+        "the task kernel.");
 }

@@ -225,27 +225,4 @@ inline py::object closing_entries(const Name& barrier, const Name& measure, py::
     return out;
 }
 
-// The module body of a two-phase module: the module object first, then `build` fills it. An error
-// in the body fails the import with that very error (pybind11's entry point would wrap it in an
-// ImportError of its own).
-template <void (*Build)(py::module_&)>
-int exec_module(PyObject* module) {
-    try {
-        py::module_ m = py::reinterpret_borrow<py::module_>(module);
-        Build(m);
-        return 0;
-    } catch (...) {
-        velmora::set_error_from_current_exception();
-        return -1;
-    }
-}
-
-// What a module's PyInit_<name> returns: its definition, whose body is `Build`.
-template <void (*Build)(py::module_&)>
-PyObject* init_module(const char* name, const char* doc) {
-    static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module<Build>)}, {0, nullptr}};
-    static PyModuleDef def = {PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, slots, nullptr, nullptr, nullptr};
-    return PyModuleDef_Init(&def);
-}
-
 }  // namespace experiment

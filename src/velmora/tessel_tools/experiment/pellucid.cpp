@@ -55,6 +55,6 @@ void build(py::module_& m) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_pellucid() {
-    return experiment::init_module<build>(
+    return velmora::two_phase_module<build>(
         "pellucid", "The back end of the experiment library: scan specifications submitted as scanner tasks.");
 }

@@ -591,7 +591,7 @@ const NodeClass node_classes[] = {
     {"ReadoutDelay", false, "gate", nullptr, nullptr, "Readout delay."},
 };
 
-void build(py::handle m) {
+void build(py::module_& m) {
     const Names& n = names();
     velmora::set_global(m, n.kernel, steal(PyImport_ImportModule("kernel")));
     py::object np = steal(PyImport_ImportModule("numpy"));
@@ -618,33 +618,11 @@ void build(py::handle m) {
     }
 }
 
-int exec_module(PyObject* module) {
-    try {
-        build(module);
-        return 0;
-    } catch (...) {
-        velmora::set_error_from_current_exception();
-        return -1;
-    }
-}
-
 }  // namespace
 
-// Loaded in two phases, as a Python module is: the module object first, then its body. An error in
-// the body fails the import with that very error (pybind11's own entry point would wrap it in
-// another ImportError).
+// Loaded in two phases, so that an error in the body fails the import with that very error.
 PyMODINIT_FUNC PyInit_calgraph() {
-    static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
-    static PyModuleDef def = {
-        PyModuleDef_HEAD_INIT,
+    return velmora::two_phase_module<build>(
         "calgraph",
-        "The single-qubit calibration graph: node classes with their goals and level tables.",
-        0,
-        nullptr,
-        slots,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
-    return PyModuleDef_Init(&def);
+        "The single-qubit calibration graph: node classes with their goals and level tables.");
 }

@@ -938,6 +938,6 @@ void build(py::module_& m) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_ZX() {
-    return experiment::init_module<build>(
+    return velmora::two_phase_module<build>(
         "ZX", "Two-qubit experiments: ZZ Ramsey, Hamiltonian tomography and pulse trains of the ZX gate.");
 }

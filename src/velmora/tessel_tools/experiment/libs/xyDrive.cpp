@@ -430,6 +430,6 @@ void build(py::module_& m) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_xyDrive() {
-    return experiment::init_module<build>(
+    return velmora::two_phase_module<build>(
         "xyDrive", "Single-qubit drive experiments: Spectrum, PowerRabi, PowerRabi_n, TimeRabi and XXDelta.");
 }
