@@ -5,9 +5,12 @@ file of its own and once on the PostgreSQL server, in a schema of its own that i
 the test. The server (Debian's PostgreSQL, a new cluster in a temporary folder, listening on
 127.0.0.1 only, with a random password) is started on first use and stopped after the session.
 When it cannot be started the tests that need it fail; they are never skipped.
+
+It also makes the reader of the sources (source_tree.py, beside this file) importable as `source_tree`.
 """
 
 import glob
+import importlib.util
 import os
 import pwd
 import re
@@ -15,10 +18,17 @@ import secrets
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 
 import pytest
+
+if "source_tree" not in sys.modules:
+    _spec = importlib.util.spec_from_file_location("source_tree", os.path.join(os.path.dirname(__file__), "source_tree.py"))
+    _module = importlib.util.module_from_spec(_spec)
+    sys.modules["source_tree"] = _module
+    _spec.loader.exec_module(_module)
 
 PG_USER = "velmora"
 PG_DATABASE = "velmora"

@@ -1,18 +1,17 @@
 """Every public function and method of every extension module answers inspect.signature.
 
-The modules are found from their sources (every C++ file under src/ that defines a module), so a
-new module is covered as soon as it exists. Public means listed in `__all__` or named without a
-leading underscore; only what the module itself defines is checked (its functions, and the
-methods of its classes), not what it imports.
+The modules are the ones the build makes (every `velmora_module(...)` line of CMakeLists.txt, whatever
+the kind of its init), so a new module is covered as soon as it is built. Public means listed in
+`__all__` or named without a leading underscore; only what the module itself defines is checked (its
+functions, and the methods of its classes), not what it imports.
 """
 
 import importlib
 import inspect
-import pathlib
 
 import pytest
+import source_tree
 
-SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
 CALLED_BY_NAME = {"__init__", "__new__", "__call__"}  # methods a class's callers reach without naming them
 
 # Functions whose text signature the interpreter cannot turn into a signature: a built-in's defaults
@@ -24,9 +23,7 @@ KNOWN_GAPS = {
 
 
 def extension_modules():
-    for source in sorted(SRC.rglob("*.cpp")):
-        if "PYBIND11_MODULE(" in source.read_text(encoding="utf-8"):
-            yield ".".join(source.relative_to(SRC).with_suffix("").parts)
+    return [module.name for module in source_tree.extension_modules()]
 
 
 def public_names(module):
@@ -50,7 +47,7 @@ def own_callables(module):
             yield name, obj
 
 
-@pytest.mark.parametrize("module_name", list(extension_modules()))
+@pytest.mark.parametrize("module_name", extension_modules())
 def test_every_public_callable_answers_its_signature(module_name):
     module = importlib.import_module(module_name)
     missing = {}

@@ -1,9 +1,5 @@
 // Small functions that exercise the shared binding layer, for its tests. Not part of the API.
 #include <velmora/velmora.hpp>
-#include <velmora/contextmanager.hpp>
-#include <velmora/generator.hpp>
-#include <velmora/pyclass.hpp>
-#include <velmora/statements.hpp>
 
 #include <chrono>
 #include <memory>

@@ -2,7 +2,6 @@
 // stamped with its user; it hands its holder the kernel's database sessions and the executor's
 // configuration object. The kernel's operations are looked up on the kernel module at every call.
 #include <velmora/velmora.hpp>
-#include <velmora/pyclass.hpp>
 
 namespace {
 

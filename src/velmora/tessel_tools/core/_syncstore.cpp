@@ -10,10 +10,8 @@
 // sends them (see signalsend.hpp).
 #include <velmora/velmora.hpp>
 
-#include <utility>
-
+#include "dottedkeys.hpp"
 #include "holders.hpp"
-#include "keylevels.hpp"
 #include "signalsend.hpp"
 
 namespace {
@@ -28,7 +26,7 @@ struct Names {
     Name key_changed{"key_changed"}, subscribers{"subscribers"};
     Name init_cons{"_ConsManager__init_cons"}, send_{"_send"}, set_{"_set"}, set{"set"}, get{"get"};
     Name update{"update"}, add{"add"}, connect{"connect"}, send{"send"}, sender{"sender"}, init{"init"};
-    Name check{"check"}, rsplit{"rsplit"}, split{"split"}, maxsplit{"maxsplit"}, warning{"warning"};
+    Name check{"check"}, warning{"warning"};
     Name get_event_loop{"get_event_loop"};
     Name run_until_complete{"run_until_complete"}, items{"items"};
     Name self{"self"}, constrains_local{"_constrains"}, deps{"deps"}, func{"func"}, target{"target"};
@@ -49,71 +47,14 @@ PyObject* shared_default = nullptr;  // the one empty list that `constrains` def
 PyObject* default_delimiter = nullptr;  // "."
 
 SignalSender signals;
-KeyLevels& key_levels = *new KeyLevels;  // kept for the life of the process
+DottedKeys& dotted = *new DottedKeys;  // kept for the life of the process
 
 // ---------------------------------------------------------------------------------------------
-// Small pieces
-
-// `key.rsplit(sep, maxsplit=1)`: the parent part (and the leaf) when there are two parts, else null.
-py::object split_parent(py::handle key, py::handle sep, py::object* leaf) {
-    if (KeyLevels::applies(key, sep)) {
-        auto [parent, last] = key_levels.parent(key, sep);
-        if (leaf) *leaf = std::move(last);
-        return std::move(parent);
-    }
-    py::int_ one(1);
-    py::object parts = invoke_kw(key, names().rsplit, names().maxsplit, one, sep);
-    Py_ssize_t count = PyObject_Length(parts.ptr());
-    if (count < 0) velmora::throw_current();
-    if (count != 2) return py::object();
-    if (leaf) *leaf = get_item(parts, py::int_(1));
-    return get_item(parts, py::int_(0));
-}
-
-// ---------------------------------------------------------------------------------------------
-// get
-
-// One level down: node[level], or node.get(level) where indexing raises TypeError; null where the
-// level is missing (KeyError).
-py::object descend(py::handle node, py::handle level) {
-    if (PyDict_CheckExact(node.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(node.ptr(), level.ptr());
-        if (v) return borrow(v);
-        if (PyErr_Occurred()) velmora::throw_current();
-        return py::object();
-    }
-    PyObject* v = PyObject_GetItem(node.ptr(), level.ptr());
-    if (v) return steal(v);
-    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-        return py::object();
-    }
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) velmora::throw_current();
-    py::error_already_set e;
-    velmora::HandlingScope scope(e);
-    return invoke(node, names().get, level);
-}
+// get, _set
 
 py::object get_impl(py::handle self, py::handle key, py::handle dflt) {
-    py::object node = attr(self, names().container);
-    py::object sep = attr(self, names().delimiter);
-    if (KeyLevels::applies(key, sep)) {  // key.split(sep), kept per key
-        py::object levels = key_levels.split(key, sep);
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(levels.ptr()); ++i) {
-            node = descend(node, PyTuple_GET_ITEM(levels.ptr(), i));
-            if (!node) return borrow(dflt);
-        }
-        return node;
-    }
-    py::object levels = invoke(key, names().split, sep);
-    py::object it = steal(PyObject_GetIter(levels.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object level = steal(item);
-        node = descend(node, level);
-        if (!node) return borrow(dflt);
-    }
-    if (PyErr_Occurred()) velmora::throw_current();
-    return node;
+    py::object container = attr(self, names().container);
+    return dotted.read(container, attr(self, names().delimiter), key, dflt);
 }
 
 // `self.get(key)`.
@@ -122,45 +63,12 @@ py::object self_get(py::handle self, py::handle key) {
     return invoke(self, names().get, key);
 }
 
-// ---------------------------------------------------------------------------------------------
-// _set
-
-[[noreturn]] void missing_parent(py::handle key) {
-    py::object text = steal(PyObject_Format(key.ptr(), nullptr));
-    py::object message = steal(PyUnicode_FromFormat("key '%U' not exist !", text.ptr()));
-    PyErr_SetObject(PyExc_AssertionError, message.ptr());
-    velmora::throw_current();
-}
-
+// The container is read only for a key without a parent, and `is_equal` looked up only to compare.
 bool set_impl(PyObject* module, py::handle self, py::handle key, py::handle value, bool checked) {
-    py::object sep = attr(self, names().delimiter);
-    py::object leaf;
-    py::object node;
-    if (py::object parent = split_parent(key, sep, &leaf)) {
-        node = self_get(self, parent);
-    } else {
-        node = attr(self, names().container);
-        leaf = borrow(key);
-    }
-    if (node.is_none() && velmora::assertions_enabled()) missing_parent(key);
-    if (checked) {
-        py::object stored;
-        if (PyDict_CheckExact(node.ptr())) {
-            PyObject* v = PyDict_GetItemWithError(node.ptr(), leaf.ptr());
-            if (!v && PyErr_Occurred()) velmora::throw_current();
-            stored = borrow(v ? v : Py_None);
-        } else {
-            stored = invoke(node, names().get, leaf);
-        }
-        py::object is_equal = global(module, names().is_equal);
-        if (truthy(is_equal(value, stored))) return false;
-    }
-    if (PyObject_SetItem(node.ptr(), leaf.ptr(), value.ptr()) == 0) return true;
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) velmora::throw_current();
-    py::error_already_set e;
-    velmora::HandlingScope scope(e);
-    invoke(node, names().set, leaf, value);
-    return true;
+    auto container = [&] { return attr(self, names().container); };
+    auto same = [&](py::handle a, py::handle b) { return truthy(global(module, names().is_equal)(a, b)); };
+    auto get_parent = [&](py::handle parent) { return self_get(self, parent); };
+    return dotted.write_in(container, attr(self, names().delimiter), key, value, checked, same, get_parent);
 }
 
 // `self._set(key, value, check=check)`, as a truth value.
@@ -180,7 +88,7 @@ void send_impl(py::handle self, py::handle key) {
     if (PySet_CheckExact(changed.ptr())) check(PySet_Add(changed.ptr(), key.ptr()));
     else invoke(changed, names().add, key);
     py::object sep = attr(self, names().delimiter);
-    py::object parent = split_parent(key, sep, nullptr);
+    py::object parent = dotted.split_parent(key, sep, nullptr);
     if (!parent) return;
     if (uses_own(self, names().send_, own.send_)) send_impl(self, parent);
     else invoke(self, names().send_, parent);

@@ -104,12 +104,22 @@ public:
     template <class GetParent>
     bool write(py::handle container, py::handle sep, py::handle key, py::handle value, bool checked,
                py::handle is_equal, GetParent&& get_parent) {
+        return write_in([&] { return borrow(container); }, sep, key, value, checked,
+                        [&](py::handle a, py::handle b) { return truthy(is_equal(a, b)); },
+                        std::forward<GetParent>(get_parent));
+    }
+
+    // The same, with the container read by `root()` only for a key without a parent, and the values
+    // compared by `same(value, stored)` only when `checked`.
+    template <class Root, class Same, class GetParent>
+    bool write_in(Root&& root, py::handle sep, py::handle key, py::handle value, bool checked, Same&& same,
+                  GetParent&& get_parent) {
         py::object leaf;
         py::object node;
         if (py::object parent = split_parent(key, sep, &leaf)) {
             node = get_parent(parent);
         } else {
-            node = borrow(container);
+            node = root();
             leaf = borrow(key);
         }
         if (node.is_none() && assertions_enabled()) missing_parent(key);
@@ -122,7 +132,7 @@ public:
             } else {
                 stored = method(node, names().get, leaf);
             }
-            if (truthy(is_equal(value, stored))) return false;
+            if (same(value, stored)) return false;
         }
         if (PyObject_SetItem(node.ptr(), leaf.ptr(), value.ptr()) == 0) return true;
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_current();

@@ -45,7 +45,7 @@ void for_each(py::handle iterable, Body&& body) {
 // hidden by an instance attribute of that name.
 inline bool uses_own(py::handle obj, const Name& name, PyObject* mine) {
     if (compat::type_lookup(Py_TYPE(obj.ptr()), name.ptr()) != mine) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(obj.ptr());
+    PyObject** dictptr = compat::instance_dict_ptr(obj.ptr());
     if (!dictptr || !*dictptr) return true;
     // Owned while looked up: a key's __eq__ may replace the instance's __dict__ and free this one.
     py::object dict = borrow(*dictptr);

@@ -210,7 +210,7 @@ private:
     // nothing overrides connect on the instance, and the receiver-to-sender map is blinker's.
     bool plain_connect(py::handle signal) {
         // The signal's __dict__, owned: a key's __eq__ run by a lookup may replace it and free this one.
-        py::object d = borrow(*_PyObject_GetDictPtr(signal.ptr()));
+        py::object d = borrow(*compat::instance_dict_ptr(signal.ptr()));
         for (const Name* name : {&names().connect, &names().receiver_connected, &names().make_cleanup_receiver}) {
             if (PyDict_GetItemWithError(d.ptr(), name->ptr())) return false;
             if (PyErr_Occurred()) throw_current();
@@ -223,7 +223,7 @@ private:
     bool direct(py::handle signal, py::handle sender) {
         if (!signal_type_ || Py_TYPE(signal.ptr()) != signal_type_ || !PyUnicode_CheckExact(sender.ptr())) return false;
         if (!send_.unchanged()) return false;
-        PyObject** dictptr = _PyObject_GetDictPtr(signal.ptr());
+        PyObject** dictptr = compat::instance_dict_ptr(signal.ptr());
         if (!dictptr || !*dictptr) return false;
         py::object dict = borrow(*dictptr);  // owned: a key's __eq__ may replace the signal's __dict__
         for (const Name* name : {&names().send, &names().receivers_for, &names().disconnect}) {

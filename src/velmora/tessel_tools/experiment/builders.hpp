@@ -192,7 +192,7 @@ inline py::object join(std::initializer_list<py::handle> parts) {
 
 // A dict with the given items, in order.
 inline py::object dict(std::initializer_list<std::pair<py::handle, py::handle>> items) {
-    py::object d = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(items.size())));
+    py::object d = steal(velmora::compat::dict_presized(static_cast<Py_ssize_t>(items.size())));
     for (const auto& [key, value] : items) check(PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()));
     return d;
 }

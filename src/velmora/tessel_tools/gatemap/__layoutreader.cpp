@@ -14,7 +14,6 @@
 // `count`), so the structures may also come from the caller; only the priority arrays made here,
 // read and shifted at plain integer positions, are worked on directly.
 #include <pybind11/numpy.h>
-#include <velmora/statements.hpp>
 #include <velmora/velmora.hpp>
 
 #include <algorithm>

@@ -8,7 +8,6 @@
 // first character, which one scan decides (the pattern itself backtracks cubically on long headers);
 // a header with a line break, or one that is not an exact str, goes to the interpreter's `re`, whose
 // rules for "." and "$" there are its own.
-#include <velmora/statements.hpp>
 #include <velmora/velmora.hpp>
 
 #include "notation_chain.hpp"

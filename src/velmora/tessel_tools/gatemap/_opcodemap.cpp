@@ -1,7 +1,6 @@
 // Circuit commands between their two notations: the circuit-language command (operation, target),
 // whose operation is a gate name or a tuple (name, p1, p2, ...) and whose target is a qubit name or
 // a tuple of names, and the standard command (operator, qubits, parameters).
-#include <velmora/statements.hpp>
 #include <velmora/velmora.hpp>
 
 #include "notation_chain.hpp"
