@@ -201,19 +201,20 @@ def test_the_table_of_run_time_imports_is_the_sources():
 
 
 def stand_ins():
-    """The Python files of src/ that stand in for outside modules: every one but a package that holds only its
-    docstring and the import-name machinery."""
+    """The Python files of src/ that stand in for outside modules: every one but the import-name machinery and a
+    package of velmora's that holds only its docstring."""
     found = set()
     for name, path in source_tree.python_modules().items():
         body = ast.parse(path.read_text(encoding="utf-8")).body
-        plain_package = path.name == "__init__.py" and len(body) == 1
+        plain_package = path.name == "__init__.py" and len(body) == 1 and name.startswith("velmora.")
         if name not in IMPORT_NAMES and not plain_package:
             found.add(name)
     return found
 
 
 def test_every_python_file_is_a_listed_stand_in_apart_from_the_product():
-    documented = {cells[0].strip("`") for cells in table_rows(documented_section("### Stand-ins"))}
+    section = documented_section("## Stand-ins for outside interfaces")
+    documented = {cells[0].strip("`") for cells in table_rows(section)}
     product = {module.name for module in source_tree.extension_modules()}
     assert sorted(stand_ins()) == sorted(documented)
     assert stand_ins() & product == set()
