@@ -19,11 +19,7 @@
 namespace {
 
 using namespace velmora::shorthand;
-using experiment::accept;
-using experiment::append;
-using experiment::for_each;
-using experiment::Kind;
-using experiment::tuple;
+using namespace experiment;
 
 struct Names {
     // module globals and attributes

@@ -21,12 +21,7 @@
 namespace {
 
 using namespace velmora::shorthand;
-using experiment::accept;
-using experiment::append;
-using experiment::for_each;
-using experiment::Kind;
-using experiment::same_items;
-using experiment::tuple;
+using namespace experiment;
 
 struct Names {
     Name kernel{"kernel"}, get{"get"}, np{"np"}, chain{"chain"}, generate_spanlist{"generate_spanlist"};
