@@ -10,8 +10,10 @@ texts blanked, and the imports every module and stand-in makes.
   imports are the calls `velmora::import_from(importer, "module", "name")`, `py::module_::import("module")`
   and `PyImport_ImportModule("module")` (and any wrapper whose name holds "import"), with the texts
   written in the call or in the list a `for (const char* x : {...})` loop hands it; Python imports are
-  the `import`/`from` statements. A C++ import counts as made at load when it stands in the module's
-  init (`PYBIND11_MODULE` or the body handed to `two_phase_module`) or in a function the init calls.
+  the `import`/`from` statements and the calls `importlib.import_module("module")` and
+  `__import__("module")`. A C++ import counts as made at load when it stands in the module's init
+  (`PYBIND11_MODULE` or the body handed to `two_phase_module`) or in a function the init calls; a
+  Python one when it stands outside every function.
 - `unresolved_imports()`: the C++ import calls whose module cannot be read from the text.
 Loaded by the tests' conftest as `source_tree`.
 """
@@ -347,7 +349,17 @@ def _python_imports():
                     target = resolve(name, written, alias.name, is_package)
                     base = resolve(name, written, None, is_package)
                     found.append(Import(name, target, () if target != base else (alias.name,), when, where))
+            elif isinstance(node, ast.Call) and _imports_by_call(node):
+                found.append(Import(name, resolve(name, node.args[0].value, None, is_package), (), when, where))
     return found
+
+
+def _imports_by_call(node):
+    """Whether a call is `importlib.import_module("x")` or `__import__("x")` with the module's text written."""
+    func = node.func
+    named = func.attr if isinstance(func, ast.Attribute) else getattr(func, "id", None)
+    return (named in ("import_module", "__import__") and node.args and isinstance(node.args[0], ast.Constant)
+            and isinstance(node.args[0].value, str))
 
 
 def _walk(node, inside):

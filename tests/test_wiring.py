@@ -127,7 +127,8 @@ void build(py::module_& m) {
 }  // namespace
 PyMODINIT_FUNC PyInit_wired() { return velmora::two_phase_module<build>("wired", "doc"); }
 ''')
-    (tmp_path / "velmora" / "standin.py").write_text("from . import wired\n\n\ndef f():\n    from velmora.wired import x\n")
+    (tmp_path / "velmora" / "standin.py").write_text(
+        "from . import wired\n\n\ndef f():\n    from velmora.wired import x\n    importlib.import_module('velmora.late')\n")
     (tmp_path / "CMakeLists.txt").write_text("velmora_module(velmora.wired)\n")
     monkeypatch.setattr(source_tree, "ROOT", tmp_path)
     monkeypatch.setattr(source_tree, "SRC", tmp_path)
@@ -140,7 +141,8 @@ PyMODINIT_FUNC PyInit_wired() { return velmora::two_phase_module<build>("wired",
         for cached in (source_tree.extension_modules, source_tree.imports, source_tree._cpp_imports,
                        source_tree.known_modules, source_tree.python_modules):
             cached.cache_clear()
-    assert found == [("velmora.standin", "velmora.wired", (), "load"),
+    assert found == [("velmora.standin", "velmora.late", (), "call"),
+                     ("velmora.standin", "velmora.wired", (), "load"),
                      ("velmora.standin", "velmora.wired", ("x",), "call"),
                      ("velmora.wired", "kernel", (), "load"),
                      ("velmora.wired", "velmora.helped", (), "load"),
