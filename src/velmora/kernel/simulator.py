@@ -345,6 +345,7 @@ class SimulatedExecutor:
         self._compile_workers = compile_workers
         self._process_pool = None
         self._compile_futures = []
+        self._prune_at = 64
 
     # -- helpers ---------------------------------------------------------------------------------------------
 
@@ -454,8 +455,11 @@ class SimulatedExecutor:
             pool = self._process_pool
         fut = pool.submit(func, args, kwds)  # pickles and may wait for a pipe: not under the lock
         with self._lock:
-            self._compile_futures = [f for f in self._compile_futures if not f.done()]
             self._compile_futures.append(fut)
+            # The ended futures are dropped once the list has doubled: a job costs no walk over all the others.
+            if len(self._compile_futures) > self._prune_at:
+                self._compile_futures = [f for f in self._compile_futures if not f.done()]
+                self._prune_at = max(64, 2 * len(self._compile_futures))
         return fut
 
     def shutdown(self, wait=True):
