@@ -167,9 +167,8 @@ blob::Fault publish(bool named, const std::string& base, const std::string& cont
                     mode_t mode = 0666) {
     auto digest = [&] { return blob::sha1_hex(content.data(), content.size()); };
     if (!named) return blob::store_file(base, content.data(), content.size(), digest, mode, rel);
-    blob::Fd dir, objects;
-    if (blob::Fault f = blob::open_base(base, true, dir)) return f;
-    if (blob::Fault f = blob::open_folders(dir.get(), base, "objects", true, objects)) return f;
+    blob::Fd objects;
+    if (blob::Fault f = blob::open_in_base(base, "objects", true, objects)) return f;
     return blob::detail::store_named(base, objects.get(), content.data(), content.size(), digest, mode, rel);
 }
 

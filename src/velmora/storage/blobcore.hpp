@@ -6,9 +6,10 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -350,8 +353,9 @@ inline std::optional<std::string> reference_digest(std::string_view path) {
 
 // ---------------------------------------------------------------------------------------------
 // Files. The data directory is opened as the user named it (it may be a link of their choosing);
-// everything below it is opened relative to a descriptor of its parent folder, one component at a
-// time, following no link. Failures and refusals are handed back as a Fault.
+// everything below it is opened relative to a descriptor of it, following no link: in one call
+// where the system resolves a path beneath a folder without links (openat2), else one component at
+// a time from the descriptor of its parent folder. Failures and refusals are handed back as a Fault.
 
 // What went wrong with a file or folder below the data directory.
 struct Fault {
@@ -472,9 +476,30 @@ inline Fault open_subdir(int dir, const std::string& name, const std::string& pa
     }
 }
 
+// Opens `rel` below the open folder `dir` (or, with AT_FDCWD, the path `rel`) with `flags` in one
+// call, where the system can resolve a path through no link at all (openat2); -1 on any failure,
+// which the callers then meet component by component to learn what it was (and which link it was).
+inline int open_beneath(int dir, const std::string& rel, int flags) {
+    static std::atomic<bool> missing{false};
+    if (missing.load(std::memory_order_relaxed)) return -1;
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | (dir == AT_FDCWD ? 0 : RESOLVE_BENEATH);
+    const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+    return static_cast<int>(fd);
+}
+
 // Opens the folders of `rel` ("a/b/c") one below the other, starting in the open folder `dir`
 // whose path is `path`; with `create`, missing folders are made.
 inline Fault open_folders(int dir, std::string path, std::string_view rel, bool create, Fd& out) {
+    if (!rel.empty()) {
+        int fd = open_beneath(dir, std::string(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            out.reset(fd);
+            return {};
+        }
+    }
     Fd current;
     while (!rel.empty()) {
         const std::size_t cut = rel.find('/');
@@ -494,15 +519,27 @@ inline Fault open_folders(int dir, std::string path, std::string_view rel, bool 
     return {};
 }
 
-// Opens the folder that holds the stored file `rel` (a checked reference) and answers the file's
-// own name. A system error names the whole file's path, as an open of that path would; a link is
-// named where it was found.
+// Opens the folder `rel` below the data directory `base`, following no link below it; with
+// `create`, the data directory and the missing folders are made. Most data directories are reached
+// through no link at all: then one call opens the folder.
+inline Fault open_in_base(const std::string& base, const std::string& rel, bool create, Fd& out) {
+    int fd = open_beneath(AT_FDCWD, base + "/" + rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        out.reset(fd);
+        return {};
+    }
+    Fd dir;
+    if (Fault f = open_base(base, create, dir)) return f;
+    return open_folders(dir.get(), base, rel, create, out);
+}
+
+// Opens the folder that holds the stored file `rel` (a checked reference) below the data directory
+// `base` and answers the file's own name. A system error names the whole file's path, as an open
+// of that path would; a link is named where it was found.
 inline Fault open_parent(const std::string& base, const std::string& rel, Fd& out, std::string& name) {
     const std::size_t cut = rel.rfind('/');
     name = rel.substr(cut + 1);
-    Fd dir;
-    Fault f = open_base(base, false, dir);
-    if (!f) f = open_folders(dir.get(), base, std::string_view(rel).substr(0, cut), false, out);
+    Fault f = open_in_base(base, rel.substr(0, cut), false, out);
     if (f.kind == Fault::Os) f.path = base + "/" + rel;
     return f;
 }
@@ -517,12 +554,16 @@ enum class Trust {
 // link and without waiting (a FIFO opens at once), and accepts it only when it is a regular file
 // that `trust` allows. Answers the descriptor and the file's size.
 inline Fault open_stored(const std::string& base, const std::string& rel, Trust trust, Fd& out, std::size_t& size) {
-    Fd parent;
-    std::string name;
-    if (Fault f = open_parent(base, rel, parent, name)) return f;
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     const std::string path = base + "/" + rel;
-    int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ELOOP ? Fault::link(path) : Fault::os(errno, path);
+    int fd = open_beneath(AT_FDCWD, path, flags);  // the common case: no link anywhere on the path
+    if (fd < 0) {
+        Fd parent;
+        std::string name;
+        if (Fault f = open_parent(base, rel, parent, name)) return f;
+        fd = ::openat(parent.get(), name.c_str(), flags);
+        if (fd < 0) return errno == ELOOP ? Fault::link(path) : Fault::os(errno, path);
+    }
     Fd file(fd);
     struct stat st;
     if (fstat(fd, &st) != 0) return Fault::os(errno, path);
@@ -672,9 +713,8 @@ Fault store_named(const std::string& base, int objects, const char* data, std::s
 template <class Digest>
 Fault store_file(const std::string& base, const char* data, std::size_t size, Digest&& digest, mode_t mode,
                  std::string& rel) {
-    Fd dir, objects;
-    if (Fault f = open_base(base, true, dir)) return f;
-    if (Fault f = open_folders(dir.get(), base, "objects", true, objects)) return f;
+    Fd objects;
+    if (Fault f = open_in_base(base, "objects", true, objects)) return f;
     int fd = ::openat(objects.get(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
     if (fd < 0) {
         const int err = errno;
