@@ -479,8 +479,14 @@ inline Fault open_subdir(int dir, const std::string& name, const std::string& pa
 // Opens `rel` below the open folder `dir` (or, with AT_FDCWD, the path `rel`) with `flags` in one
 // call, where the system can resolve a path through no link at all (openat2); -1 on any failure,
 // which the callers then meet component by component to learn what it was (and which link it was).
-inline int open_beneath(int dir, const std::string& rel, int flags) {
+// Set once the system has answered that it lacks openat2 (tests set it to take the other road).
+inline std::atomic<bool>& openat2_missing() {
     static std::atomic<bool> missing{false};
+    return missing;
+}
+
+inline int open_beneath(int dir, const std::string& rel, int flags) {
+    std::atomic<bool>& missing = openat2_missing();
     if (missing.load(std::memory_order_relaxed)) return -1;
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
