@@ -140,6 +140,18 @@ std::string make_temp_dir() {
     return mkdtemp(tmpl);
 }
 
+// A temporary folder, removed with all it holds when it goes out of scope.
+struct TempDir {
+    std::string path = make_temp_dir();
+    TempDir() = default;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+};
+
 std::string read_text(const std::string& base, const std::string& rel) {
     blob::Buffer b;
     blob::Fault f = blob::read_stored(base, rel, blob::Trust::Anyone, b);
@@ -196,7 +208,8 @@ TEST(Store, PublishesWholeFilesOnly) {
         Road road(walk);
         SCOPED_TRACE(walk ? "component by component" : "openat2");
         for (bool named : {false, true}) {
-            const std::string base = make_temp_dir() + "/data";
+            TempDir tmp;
+            const std::string base = tmp.path + "/data";
             const std::string content = "stored content";
             std::string rel;
             for (int round = 0; round < 2; ++round) {
@@ -217,7 +230,8 @@ TEST(Store, FailureLeavesNoFileUnderTheContentName) {
         Road road(walk);
         SCOPED_TRACE(walk ? "component by component" : "openat2");
         for (bool named : {false, true}) {
-            const std::string base = make_temp_dir();
+            TempDir tmp;
+            const std::string base = tmp.path;
             const std::string content = "blocked";
             const std::string hex = blob::sha1_hex(content.data(), content.size());
             ASSERT_EQ(mkdir((base + "/objects").c_str(), 0777), 0);
@@ -254,7 +268,8 @@ void make_path(const std::string& dir) {
 // "outside" holding a file at the same relative path: what a link below the data directory would
 // reach.
 struct Planted {
-    std::string root = make_temp_dir();
+    TempDir tmp;
+    std::string root = tmp.path;
     std::string base = root + "/data", outside = root + "/outside";
     std::string content = "stored bytes";
     std::string rel = blob::reference_path(blob::sha1_hex(content.data(), content.size()));
@@ -273,10 +288,6 @@ struct Planted {
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         EXPECT_EQ(::symlink((outside + "/" + part).c_str(), at.c_str()), 0) << at;
         return at;
-    }
-    ~Planted() {
-        std::string cmd = "rm -rf '" + root + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
     Planted(const Planted&) = delete;
     Planted& operator=(const Planted&) = delete;
@@ -438,7 +449,8 @@ TEST(Open, OwnerTrustRefusesFilesOthersCanWrite) {
         }
         const mode_t old = ::umask(0);
         for (bool named : {false, true}) {
-            const std::string base = make_temp_dir();
+            TempDir tmp;
+            const std::string base = tmp.path;
             std::string rel;
             ASSERT_FALSE(publish(named, base, "owner only", rel, 0644));
             struct stat st;
