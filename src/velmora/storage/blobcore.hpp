@@ -385,8 +385,6 @@ inline const char* file_kind(mode_t type) {
         case S_IFCHR: return "a character device";
         case S_IFBLK: return "a block device";
         case S_IFSOCK: return "a socket";
-        case S_IFLNK: return "a symbolic link";
-        case S_IFDIR: return "a directory";
         default: return "not a regular file";
     }
 }
