@@ -43,7 +43,8 @@ and then let it through. Without a hook every step is accepted and its result ma
 picks one operation's entries.
 
 Results come from a device model: any object with ``result(task_id, step, cmds, extra)``. The default,
-``DeviceModel``, answers ``{"step": step, "task": task_id}`` plus ``"values"``, the command values it was fed.
+``DeviceModel``, answers ``{"step": step, "task": task_id}`` plus ``"values"``, the command values it was fed as
+plain data, as an instrument answers: a number, a text or None as it is, anything else (a waveform) as its repr.
 
 Every operation is thread-safe. ``shutdown()`` stops both pools (tests call it; a process may simply exit).
 """
@@ -123,7 +124,11 @@ class DeviceModel:
     """The default device: a step's result names the step and the values it was fed."""
 
     def result(self, task_id, step, cmds, extra):
-        return {"step": step, "task": task_id, "values": [getattr(cmd, "value", cmd) for cmd in cmds]}
+        return {"step": step, "task": task_id, "values": [_plain(getattr(cmd, "value", cmd)) for cmd in cmds]}
+
+
+def _plain(value):
+    return value if value is None or isinstance(value, (int, float, complex, str)) else repr(value)
 
 
 def _process_context():
