@@ -72,7 +72,7 @@ def test_damaged_password_hash_never_verifies(stored):
         user.verify("plain")
 
 
-SYSTEM_COST = (models._SCRYPT_N, models._SCRYPT_R, models._SCRYPT_P, models._KEY_BYTES)
+SYSTEM_COST = (models._SCRYPT_N, models._SCRYPT_R, models._SCRYPT_P, models._SALT_BYTES, models._KEY_BYTES)
 
 
 def planted(n, r, p, salt=16, key=32):
@@ -83,12 +83,12 @@ def planted(n, r, p, salt=16, key=32):
 
 @pytest.fixture
 def scrypt_costs(monkeypatch):
-    """The costs (n, r, p, key length) of every scrypt run from here on."""
+    """The costs (n, r, p, salt and key length) of every scrypt run from here on."""
     costs = []
     real = models._scrypt
 
     def recording(password, salt, n, r, p, length):
-        costs.append((n, r, p, length))
+        costs.append((n, r, p, len(salt), length))
         return real(password, salt, n, r, p, length)
 
     monkeypatch.setattr(models, "_scrypt", recording)
@@ -122,7 +122,7 @@ def test_a_hash_within_twice_the_system_cost_is_checked_at_its_own_cost(scrypt_c
     assert user.verify("right") is True
     with pytest.raises(InvalidKey):
         user.verify("wrong")
-    assert scrypt_costs == [(n, r, p, 32)] * 3
+    assert scrypt_costs == [(n, r, p, 16, 32)] * 3
 
 
 def test_set_password_needs_text():
