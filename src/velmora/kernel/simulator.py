@@ -124,11 +124,9 @@ class DeviceModel:
     """The default device: a step's result names the step and the values it was fed."""
 
     def result(self, task_id, step, cmds, extra):
-        return {"step": step, "task": task_id, "values": [_plain(getattr(cmd, "value", cmd)) for cmd in cmds]}
-
-
-def _plain(value):
-    return value if value is None or isinstance(value, (int, float, complex, str)) else repr(value)
+        values = (getattr(cmd, "value", cmd) for cmd in cmds)
+        return {"step": step, "task": task_id,
+                "values": [v if v is None or isinstance(v, (int, float, complex, str)) else repr(v) for v in values]}
 
 
 def _process_context():
