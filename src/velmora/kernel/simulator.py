@@ -57,7 +57,8 @@ one operation's entries. The log is a list that keeps the latest calls: at least
 unless set on the executor) and at most a quarter more; the older ones are dropped in batches.
 
 Results come from a device model: any object with ``result(task_id, step, cmds, extra)``. The default,
-``DeviceModel``, answers ``{"step": step, "task": task_id}`` plus ``"values"``, the command values it was fed.
+``DeviceModel``, answers ``{"step": step, "task": task_id}`` plus ``"values"``, the command values it was fed as
+plain data, as an instrument answers: a number, a text or None as it is, anything else (a waveform) as its repr.
 
 Every operation is thread-safe. ``shutdown(wait=True)`` stops both pools: it cancels the compiler jobs that wait,
 lets the running ones end (``wait=False``: ends their workers at once, and the jobs fail) and ends the workers.
@@ -148,7 +149,9 @@ class DeviceModel:
     """The default device: a step's result names the step and the values it was fed."""
 
     def result(self, task_id, step, cmds, extra):
-        return {"step": step, "task": task_id, "values": [getattr(cmd, "value", cmd) for cmd in cmds]}
+        values = (getattr(cmd, "value", cmd) for cmd in cmds)
+        return {"step": step, "task": task_id,
+                "values": [v if v is None or isinstance(v, (int, float, complex, str)) else repr(v) for v in values]}
 
 
 class _Run:

@@ -143,6 +143,22 @@ constexpr const char* kPlainData =
 // The global the archive's unpickler refused last on this thread, as "module.name".
 thread_local std::string last_refused;
 
+// Where the pickles read or written on this thread are kept, as the messages name it: an archive,
+// or the store that reads its pickles through plain_loads and writes them through plain_dumps.
+thread_local std::string pickle_place = "an archive";
+
+// The place the messages name for the length of one call.
+class PicklePlace {
+public:
+    explicit PicklePlace(std::string place) : outer_(std::exchange(pickle_place, std::move(place))) {}
+    ~PicklePlace() { pickle_place = std::move(outer_); }
+    PicklePlace(const PicklePlace&) = delete;
+    PicklePlace& operator=(const PicklePlace&) = delete;
+
+private:
+    std::string outer_;
+};
+
 // The module a pickle names, as spelled today: Python 2's "__builtin__" and NumPy 1's "numpy.core".
 std::string current_module_name(const std::string& module) {
     if (module == "__builtin__") return "builtins";
@@ -164,7 +180,7 @@ py::object admitted_global(const std::string& module, const char* name) {
 [[noreturn]] void refuse(py::handle mod, const std::string& what) {
     last_refused = what;
     py::object error = global(mod, names().pickle).attr(names().UnpicklingError);
-    velmora::raise(error, "refused to load '" + what + "' from an archive: " + kPlainData);
+    velmora::raise(error, "refused to load '" + what + "' from " + pickle_place + ": " + kPlainData);
 }
 
 PyObject* plain_getattr_function = nullptr;  // made at import
@@ -240,7 +256,7 @@ void check_reads_back(py::handle mod, py::handle pickled, py::handle value) {
         velmora::HandlingScope scope(e);
         py::str type(borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))));
         py::object error = global(mod, names().pickle).attr(names().PicklingError);
-        velmora::raise(error, "cannot store " + utf8(type) + " in an archive: its pickle needs '" + refused +
+        velmora::raise(error, "cannot store " + utf8(type) + " in " + pickle_place + ": its pickle needs '" + refused +
                                   "', and " + kPlainData);
     }
 }
@@ -249,6 +265,34 @@ void check_reads_back(py::handle mod, py::handle pickled, py::handle value) {
 py::object checked_pickle(py::handle mod, py::handle value) {
     py::object pickled = global(mod, names().pickle).attr(names().dumps)(value);
     check_reads_back(mod, pickled, value);
+    return pickled;
+}
+
+// The place a caller names ("a record"), "an archive" when it names none.
+std::string place_argument(py::handle place) {
+    if (!place) return "an archive";
+    velmora::check_type(place, &PyUnicode_Type, "place");
+    return utf8(place);
+}
+
+// plain_loads(data, place='an archive'): the value a pickle holds, through the archive's unpickler,
+// for another store whose pickles must build plain data only.
+py::object plain_loads_function(const Call& call) {
+    static const Signature<2> sig{"plain_loads", {"data", "place"}, 1};
+    auto a = call.parse(sig);
+    PicklePlace place(place_argument(a[1]));
+    return plain_loads(call.self, a[0]);
+}
+
+// plain_dumps(obj, protocol=None, place='an archive'): pickle.dumps(obj, protocol), refused as the
+// archive's writers refuse a value whose pickle would not read back.
+py::object plain_dumps_function(const Call& call) {
+    static const Signature<3> sig{"plain_dumps", {"obj", "protocol", "place"}, 1};
+    auto a = call.parse(sig);
+    PicklePlace place(place_argument(a[2]));
+    py::object pickled = global(call.self, names().pickle)
+                             .attr(names().dumps)(a[0], a[1] ? py::handle(a[1]) : py::handle(Py_None));
+    check_reads_back(call.self, pickled, a[0]);
     return pickled;
 }
 
@@ -672,6 +716,14 @@ PYBIND11_MODULE(arrayarchive, m) {
         m, "find_class", "find_class(module, name)\n--\n\nThe class or function a pickle names, when it is plain data.");
     find_plain_class_function = borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(find_class).release().ptr();
 
+    velmora::def<plain_loads_function>(m, "plain_loads",
+                                       "plain_loads(data, place='an archive')\n--\n\n"
+                                       "The value a pickle holds, built from plain data only; a pickle naming anything "
+                                       "else is refused with pickle.UnpicklingError, which names `place`.");
+    velmora::def<plain_dumps_function>(m, "plain_dumps",
+                                       "plain_dumps(obj, protocol=None, place='an archive')\n--\n\n"
+                                       "pickle.dumps(obj, protocol), refused with pickle.PicklingError, which names "
+                                       "`place`, unless plain_loads reads it back.");
     velmora::def<pyobj_to_hdf>(m, "_pyobj_to_hdf",
                                "_pyobj_to_hdf(obj, key, group_or_file)\n--\n\n"
                                "Write one value as the dataset `key`: an array as it is, a byte string, a text or any "

@@ -533,6 +533,28 @@ py::object utf8_bytes(py::handle text) {
     return velmora::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
 }
 
+// A user that no name leads to, with a password of its own that nobody knows, made once per model
+// class through the model's own setPassword. An unknown name has its password checked against it,
+// so that the answer takes as long as one for a known name with a wrong password: its timing does
+// not tell which names exist.
+py::object dummy_user(py::handle User) {
+    static PyObject* made_for = nullptr;
+    static PyObject* dummy = nullptr;
+    if (User.ptr() != made_for) {
+        static const Name setPassword{"setPassword"}, token_urlsafe{"token_urlsafe"};
+        py::object user = User(py::arg("name") = py::str(""));
+        user.attr(setPassword)(py::module_::import("secrets").attr(token_urlsafe)(32));
+        if (User.ptr() != made_for) {  // not made meanwhile by another thread
+            PyObject *old_user = dummy, *old_class = made_for;
+            dummy = user.release().ptr();
+            made_for = velmora::borrow(User).release().ptr();
+            Py_XDECREF(old_user);
+            Py_XDECREF(old_class);
+        }
+    }
+    return velmora::borrow(dummy);
+}
+
 py::object verify_user(const Call& call) {
     static const Signature<2> sig{"verify_user", {"username", "password"}};
     auto a = call.parse(sig);
@@ -547,6 +569,7 @@ py::object verify_user(const Call& call) {
     }
     py::object User = global(call.self, n.User);
     py::object NoResultFound = global(call.self, n.NoResultFound);
+    py::object dummy = system ? py::object() : dummy_user(User);  // made before the lookup: the first call pays either way
     py::object row;
     velmora::with(global(call.self, n.session)(), [&](py::object s) {
         auto lookup = [&] {
@@ -571,8 +594,10 @@ py::object verify_user(const Call& call) {
                     });
             });
         } else {
-            row = velmora::try_except(NoResultFound, lookup,
-                                      [&]() -> py::object { velmora::raise(PyExc_ValueError, "User not found"); });
+            row = velmora::try_except(NoResultFound, lookup, [&]() -> py::object {
+                velmora::try_except(global(call.self, n.InvalidKey), [&] { dummy.attr(n.verify)(password); }, [] {});
+                velmora::raise(PyExc_ValueError, "User not found");
+            });
             bool ok = velmora::try_except(
                 global(call.self, n.InvalidKey), [&] { return velmora::truthy(row.attr(n.verify)(password)); },
                 [] { return false; });
@@ -1325,9 +1350,85 @@ py::object save_tmp_data(const Call& call) {
     return none();
 }
 
+// What reading a temporary-data index found: its bytes, or why it was not read.
+struct IndexRead {
+    int err = 0;                 // errno of a failed open, stat or read; ENOENT: there is no index
+    std::string refused;         // the folder or file refused, when one was
+    const char* reason = nullptr;
+    std::string content;
+};
+
+// Whether a folder or file is the user's own (or root's) and no one else can write to it.
+bool trusted_node(const struct stat& st) {
+    return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Reads the index "<home>/velmora/current/<digits>", without the GIL. Each folder is opened from the
+// one before and checked as opened; where one is not to be trusted, the index is only looked for
+// (a missing index is no error), never opened. The index is opened without following a link and
+// without waiting (a FIFO would block the open for ever), and only a plain file with one link is read.
+IndexRead read_index(const std::string& home, const std::string& digits) {
+    IndexRead out;
+    const std::string velmora_dir = join_path(home, "velmora"), current_dir = join_path(velmora_dir, "current");
+    const std::string* folders[] = {&home, &velmora_dir, &current_dir};
+    const char* leaves[] = {nullptr, "velmora", "current"};
+    int dir = -1;
+    for (int level = 0; level < 3; ++level) {
+        const int fd = level == 0 ? ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : ::openat(dir, leaves[level], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) out.err = errno;
+        if (dir >= 0) ::close(dir);
+        if (fd < 0) return out;
+        dir = fd;
+        struct stat st {};
+        if (fstat(dir, &st) != 0) {
+            out.err = errno;
+            ::close(dir);
+            return out;
+        }
+        if (!out.reason && !trusted_node(st)) {
+            out.refused = *folders[level];
+            out.reason = "folder %s is not the user's own, or others can write to it";
+        }
+    }
+    if (out.reason) {
+        struct stat st {};
+        if (fstatat(dir, digits.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) out.err = errno;
+        ::close(dir);
+        return out;
+    }
+    const int fd = ::openat(dir, digits.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) out.err = errno;
+    ::close(dir);
+    if (fd < 0) return out;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        out.err = errno;
+    } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        out.reason = "%s is not a file of the user's own, or others can write to it";
+    } else if (st.st_nlink != 1) {
+        out.reason = "%s has further hard links";
+    } else {
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                out.err = errno;
+                break;
+            }
+            if (got == 0) break;
+            out.content.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    if (out.reason) out.refused = join_path(current_dir, digits);
+    ::close(fd);
+    return out;
+}
+
 // The temporary-data index of a task: "velmora/current/<ID>" in the home directory. Only an integer
 // ID names one. The index is a pickle, so it is read only when it is a plain file of the user's own
-// that nobody else can write to.
+// that nobody else can write to, with no further hard link, in folders nobody else can write to.
 py::object clear_tmp_data(const Call& call) {
     static const Signature<1> sig{"_clear_tmp_data", {"task"}};
     auto a = call.parse(sig);
@@ -1339,44 +1440,17 @@ py::object clear_tmp_data(const Call& call) {
     py::object index = velmora::steal(PyNumber_TrueDivide(home.ptr(), n.velmora_dir.ptr()));
     index = velmora::steal(PyNumber_TrueDivide(index.ptr(), n.current_dir.ptr()));
     index = velmora::steal(PyNumber_TrueDivide(index.ptr(), digits.ptr()));
-    const std::string path = velmora::fs_path(index);
-    int err = 0;
-    bool trusted = true;
-    std::string content;
-    velmora::without_gil([&] {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            err = errno;
-            return;
-        }
-        struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            err = errno;
-        } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            trusted = false;
-        } else {
-            char buffer[1 << 16];
-            for (;;) {
-                const ssize_t got = ::read(fd, buffer, sizeof buffer);
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                    break;
-                }
-                if (got == 0) break;
-                content.append(buffer, static_cast<std::size_t>(got));
-            }
-        }
-        ::close(fd);
-    });
-    if (err == ENOENT) return none();
-    if (err != 0) velmora::raise_os_error(err, path);
-    if (!trusted) {
-        PyErr_Format(PyExc_PermissionError,
-                     "Temporary-data index %s is not a file of the user's own, or others can write to it", path.c_str());
+    const std::string home_path = velmora::fs_path(home), leaf = velmora::utf8(digits);
+    IndexRead found;
+    velmora::without_gil([&] { found = read_index(home_path, leaf); });
+    if (found.err == ENOENT) return none();  // no index
+    if (found.err != 0) velmora::raise_os_error(found.err, velmora::fs_path(index));
+    if (found.reason) {
+        const std::string text = std::string("Temporary-data index ") + found.reason;
+        PyErr_Format(PyExc_PermissionError, text.c_str(), found.refused.c_str());
         velmora::throw_current();
     }
-    py::bytes raw(content);
+    py::bytes raw(found.content);
     py::object listed = call1(global(call.self, n.pickle), n.loads, raw);
     py::object it = velmora::steal(PyObject_GetIter(listed.ptr()));
     while (PyObject* item = PyIter_Next(it.ptr())) {
@@ -1529,6 +1603,7 @@ struct RunJob {
     py::object last_save_time, saved_step = py::int_(0);
     Py_ssize_t fed_total = 0;        // steps fed or tried once feeding has ended
     std::vector<Py_ssize_t> skipped;  // steps whose feed failed
+    bool stored = false;              // the final store was made before the task read "finished"
 
     py::object step_number() const { return py::int_(feed_step); }
 
@@ -1579,6 +1654,9 @@ struct RunJob {
             }
             if (truthy(velmora::compare(finished, py::int_(fed_total), Py_GE))) {
                 set_attr(runtime, n.finished_time, invoke(global(mod, n.time)));
+                // The result is stored first: whoever sees "finished" finds the record committed.
+                invoke(global(mod, n.save_data), task);
+                stored = true;
                 set_status(runtime, n.finished);
                 call1(attr(runtime, n.progress), n.finish, Py_True);
                 return false;
@@ -1680,19 +1758,22 @@ struct RunJob {
     }
 
     // After-finish hooks, the write-back unless done, the final store and the debug line: each runs
-    // even when one before it raised.
+    // even when one before it raised. A finished run was stored before it read "finished"; it is
+    // stored again only when after-finish hooks ran, so that what they changed is stored too.
     void final_part(FirstError& errors) {
         const RunNames& n = rn();
+        bool hooked = false;
         errors.attempt([&] {
             py::object hooks = attr(task, n.final_hooks);
-            if (truthy(hooks)) invoke(global(mod, names().exec_hooks), task, step_number(), executor, hooks);
+            hooked = truthy(hooks);
+            if (hooked) invoke(global(mod, names().exec_hooks), task, step_number(), executor, hooks);
         });
         if (!side_effect_cleared) {
             errors.attempt([&] {
                 invoke(global(mod, n.clean_side_effects), task, executor, attr(runtime, n.keep_last_status));
             });
         }
-        errors.attempt([&] { invoke(global(mod, n.save_data), task); });
+        if (!stored || hooked) errors.attempt([&] { invoke(global(mod, n.save_data), task); });
         errors.attempt([&] { call1(global(mod, names().log), n.debug, log_text("%U is finished", task_label(task))); });
     }
 };
@@ -1889,7 +1970,14 @@ py::object exec_circuits(const Call& call) {
     PyObject* tid = PyDict_GetItemWithError(kw.ptr(), n.tid.ptr());
     if (!tid && PyErr_Occurred()) velmora::throw_current();
     py::object given_id = tid ? velmora::borrow(tid) : py::object();
-    if (given_id && truthy(given_id)) velmora::check_type(given_id, &PyLong_Type, "tid");
+    if (given_id && truthy(given_id)) {
+        velmora::check_type(given_id, &PyLong_Type, "tid");
+        // Negative IDs are the executor's own (-1 is a direct setting): a task under one never ends.
+        if (velmora::check(PyObject_RichCompareBool(given_id.ptr(), py::int_(0).ptr(), Py_LT))) {
+            PyErr_Format(PyExc_ValueError, "Argument 'tid' must not be negative (got %S)", given_id.ptr());
+            velmora::throw_current();
+        }
+    }
 
     py::dict kwds;
     kwds["circuits"] = circuits;
