@@ -314,7 +314,7 @@ py::object setup_notebookhooks(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(notebookhooks, m) {
+VELMORA_MODULE(notebookhooks, m) {
     m.doc() = "Notebook-cell capture: notebook input recorded cell by cell in the record database.";
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) velmora::throw_current();

@@ -1019,7 +1019,7 @@ py::object gr_exec_dag(const Method& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_graphrunner, m) {
+VELMORA_MODULE(_graphrunner, m) {
     m.doc() = "Graph constraint runner: derived configuration values re-evaluated along the dependency graph of "
               "their constraint items, on a worker thread.";
     default_delimiter = PyUnicode_InternFromString(".");
