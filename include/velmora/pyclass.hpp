@@ -57,8 +57,9 @@
 // methods, `name(a)` for static methods), so `inspect.signature` answers for the method, the bound
 // method and (through `__init__`) the class; `__doc__` is the text after it, exactly. An instance
 // method's `$self` is shown as `self`, positional-or-keyword (a `/` right after it is dropped):
-// `inspect.signature(Probe.describe)` is `(self)`. Methods are
-// objects of the type `velmora.function` (one per extension module): they bind like Python functions (`obj.f` is a
+// `inspect.signature(Probe.describe)` is `(self)`.
+//
+// Methods are objects of the type `velmora.function` (one per extension module): they bind like Python functions (`obj.f` is a
 // `types.MethodType` with `__self__` the instance, so `weakref.WeakMethod` and blinker's weak
 // receivers keep it), are weak-referenceable, carry `__name__`, `__qualname__` ("Probe.describe"),
 // `__module__`, and pickle and copy by their qualified name.
@@ -166,8 +167,8 @@ inline PyObject* fn_dispatch(FunctionObject* f, PyObject* const* args, Py_ssize_
     }
     // An instance method takes `self` by position or by keyword, as `def m(self, ...)` does:
     // `C.m(self=obj, key=1)` is `C.m(obj, key=1)`, and `C.m(obj, self=obj)` names it twice.
-    py::object rest_kwnames;         // the keywords after `self`, when it came by keyword
-    std::vector<PyObject*> rest;     // their values
+    py::object rest_kwnames;      // the other keywords, when `self` came by keyword
+    std::vector<PyObject*> rest;  // `self`, then their values
     if (f->kind == K::Instance) {
         const Py_ssize_t at = self_keyword(kwnames);
         if (at >= 0 && nargs > 0) {
