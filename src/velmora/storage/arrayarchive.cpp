@@ -692,7 +692,7 @@ py::object is_dataset(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(arrayarchive, m) {
+VELMORA_MODULE(arrayarchive, m) {
     m.doc() = "xarray labelled arrays and datasets stored as groups of HDF5 files.";
     m.attr("base64") = py::module_::import("base64");
     m.attr("pickle") = py::module_::import("pickle");

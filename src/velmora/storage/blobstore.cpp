@@ -269,7 +269,7 @@ py::object load_chunk(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(blobstore, m) {
+VELMORA_MODULE(blobstore, m) {
     m.doc() = "Objects and byte chunks stored as files named by the SHA-1 of their content.";
     m.attr("gzip") = py::module_::import("gzip");
     m.attr("hashlib") = py::module_::import("hashlib");

@@ -530,7 +530,7 @@ const char* const flush_task_doc = "flush_task(task)\n--\n\nCompletes the step w
 
 }  // namespace
 
-PYBIND11_MODULE(scan, m) {
+VELMORA_MODULE(scan, m) {
     m.doc() = "Scan expansion into step frames, circuit compilation through the executor, and command merging.";
     for (const char* name : {"signal", "asyncio", "logging", "time", "dill"}) m.attr(name) = py::module_::import(name);
     m.attr("Future") = velmora::import_from(m, "concurrent.futures", "Future");

@@ -2069,7 +2069,7 @@ py::object import_name(py::module_& m, const char* module, const char* name) {
 
 }  // namespace
 
-PYBIND11_MODULE(taskkernel, m) {
+VELMORA_MODULE(taskkernel, m) {
     m.doc() = "The task kernel: the process-wide task engine.";
 
     // Imports.

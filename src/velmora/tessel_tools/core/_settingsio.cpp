@@ -1204,7 +1204,7 @@ void find_json_pieces(PyObject* json, PyObject* numpy) {
 
 }  // namespace
 
-PYBIND11_MODULE(_settingsio, m) {
+VELMORA_MODULE(_settingsio, m) {
     m.doc() = "JSON configuration files: configurations saved as indented ASCII JSON and loaded back, "
               "optionally brought up to date with constraint items.";
     default_fname = PyUnicode_InternFromString("config");
