@@ -126,6 +126,9 @@ def test_priorities_start_times_and_children_under_the_submit_stack_rule(scenari
         executor.on_fetch = on_fetch
         parent = kernel.exec(CIRCUITS[:1])
         held.add(parent.id)
+        # The parent is on the stack before the others come: the child, of a lower priority, would
+        # otherwise start first on a slow machine.
+        wait_until(lambda: kernel._stack() == [parent])
         other = kernel.exec(CIRCUITS[:1])
         child = kernel.create_task("RunCircuits", (), {"circuits": CIRCUITS[1:2]})
         child.task_priority, child.parent = 10, parent.id
