@@ -124,7 +124,7 @@ def _zero(step, below, centre, above, sigma):
     the centre (the line where it is straight)."""
     a, b, c = centre, (above - below) / 2, (above + below - 2 * centre) / 2  # in probe steps
     discriminant = b * b - 4 * a * c
-    if discriminant < 0 or abs(b) <= sigma:  # no crossing, or no slope above the noise
+    if discriminant < 0 or abs(b) <= math.sqrt(2) * sigma:  # no crossing, or no slope twice its noise
         return 0.0, math.inf
     x = -2 * a / (b + math.copysign(math.sqrt(discriminant), b))
     gradient = abs(b + 2 * c * x)
