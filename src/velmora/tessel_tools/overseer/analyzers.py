@@ -35,8 +35,8 @@ rejected (its caption says which), never accepted:
   (the contrast stands well above the noise, and the curve has the data's shape);
 - its swing is of the data's order: at least `FIT_SWING` of the data's own peak-to-peak;
 - its parameters are physical: positive widths and times, an amplitude or depth of the data's scale, and the
-  fitted frequency or centre inside the band the scan can show (inside the swept span; for oscillations
-  between one cycle over the scan and half the sampling rate);
+  fitted frequency or centre inside the band the scan can show (inside the swept span, a width between half a
+  step and the span; for oscillations between one cycle over the scan and half the sampling rate);
 - the standard error of the value it yields is below the level's resolution: the step of a
   swept frequency or amplitude, and for Ramsey fringes a tenth of 1 / time_length (the fringe spacing the
   scan's length resolves).
@@ -248,7 +248,8 @@ def spectrum(d):
     p, error = fit.params, fit.error
     resolution = step * 1e6
     why = _unsound(y, _lorentz(x, **p), (x[0] <= p["x0"] <= x[-1], "the peak fitted outside the scan"),
-                   (p["A"] > 0 and 0 < abs(p["w"]) <= np.ptp(x), "the peak's fitted height or width is not the data's"),
+                   (p["A"] > 0 and abs(p["w"]) <= np.ptp(x), "the peak's fitted height or width is not the data's"),
+                   (abs(p["w"]) >= step / 2, "the peak is narrower than the scan resolves"),
                    _resolved(error["x0"] * 1e6, resolution, "peak's centre"))
     if why:
         return Analysis("reject", fit=fit, caption=why, **shown)
