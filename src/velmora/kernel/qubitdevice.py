@@ -250,6 +250,14 @@ class QubitChip:
             return _run(self.devices, task_id, step, extra)
 
 
+def _drive(create, q, values):
+    """A drive gate entry of qubit `q` at `values`, with tables of its own (a calibration changes them in place)."""
+    return create.create_gate_rfUnitary(
+        rfUnitary_frequency=values[f"gate.rfUnitary.{q}.params.frequency"],
+        rfUnitary_amp=[[0, 0.5], [0, values[f"gate.rfUnitary.{q}.params.amp"]]],
+        rfUnitary_duration=[[0, 0.5], [values[f"gate.rfUnitary.{q}.params.duration"]] * 2])
+
+
 def configuration(device, offsets=None):
     """The configuration tree of `device`'s qubits, their values off the truth by `offsets` (see the module)."""
     from velmora.tessel_tools.create import create
@@ -263,14 +271,9 @@ def configuration(device, offsets=None):
         probe = f"M{k}"
         tree[q] = create.create_qubit(probe=probe, channel_I=f"AWG.{2 * k - 1}", channel_Z=f"AWG.{2 * k}")
         tree[probe] = create.create_probe(qubits=[q], adcsr=1e9, channel_I=f"AD.{k}", channel_ADC="AD.IN")
-        drive = {
-            "rfUnitary_frequency": truth[f"gate.rfUnitary.{q}.params.frequency"],
-            "rfUnitary_amp": [[0, 0.5], [0, truth[f"gate.rfUnitary.{q}.params.amp"]]],
-            "rfUnitary_duration": [[0, 0.5], [truth[f"gate.rfUnitary.{q}.params.duration"]] * 2],
-        }
-        gates["rfUnitary"][q] = create.create_gate_rfUnitary(**drive)
+        gates["rfUnitary"][q] = _drive(create, q, truth)
         gates["rfUnitary"][q]["params"]["DRAGScaling"] = truth[f"gate.rfUnitary.{q}.params.DRAGScaling"]
-        gates["xyDrive"][q] = create.create_gate_rfUnitary(**drive)
+        gates["xyDrive"][q] = _drive(create, q, truth)
         gates["Measure"][q] = create.create_gate_measure(measure_frequency=truth[f"gate.Measure.{q}.params.frequency"],
                                                          measure_duration=1e-6, measure_amp=0.1)
     if off:
