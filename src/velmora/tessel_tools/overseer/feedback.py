@@ -24,7 +24,7 @@ Each new value comes with its standard error, propagated from the shot noise of 
 
 The task's result: {"data": [(values, objective, populations) per evaluation], "x": the final values, "score":
 the worst of P(pulses), P(fringe) and 1 − 2 |P(pairs) − P(reference)| at the final point, "errors": the standard
-errors of the final values, "beyond": per variable, whether its optimum lies beyond its bounds by more than two
+errors of the final values, "beyond": per variable, whether its optimum lies beyond its bounds by more than three
 standard errors}. `judge` accepts when every value is found (its standard error at most a tenth of the
 variable's half range, `RESOLUTION`, and its optimum within the bounds) and the score reaches the level's `tol`;
 otherwise it rejects. The data are bad when no evaluation's fringe reaches 0.6 (no contrast: the readout is off).
@@ -159,7 +159,7 @@ def _optimise(node, level, kill):
         wanted = values[i] + shift
         values[i] = min(max(wanted, low), high)
         errors.append(error)
-        beyond.append(abs(wanted - values[i]) > 2 * error)
+        beyond.append(abs(wanted - values[i]) > 3 * error)
     pulses, pairs, reference, fringe = evaluate(values)
     score = min(pulses, fringe, 1 - 2 * abs(pairs - reference))
     return {"data": evaluations, "x": values, "score": score, "errors": errors, "beyond": beyond}
