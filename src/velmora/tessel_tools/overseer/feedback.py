@@ -15,9 +15,10 @@ order) within the bounds of the level's variable items (pattern "mul": a factor 
 2. The objective, to be made small: (1 − P(pulses)) + 4 (P(pairs) − P(reference))² + (1 − P(fringe)).
 3. One pass over the variables in goal order, each steered by its own measure of the four: the amplitude by
    1 − P(pulses), the DRAG scaling by P(pairs) − P(reference), the frequency by 1 − P(fringe). The measure at
-   the current point and at the current value minus and plus a probe step of the variable; the amplitude and the
-   frequency go to the vertex of the parabola through the three, the DRAG scaling to where the line through them
-   crosses zero; kept within the bounds. Then one evaluation at the final point: ten evaluations in all.
+   the current point and at the current value minus and plus a probe step of the variable (`PROBE`; the DRAG
+   scaling is probed at its bounds); the amplitude and the frequency go to the vertex of the parabola through the
+   three, the DRAG scaling to where that parabola crosses zero nearest its current value; kept within the bounds.
+   Then one evaluation at the final point: ten evaluations in all.
 
 Each new value comes with its standard error, propagated from the shot noise of the populations it rests on
 (infinite when the three points show no minimum, or no slope, above their noise).
