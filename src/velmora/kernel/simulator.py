@@ -11,18 +11,30 @@ Operations (the kernel's calls, in its argument order)
     simulated instruments under its ``address`` (``instruments``). For a step of a task (``task_id`` not -1 and
     ``step`` not negative) the device model then makes the step's result, which ``fetch`` hands out from then on.
     ``feed(-1, 0, [WRITE(key, value)], next_feed_time=0)`` is a direct setting and ``step`` -2 the write-back at
-    the end of a task; neither makes a result.
+    the end of a task; neither makes a result. The write-back is the kernel's last feed of a run: the run has
+    ended for the executor.
 ``fetch(task_id, skip)``
     The results made ready for the task from step ``skip`` on, in step order, up to the first step that has none
-    yet: a new list, empty when nothing is ready.
+    yet: a new list, empty when nothing is ready (also for a task the executor does not know). The kernel asks
+    from the count of results it has taken, which only grows, so the results before ``skip`` are dropped.
+
+The executor releases a task itself, as a real one does, once its run has ended (the write-back came) and every
+result of a step fed to it has been handed out by ``fetch``: ``tasks`` and the task's results forget it, and a
+later ``fetch`` answers an empty list. The kernel asks nothing more of such a task. A run that writes nothing back
+(the run state's ``keep_last_status``) is released only by ``free`` or ``cancel``.
 ``create_task(task_id, info)`` / ``free(task_id)``
     Register a task (``info`` is kept in ``tasks``; its earlier results are dropped) and release it.
 ``cancel()``
     Drops every registered task and its results, and cancels the compiler jobs that have not started.
 ``apply(func, args, kwds)``
-    Runs ``func(*args, **kwds)`` as a compiler job in a worker process and answers its future at once. The
-    worker processes are started by forkserver (spawn where that is missing), never by fork: the kernel's process
-    has threads. Everything handed over must pickle.
+    Runs ``func(*args, **kwds)`` as a compiler job in a worker process and answers its future at once; the
+    future gives the job's result or raises its exception (its cause holds the worker's traceback). The job is
+    pickled at once, so an argument that does not pickle raises here. Each worker is a fresh interpreter
+    (``velmora.kernel._compile_worker``): it never imports or runs this process's ``__main__``, so a script
+    needs no main guard; it ignores SIGINT, runs one job at a time on its main thread and ends as soon as this
+    process ends, also when it is killed. Up to ``compile_workers`` workers start as jobs need them; further jobs
+    wait in order and are handed to the next worker that is free, with no round trip of their own. A job whose
+    worker ends under it fails with ``BrokenProcessPool``.
 ``thread_pool``
     A ``concurrent.futures.ThreadPoolExecutor``: ``thread_pool.submit(fn, *args)`` answers a future whose
     ``running()`` is true only while the job executes (not while it waits for a thread, not once it has ended).
@@ -39,21 +51,33 @@ operation's own arguments (keywords included, as the operation received them) an
 raises. Answering ``DEFAULT`` runs the operation's default behaviour instead, so a hook can refuse step 0 twice
 and then let it through. Without a hook every step is accepted and its result made ready at once.
 
-``calls`` logs every operation, in call order, as ``(name, args, kwargs)``, hooks or not; ``calls_of(name)``
-picks one operation's entries.
+``calls`` logs the operations, in call order, as ``(name, args, kwargs)``, hooks or not; ``calls_of(name)`` picks
+one operation's entries. The log is a list that keeps the latest calls: at least ``call_log_limit`` of them (10,000
+unless set on the executor) and at most a quarter more; the older ones are dropped in batches.
 
 Results come from a device model: any object with ``result(task_id, step, cmds, extra)``. The default,
 ``DeviceModel``, answers ``{"step": step, "task": task_id}`` plus ``"values"``, the command values it was fed.
 
-Every operation is thread-safe. ``shutdown()`` stops both pools (tests call it; a process may simply exit).
+Every operation is thread-safe. ``shutdown(wait=True)`` stops both pools: it cancels the compiler jobs that wait,
+lets the running ones end (``wait=False``: ends their workers at once, and the jobs fail) and ends the workers.
+Tests call it; a process may simply exit.
 """
 
+import collections
 import copy
-import multiprocessing
+import json
+import os
+import pickle
+import subprocess
+import sys
 import threading
-from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import wait as wait_futures
+from concurrent.futures.process import BrokenProcessPool
 
 from tidemark.dicttree import NOTSET
+
+from velmora.kernel import _compile_worker
 
 __all__ = ["DEFAULT", "ConfigTree", "DeviceModel", "SimulatedExecutor"]
 
@@ -126,9 +150,172 @@ class DeviceModel:
         return {"step": step, "task": task_id, "values": [getattr(cmd, "value", cmd) for cmd in cmds]}
 
 
-def _process_context():
-    methods = multiprocessing.get_all_start_methods()
-    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+class _Run:
+    """What the executor holds of one task: its results not yet dropped, how far ``fetch`` has handed them out
+    (the first step not handed out) and whether its run has ended."""
+
+    __slots__ = ("results", "handed", "ended")
+
+    def __init__(self):
+        self.results = {}
+        self.handed = 0
+        self.ended = False
+
+    def done(self):
+        return self.ended and all(step < self.handed for step in self.results)
+
+
+class _Worker:
+    """One compile worker: its process, the pipes to it and from it, the thread that reads its answers, and the
+    future of the job it runs (None while it is free)."""
+
+    __slots__ = ("process", "jobs", "answers", "reader", "job")
+
+    def __init__(self, process, jobs, answers):
+        self.process = process
+        self.jobs = jobs
+        self.answers = answers
+        self.reader = None
+        self.job = None
+
+
+class _CompilePool:
+    """Up to ``size`` compile workers, started as jobs need them; jobs that find no worker free wait in order.
+
+    A job is handed to a worker by the caller when one is free, else by the thread that reads a worker's answer,
+    right after it: a job costs one message each way.
+    """
+
+    def __init__(self, size):
+        self._size = size
+        self._lock = threading.Lock()
+        self._waiting = collections.deque()  # (future, pickled job)
+        self._idle = []
+        self._workers = []
+        self._closed = False
+
+    def submit(self, func, args, kwds):
+        payload = pickle.dumps((func, args, kwds), pickle.HIGHEST_PROTOCOL)
+        fut = Future()
+        with self._lock:
+            if self._closed:
+                raise RuntimeError("cannot apply a compiler job after shutdown")
+            worker = self._idle.pop() if self._idle else None
+            if worker is None and len(self._workers) < self._size:
+                worker = self._start()
+            if worker is None:
+                self._waiting.append((fut, payload))
+                return fut
+            fut.set_running_or_notify_cancel()
+            worker.job = fut
+        self._send(worker, payload)
+        return fut
+
+    def _start(self):
+        # Called holding the lock.
+        job_r, job_w = os.pipe()
+        answer_r, answer_w = os.pipe()
+        path = json.dumps([entry for entry in sys.path if isinstance(entry, str)])
+        try:
+            process = subprocess.Popen(
+                [sys.executable, "-c", _compile_worker.BOOT, path, str(job_r), str(answer_w)],
+                stdin=subprocess.DEVNULL, pass_fds=(job_r, answer_w))
+        except BaseException:
+            os.close(job_w)
+            os.close(answer_r)
+            raise
+        finally:
+            os.close(job_r)
+            os.close(answer_w)
+        worker = _Worker(process, os.fdopen(job_w, "wb"), os.fdopen(answer_r, "rb"))
+        worker.reader = threading.Thread(target=self._read, args=(worker,), name="compile-worker-answers",
+                                         daemon=True)
+        self._workers.append(worker)
+        worker.reader.start()
+        return worker
+
+    def _send(self, worker, payload):
+        try:
+            _compile_worker.write_message(worker.jobs, payload)
+        except (OSError, ValueError):
+            pass  # the worker has ended (or the pool was shut down without waiting): its reader fails the job
+
+    def _next(self, worker):
+        """The next waiting job for a worker that has become free, or None (the worker is then idle)."""
+        with self._lock:
+            worker.job = None
+            while self._waiting and not self._closed:
+                fut, payload = self._waiting.popleft()
+                if fut.set_running_or_notify_cancel():
+                    worker.job = fut
+                    return payload
+            self._idle.append(worker)
+            return None
+
+    def _read(self, worker):
+        while True:
+            answer = _compile_worker.read_message(worker.answers)
+            if answer is None:
+                break
+            _settle(worker.job, answer)
+            payload = self._next(worker)
+            if payload is not None:
+                self._send(worker, payload)
+        worker.answers.close()
+        worker.process.wait()
+        failed = []
+        with self._lock:
+            self._workers.remove(worker)
+            if worker in self._idle:
+                self._idle.remove(worker)
+            if worker.job is not None:
+                failed.append((worker.job, BrokenProcessPool(
+                    f"a compile worker ended (exit code {worker.process.returncode}) while it ran a job")))
+            worker.job = None
+            # The jobs that wait get a worker in its place.
+            replacement = None
+            if self._waiting and not self._closed:
+                try:
+                    replacement = self._start()
+                except Exception as exc:  # noqa: BLE001 - no worker can start: the waiting jobs fail with why
+                    failed += [(fut, exc) for fut, _ in self._waiting if fut.set_running_or_notify_cancel()]
+                    self._waiting.clear()
+        for fut, exc in failed:
+            fut.set_exception(exc)
+        if replacement is not None:
+            payload = self._next(replacement)
+            if payload is not None:
+                self._send(replacement, payload)
+
+    def shutdown(self, wait=True):
+        with self._lock:
+            self._closed = True
+            waiting, self._waiting = list(self._waiting), collections.deque()
+            workers = list(self._workers)
+            running = [worker.job for worker in workers if worker.job is not None]
+        for fut, _ in waiting:
+            fut.cancel()
+        if wait:
+            wait_futures(running)
+        for worker in workers:
+            worker.jobs.close()  # the worker ends at once
+        if wait:
+            for worker in workers:
+                worker.reader.join()
+
+
+def _settle(fut, answer):
+    try:
+        ok, *rest = pickle.loads(answer)
+    except Exception as exc:  # noqa: BLE001 - an answer this process cannot load fails the job
+        fut.set_exception(exc)
+        return
+    if ok:
+        fut.set_result(rest[0])
+    else:
+        exc, text = rest
+        exc.__cause__ = _compile_worker.RemoteTraceback(text)
+        fut.set_exception(exc)
 
 
 class SimulatedExecutor:
@@ -137,6 +324,8 @@ class SimulatedExecutor:
     ``config`` is the initial configuration tree (copied), ``device`` the device model, ``workers`` the size of
     the thread pool, ``compile_workers`` the number of compiler processes.
     """
+
+    call_log_limit = 10_000
 
     def __init__(self, config=None, *, device=None, workers=16, compile_workers=2):
         self.cfg = ConfigTree(config)
@@ -150,7 +339,7 @@ class SimulatedExecutor:
         self.on_fetch = None
         self.on_create_task = None
         self.on_apply = None
-        self._results = {}
+        self._runs = {}
         self._lock = threading.RLock()
         self._compile_workers = compile_workers
         self._process_pool = None
@@ -161,6 +350,9 @@ class SimulatedExecutor:
     def _log(self, name, args, kwargs):
         with self._lock:
             self.calls.append((name, args, kwargs))
+            limit = self.call_log_limit
+            if len(self.calls) > limit + limit // 4:
+                del self.calls[:-limit]
 
     def calls_of(self, name):
         """The logged ``(args, kwargs)`` of one operation, in call order."""
@@ -188,7 +380,14 @@ class SimulatedExecutor:
                     self.instruments[address] = cmd.value
             if task_id != -1 and step >= 0:
                 result = self.device.result(task_id, step, list(cmds), extra)
-                self._results.setdefault(task_id, {})[step] = result
+                self._runs.setdefault(task_id, _Run()).results[step] = result
+            elif step == -2:
+                run = self._runs.get(task_id)
+                if run is None:
+                    self.tasks.pop(task_id, None)  # a run with no step fed
+                else:
+                    run.ended = True
+                    self._release_if_done(task_id, run)
         return 1
 
     def fetch(self, task_id, skip):
@@ -197,13 +396,26 @@ class SimulatedExecutor:
         if answer is not DEFAULT:
             return answer
         with self._lock:
-            ready = self._results.get(task_id, {})
+            run = self._runs.get(task_id)
+            if run is None:
+                return []
+            ready = run.results
+            for step in [step for step in ready if step < skip]:
+                del ready[step]
             out = []
             step = skip
             while step in ready:
                 out.append(ready[step])
                 step += 1
+            run.handed = max(run.handed, step)
+            self._release_if_done(task_id, run)
             return out
+
+    def _release_if_done(self, task_id, run):
+        # Called holding the lock.
+        if run.done():
+            del self._runs[task_id]
+            self.tasks.pop(task_id, None)
 
     def create_task(self, task_id, info):
         self._log("create_task", (task_id, info), {})
@@ -212,20 +424,20 @@ class SimulatedExecutor:
             return answer
         with self._lock:
             self.tasks[task_id] = info
-            self._results[task_id] = {}
+            self._runs[task_id] = _Run()
         return None
 
     def free(self, task_id):
         self._log("free", (task_id,), {})
         with self._lock:
             self.tasks.pop(task_id, None)
-            self._results.pop(task_id, None)
+            self._runs.pop(task_id, None)
 
     def cancel(self):
         self._log("cancel", (), {})
         with self._lock:
             self.tasks.clear()
-            self._results.clear()
+            self._runs.clear()
             pending, self._compile_futures = self._compile_futures, []
         for fut in pending:
             fut.cancel()
@@ -237,8 +449,10 @@ class SimulatedExecutor:
             return answer
         with self._lock:
             if self._process_pool is None:
-                self._process_pool = ProcessPoolExecutor(self._compile_workers, mp_context=_process_context())
-            fut = self._process_pool.submit(func, *args, **kwds)
+                self._process_pool = _CompilePool(self._compile_workers)
+            pool = self._process_pool
+        fut = pool.submit(func, args, kwds)  # pickles and may wait for a pipe: not under the lock
+        with self._lock:
             self._compile_futures = [f for f in self._compile_futures if not f.done()]
             self._compile_futures.append(fut)
         return fut
@@ -249,4 +463,4 @@ class SimulatedExecutor:
         with self._lock:
             pool, self._process_pool = self._process_pool, None
         if pool is not None:
-            pool.shutdown(wait=wait, cancel_futures=True)
+            pool.shutdown(wait=wait)
