@@ -17,11 +17,6 @@ Operations (the kernel's calls, in its argument order)
     The results made ready for the task from step ``skip`` on, in step order, up to the first step that has none
     yet: a new list, empty when nothing is ready (also for a task the executor does not know). The kernel asks
     from the count of results it has taken, which only grows, so the results before ``skip`` are dropped.
-
-The executor releases a task itself, as a real one does, once its run has ended (the write-back came) and every
-result of a step fed to it has been handed out by ``fetch``: ``tasks`` and the task's results forget it, and a
-later ``fetch`` answers an empty list. The kernel asks nothing more of such a task. A run that writes nothing back
-(the run state's ``keep_last_status``) is released only by ``free`` or ``cancel``.
 ``create_task(task_id, info)`` / ``free(task_id)``
     Register a task (``info`` is kept in ``tasks``; its earlier results are dropped) and release it.
 ``cancel()``
@@ -43,6 +38,12 @@ later ``fetch`` answers an empty list. The kernel asks nothing more of such a ta
 ``cfg``
     The configuration object, a ``ConfigTree``: ``query(key)``, ``update(key, value, cache=False)``,
     ``export()`` and ``clear_buffer()``.
+
+The executor releases a task itself, as a real one does, once its run has ended (the write-back came) and every
+result of a step fed to it has been handed out by ``fetch``: ``tasks`` and the task's results forget it, and a
+later ``fetch`` answers an empty list. The kernel asks nothing more of such a task. A run that writes nothing back
+(the run state's ``keep_last_status``), or whose last results are never fetched (a task cancelled on its own), is
+released only by ``free`` or ``cancel``.
 
 Scripting (tests)
 
