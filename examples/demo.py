@@ -7,8 +7,9 @@
    configuration (readout and drive frequency, pi amplitude, DRAG scaling), and the demo maintains the
    optimisation node `RfUnitaryOPT`. The calibration supervisor walks its dependency
    chain; every scan runs as a kernel task (compiled in worker processes, fed, fetched and stored). The
-   demo prints each scan with its verdict, the calibrated values beside the qubit model's truth, and
-   saves a figure of the last scan of each node with its fit.
+   demo shows each scan's progress (a bar on a terminal or in a notebook, one line as it ends), prints
+   each scan with its verdict, the calibrated values beside the qubit model's truth, and saves a figure
+   of the last scan of each node with its fit beside it.
 3. Runs two circuits on the calibrated qubit as one task with a progress display (each circuit compiled
    in a worker process, fed to the executor and its result fetched), then prints the record the kernel
    stored and where it lives.
@@ -105,9 +106,9 @@ class TextBar(ProgressBar):
         self._print(("\r\x1b[K" if self.live else "") + line)
 
 
-def show_progress(progress, label, kind=None, stream=None):
+def show_progress(progress, label, stream=None):
     """Shows `progress` the way its output is read; answers the bar (keep it: the progress holds it weakly)."""
-    kind = output_kind(stream) if kind is None else kind
+    kind = output_kind(stream)
     if kind == "notebook":
         bar = JupyterProgressBar(description=label)
         bar.listen(progress)
