@@ -33,7 +33,7 @@ def examples(text):
     for match in FENCE.finditer(text):
         kind, body = match.groups()
         if kind == "python":
-            headings = re.findall(r"^#+ (.+)$", text[:match.start()], re.M)
+            headings = re.findall(r"^#+ (.+)$", FENCE.sub("", text[:match.start()]), re.M)
             found.append(Example(headings[-1] if headings else "top", body, match.end()))
         elif kind == "text" and found and found[-1].shown is None and not text[found[-1].end:match.start()].strip():
             found[-1].shown = body
