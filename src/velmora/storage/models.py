@@ -312,19 +312,20 @@ class SampleTransfer(_Created, Base):
 
 class _PlainData:
     """The pickler of a record's data: the HDF5 archive's, which writes only what reads back as plain
-    data and reads nothing else (its module is loaded at the first use)."""
+    data and reads nothing else, from a module of its own that loads neither HDF5 nor xarray (it is
+    loaded at the first use)."""
 
     @staticmethod
     def dumps(obj, protocol=None):
-        from . import arrayarchive
+        from . import _plaindata
 
-        return arrayarchive.plain_dumps(obj, protocol, "a record")
+        return _plaindata.plain_dumps(obj, protocol, "a record")
 
     @staticmethod
     def loads(data):
-        from . import arrayarchive
+        from . import _plaindata
 
-        return arrayarchive.plain_loads(data, "a record")
+        return _plaindata.plain_loads(data, "a record")
 
 
 class Record(_Created, Base):
