@@ -3,6 +3,9 @@
 import base64
 import os
 import pickle
+import subprocess
+import sys
+import textwrap
 import warnings
 from datetime import datetime, timezone
 from decimal import Decimal
@@ -213,6 +216,39 @@ def test_record_data_that_would_not_read_back_is_refused_before_it_is_written(db
                                    f"{PLAIN_DATA}"
     db_session.rollback()
     assert reopen().query(Record).all() == []
+
+
+# Run in a fresh interpreter, so that only what the record's own store and read import is loaded.
+STORE_AND_READ = """
+    import sys
+    {setup}
+    from sqlalchemy import create_engine
+    from velmora.storage.models import Record, Session, create_tables
+
+    engine = create_engine(sys.argv[1])
+    create_tables(engine)
+    data = {data}
+    with Session(engine) as session:
+        session.add(Record(name="run", data=data))
+        session.commit()
+    with Session(engine) as session:
+        back = session.query(Record).one().data
+    if repr(back) != repr(data):
+        raise SystemExit(f"read back {{back!r}}")
+    print(sorted({{name.partition(".")[0] for name in sys.modules}} & {{"h5py", "xarray", "pandas"}}))
+"""
+
+
+@pytest.mark.parametrize("setup, data", [
+    ("", "{'x': [1.0, 2.0], 'n': 3, 'name': 'run'}"),
+    ("import numpy", "{'x': numpy.arange(3.0), 'population': [numpy.float64(0.25)]}"),
+])
+def test_storing_and_reading_a_record_loads_no_hdf5_xarray_or_pandas(tmp_path, setup, data):
+    script = textwrap.dedent(STORE_AND_READ.format(setup=setup, data=data))
+    done = subprocess.run([sys.executable, "-c", script, f"sqlite:///{tmp_path / 'records.db'}"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "[]\n"
 
 
 def test_input_text_hash_follows_the_text():

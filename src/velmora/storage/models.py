@@ -10,8 +10,8 @@ password never verifies. A check costs one scrypt at the system's own cost whate
 that asks for more than twice that work, a damaged hash or none at all never verifies and costs the
 same, so a row planted in the database can neither stall a login nor tell which users have passwords.
 
-A record's ``data`` is a pickle read back through the HDF5 archive's unpickler, which builds plain
-data only (built-in and standard-library values, NumPy arrays and scalars, pandas times): a row
+A record's ``data`` is a pickle read back through the unpickler the HDF5 archive also uses, which builds
+plain data only (built-in and standard-library values, NumPy arrays and scalars, pandas times): a row
 written by anyone with access to the database runs no code in the processes that read it. A value
 whose pickle would not read back is refused with ``pickle.PicklingError`` before it is written.
 """
@@ -312,19 +312,20 @@ class SampleTransfer(_Created, Base):
 
 class _PlainData:
     """The pickler of a record's data: the HDF5 archive's, which writes only what reads back as plain
-    data and reads nothing else (its module is loaded at the first use)."""
+    data and reads nothing else, from a module of its own that loads neither HDF5 nor xarray (it is
+    loaded at the first use)."""
 
     @staticmethod
     def dumps(obj, protocol=None):
-        from . import arrayarchive
+        from . import _plaindata
 
-        return arrayarchive.plain_dumps(obj, protocol, "a record")
+        return _plaindata.plain_dumps(obj, protocol, "a record")
 
     @staticmethod
     def loads(data):
-        from . import arrayarchive
+        from . import _plaindata
 
-        return arrayarchive.plain_loads(data, "a record")
+        return _plaindata.plain_loads(data, "a record")
 
 
 class Record(_Created, Base):
