@@ -27,6 +27,7 @@ BLOCKED = {
     "velmora.kernel.taskkernel.taskkernel": "sqlalchemy",
     "velmora.kernel.taskkernel.terminal": "velmora.kernel.taskkernel.base",
     "velmora.storage.arrayarchive": "h5py",
+    "velmora.storage._plaindata": "pickle",
     "velmora.storage.blobstore": "dill",
     "velmora.storage.crud.basic": "sqlalchemy",
     "velmora.storage.notebookhooks": "velmora.storage.models",

@@ -41,7 +41,7 @@ py::object plain_dumps(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(_plaindata, m) {
+VELMORA_MODULE(_plaindata, m) {
     m.doc() = "The plain-data pickler of the stores whose pickles others may write.";
     m.attr("pickle") = py::module_::import("pickle");
     m.attr("BytesIO") = py::module_::import("io").attr("BytesIO");
