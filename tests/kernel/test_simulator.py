@@ -6,6 +6,7 @@ import os
 import pickle
 import threading
 
+import numpy as np
 import pytest
 from glyphcomp import WRITE
 from tidemark.dicttree import NOTSET
@@ -69,17 +70,19 @@ def test_an_export_refuses_every_change_and_leaves_the_tree_and_other_exports_al
     assert mine == theirs == before and tree.query("Q1.params.amp") == [[0, 0.5], [0, 0.4]]
 
 
-def test_exports_are_shared_until_a_write_and_a_write_copies_only_its_path(tree):
+@pytest.mark.parametrize("atom", [4.6e9, np.float64(4.6e9), np.int64(4), "4.6 GHz", (4.6e9, None), None])
+def test_exports_are_shared_until_a_write_and_a_write_copies_only_its_path(tree, atom):
     first = tree.export()
     assert tree.export() is first and tree.query("Q1.params.f") == 4.5e9 and tree.export() is first
-    tree.update("Q1.params.f", 4.6e9)
+    tree.update("Q1.params.f", atom)
     second = tree.export()
-    assert second == {"Q1": {"params": {"amp": [[0, 0.5], [0, 0.4]], "f": 4.6e9}}, "M1": {"f": 6.5e9}}
+    assert second == {"Q1": {"params": {"amp": [[0, 0.5], [0, 0.4]], "f": atom}}, "M1": {"f": 6.5e9}}
+    assert second["Q1"]["params"]["f"] is atom
     assert first["Q1"]["params"]["f"] == 4.5e9 and list(second["Q1"]["params"]) == ["amp", "f"]
     assert second["M1"] is first["M1"] and second["Q1"]["params"]["amp"] is first["Q1"]["params"]["amp"]
     tree.update("Q1.x.y", "new")
     tree.update("M1.f.deeper", 1)  # a leaf on the way becomes a level, as in the tree itself
-    assert tree.export() == {"Q1": {"params": {"amp": [[0, 0.5], [0, 0.4]], "f": 4.6e9}, "x": {"y": "new"}},
+    assert tree.export() == {"Q1": {"params": {"amp": [[0, 0.5], [0, 0.4]], "f": atom}, "x": {"y": "new"}},
                              "M1": {"f": {"deeper": 1}}} == tree._tree
     assert second["M1"] == {"f": 6.5e9}
 

@@ -74,8 +74,9 @@ def _split(key):
 
 # -- the configuration tree and its exported snapshots --------------------------------------------------------
 
-# Values a snapshot shares as they are: nothing can change them in place.
-_ATOMS = frozenset({type(None), bool, int, float, complex, str, bytes})
+# Types of the values a snapshot shares as they are, as nothing can change them in place; NumPy's scalar
+# numbers, times and truth values join once met.
+_ATOMS = {type(None), bool, int, float, complex, str, bytes}
 
 
 def _is_atom(value):
@@ -84,6 +85,13 @@ def _is_atom(value):
         return True
     if kind is tuple or kind is frozenset:
         return all(_is_atom(item) for item in value)
+    if kind.__module__ == "numpy":
+        import sys
+
+        numpy = sys.modules.get("numpy")
+        if numpy is not None and issubclass(kind, (numpy.number, numpy.bool_, numpy.datetime64, numpy.timedelta64)):
+            _ATOMS.add(kind)
+            return True
     return False
 
 
@@ -156,7 +164,7 @@ def _freeze(value, shared):
         return _new_read_only_dict({key: _freeze(item, shared) for key, item in dict.items(value)})
     if kind is list or kind is ReadOnlyList:
         return _new_read_only_list([_freeze(item, shared) for item in list.__iter__(value)])
-    if kind is tuple and _is_atom(value):
+    if _is_atom(value):
         return value
     shared[0] = False
     return copy.deepcopy(value)
@@ -172,7 +180,7 @@ def plain_tree(tree):
         return {key: plain_tree(item) for key, item in dict.items(tree)}
     if kind is list or kind is ReadOnlyList:
         return [plain_tree(item) for item in list.__iter__(tree)]
-    if kind is tuple and _is_atom(tree):
+    if _is_atom(tree):
         return tree
     return copy.deepcopy(tree)
 
@@ -183,8 +191,8 @@ class ConfigTree:
     ``query(key)`` answers the value at the key, or ``(NOTSET, key)`` when there is none. ``update(key, value,
     cache=False)`` writes it (making the levels on the way) and notes it in ``buffer`` until ``clear_buffer()``;
     ``cache`` is kept with the note. The tree keeps its own copy of what it is made from and of every value
-    written that is not an atom (a number, a text, none, a tuple of them): changing the caller's object later
-    does not change the tree.
+    written that is not an atom (a number, NumPy's scalars included, a text, none, a tuple of them): changing
+    the caller's object later does not change the tree.
 
     ``export()`` answers the whole tree as a read-only snapshot (``ReadOnlyDict`` and ``ReadOnlyList``, equal to
     the tree's plain dictionaries and lists), shared by every export until the tree changes: exporting an
