@@ -244,37 +244,23 @@ std::string join_path(const std::string& dir, const std::string& leaf) {
     return dir.back() == '/' ? dir + leaf : dir + "/" + leaf;
 }
 
+// A path's state: its device, inode, modification time (ns), size and mode, or "-" when it cannot be
+// stat'ed.
 void append_stat(std::string& out, const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         out += "-\n";
         return;
     }
-    out += std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "." + std::to_string(st.st_mtim.tv_nsec) +
-           " " + std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " +
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out += std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+           std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + std::to_string(mtime) + " " +
            std::to_string(static_cast<long long>(st.st_size)) + " " + std::to_string(st.st_mode) + "\n";
 }
 
-// A directory's state: its stat and the sorted names it holds. Installing, removing or upgrading a
-// distribution adds or removes entries of a directory on the module path.
-void append_dir_state(std::string& out, const std::string& dir) {
-    out += dir + "\n";
-    append_stat(out, dir);
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) return;
-    std::vector<std::string> entries;
-    while (dirent* e = readdir(d)) entries.emplace_back(e->d_name);
-    closedir(d);
-    std::sort(entries.begin(), entries.end());
-    for (const auto& e : entries) {
-        out += e;
-        out += '\0';
-    }
-    out += "\n";
-}
-
-// The commit an editable project's repository stands on: its HEAD, the loose ref HEAD names and
-// the state of the packed refs, read without running git.
+// The commit an editable project's repository stands on: the HEAD it names and the state of the loose
+// ref HEAD names and of the packed refs. A commit, a checkout or a fetch into the packed refs rewrites
+// one of them.
 void append_git_state(std::string& out, const std::string& project) {
     std::string dir = project;
     while (!dir.empty()) {
@@ -291,10 +277,7 @@ void append_git_state(std::string& out, const std::string& project) {
             if (!commondir.empty()) common = join_path(gitdir, commondir);
             const std::string head = trim(read_file(join_path(gitdir, "HEAD")));
             out += project + "\n" + head + "\n";
-            if (head.rfind("ref:", 0) == 0) {
-                const std::string ref = trim(head.substr(4));
-                out += trim(read_file(join_path(common, ref))) + "\n";
-            }
+            if (head.rfind("ref:", 0) == 0) append_stat(out, join_path(common, trim(head.substr(4))));
             append_stat(out, join_path(common, "packed-refs"));
             return;
         }
@@ -337,11 +320,16 @@ std::vector<std::string> installation_paths(py::handle mod, std::string& env) {
     return paths;
 }
 
+// The state of the installation: the environment, the interpreter and every directory on the module
+// path. Installing, removing or upgrading a distribution adds or removes entries of such a directory,
+// which moves its modification time.
 std::string dirs_state(const std::vector<std::string>& paths, const std::string& env) {
     return velmora::without_gil([&] {
         std::string out = env;
-        append_stat(out, paths[0]);
-        for (std::size_t i = 1; i < paths.size(); ++i) append_dir_state(out, paths[i]);
+        for (const auto& path : paths) {
+            out += path + "\n";
+            append_stat(out, path.empty() ? std::string(".") : path);
+        }
         return out;
     });
 }
@@ -414,6 +402,12 @@ py::object run_pip_freeze(py::handle mod, const std::string& exe) {
     return std::move(packages);
 }
 
+// get_installed_packages(): the package installer's freeze listing, listed again only when the
+// installation may have changed since the kept one: when the stat of a directory on the module path or
+// of the interpreter, the environment that shapes the child's module path, or the commit of an editable
+// project differs. The state is taken before the listing, and the listing takes far longer than a tick
+// of the file system's clock, so a change after it moves a modification time; a file system whose times
+// are coarser than the listing's run (FAT's 2 s) can hide a change made in the tick the listing ended in.
 py::object get_installed_packages(const Call& call) {
     static const Signature<0> sig{"get_installed_packages", {}};
     call.parse(sig);
@@ -431,7 +425,6 @@ py::object get_installed_packages(const Call& call) {
         if (velmora::equal(PyTuple_GET_ITEM(cached.ptr(), 3), now))
             return velmora::steal(PySequence_List(PyTuple_GET_ITEM(cached.ptr(), 1)));
     }
-    // The state is taken before the listing: a change while it runs makes the next call list again.
     const std::vector<std::string> projects = editable_projects(call.self, paths);
     const py::bytes projects_now(editables_state(projects));
     py::object packages = run_pip_freeze(call.self, paths[0]);
