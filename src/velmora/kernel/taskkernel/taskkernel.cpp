@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -288,6 +289,33 @@ void append_git_state(std::string& out, const std::string& project) {
     out += project + "\n(no repository)\n";
 }
 
+// The real path of `path` ("" when it has none).
+std::string real_path(const std::string& path) {
+    char* resolved = realpath(path.empty() ? "." : path.c_str(), nullptr);
+    if (!resolved) return std::string();
+    std::string out(resolved);
+    free(resolved);
+    return out;
+}
+
+// Whether `entry`, first on this process's module path, is the directory the interpreter put there: the
+// working directory or the script's. The child runs with -P, which leaves it off the child's module path,
+// so files coming and going there change nothing the child lists.
+bool prepended_entry(py::handle sys, const std::string& entry) {
+    if (velmora::truthy(sys.attr("flags").attr("safe_path"))) return false;
+    if (entry.empty()) return true;
+    const std::string real = real_path(entry);
+    if (real.empty()) return false;
+    if (real == real_path(".")) return true;
+    py::object argv = sys.attr("argv");
+    if (!PyList_Check(argv.ptr()) || PyList_GET_SIZE(argv.ptr()) == 0) return false;
+    py::handle script = PyList_GET_ITEM(argv.ptr(), 0);
+    if (!PyUnicode_Check(script.ptr())) return false;
+    const std::string script_path = real_path(velmora::utf8(script));
+    const auto slash = script_path.find_last_of('/');
+    return slash != std::string::npos && real == (slash == 0 ? std::string("/") : script_path.substr(0, slash));
+}
+
 // The interpreter, its module path and the environment that shapes the child's module path.
 std::vector<std::string> installation_paths(py::handle mod, std::string& env) {
     const Names& n = names();
@@ -295,8 +323,12 @@ std::vector<std::string> installation_paths(py::handle mod, std::string& env) {
     std::vector<std::string> paths;
     py::object exe = sys.attr(n.executable);
     paths.push_back(PyUnicode_Check(exe.ptr()) ? velmora::utf8(exe) : std::string());
-    for (py::handle entry : velmora::snapshot(sys.attr(n.path))) {
-        if (PyUnicode_Check(entry.ptr())) paths.push_back(velmora::utf8(entry));
+    py::tuple entries = velmora::snapshot(sys.attr(n.path));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!PyUnicode_Check(entries[i].ptr())) continue;
+        std::string path = velmora::utf8(entries[i]);
+        if (i == 0 && prepended_entry(sys, path)) continue;
+        paths.push_back(std::move(path));
     }
     py::object environ = global(mod, n.os).attr(n.environ);
     for (const char* var : {"PYTHONPATH", "PYTHONHOME", "PYTHONUSERBASE", "PYTHONNOUSERSITE"}) {
