@@ -176,6 +176,6 @@ def run(suite):
                  f"(target 1.3x); the system's own share {best['total'] - work - pauses:.2f} s, "
                  f"{(best['total'] - work - pauses) / best['scans'] * 1e3:.0f} ms a scan")
     accepted = sum(1 for _, _, verdict in best["verdicts"] if verdict == "accept")
-    shown = ", ".join(f"{key.split('.')[1]}.{key.split('.')[-1]} {value[1][-1] if isinstance(value, list) else value:.10g}"
-                      for key, value in best["values"].items())
+    values = {key: value[1][-1] if isinstance(value, list) else value for key, value in best["values"].items()}
+    shown = ", ".join(f"{key.split('.')[1]}.{key.split('.')[-1]} {value:.10g}" for key, value in values.items())
     suite.figure(group, "verdicts and values", f"{accepted} of {best['scans']} scans accepted; {shown}")

@@ -113,7 +113,8 @@ def test_local_config_made_from_an_export_is_plain_and_compiles_as_the_tree(tree
     assert all(m._tree == tree and _plain(m._tree) for m in made) and len({id(m._tree) for m in made}) == 3
     assert get_all_channels(local) == get_all_channels(tree) == ["AWG.1", "AWG.2", "AWG.3", "AWG.4", "AD.1"]
     circuit = [("X", "Q1"), ("CZ", ("Q1", "Q2")), (("Measure", 0), "Q1")]
-    assert qcompile(circuit, cfg=local) == qcompile(circuit, cfg=sent[1]) == qcompile(circuit, cfg=PellucidLocalConfig(tree))
+    compiled = qcompile(circuit, cfg=PellucidLocalConfig(tree))
+    assert qcompile(circuit, cfg=local) == qcompile(circuit, cfg=sent[1]) == compiled
     config.update("gate.X.Q1.params.amp", 0.4)  # a new export, so a new pickle
     again = pickle.loads(pickle.dumps(PellucidLocalConfig(config.export())))
     assert again.query("gate.X.Q1.params.amp") == 0.4 and sent[0].query("gate.X.Q1.params.amp") == 0.3
