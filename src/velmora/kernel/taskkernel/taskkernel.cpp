@@ -659,17 +659,29 @@ py::object create_task(const Call& call) {
     return task;
 }
 
+// The names `submit` uses on every call, made once: the hook kinds with the task lists they go to, the
+// statuses it tests and sets, and the key of the compile job.
+struct SubmitNames {
+    Name kinds[4]{Name(kHookLists[0].kind), Name(kHookLists[1].kind), Name(kHookLists[2].kind),
+                  Name(kHookLists[3].kind)};
+    Name lists[4]{Name(kHookLists[0].list), Name(kHookLists[1].list), Name(kHookLists[2].list),
+                  Name(kHookLists[3].list)};
+    Name not_submitted{kNotSubmitted}, pending{"pending"}, compiling{"compiling"}, compile{"compile"};
+};
+const SubmitNames& submit_names() { return velmora::once<SubmitNames>(); }
+
 py::object submit(const Call& call) {
     static const Signature<3> sig{"submit", {"task", "dry_run", "config"}, 1};
     auto a = call.parse(sig);
     const Names& n = names();
+    const SubmitNames& sn = submit_names();
     py::object task = velmora::borrow(a[0]);
     const bool dry_run = a[1] && velmora::truthy(a[1]);
 
     py::object registry = global(call.self, n.system_hooks);
-    for (const auto& entry : kHookLists) {
-        py::tuple hooks = velmora::snapshot(velmora::get_item(registry, py::str(entry.kind)));
-        py::object own = task.attr(entry.list);
+    for (std::size_t k = 0; k < 4; ++k) {
+        py::tuple hooks = velmora::snapshot(velmora::get_item(registry, sn.kinds[k]));
+        py::object own = velmora::steal(PyObject_GetAttr(task.ptr(), sn.lists[k].ptr()));
         for (py::handle hook : hooks) {
             if (!velmora::contains(own, hook)) own.attr(n.append)(hook);
         }
@@ -682,7 +694,7 @@ py::object submit(const Call& call) {
     py::object lock = runtime.attr(n.status_lock);
     holding(lock, [&] {
         py::object status = task.attr(n.status);
-        if (!velmora::equal(status, py::str(kNotSubmitted))) {
+        if (!velmora::equal(status, sn.not_submitted)) {
             py::object id = task.attr(n.id);
             PyErr_Format(PyExc_RuntimeError, "Task(%S, status=%S) has been submited!", id.ptr(), status.ptr());
             velmora::throw_current();
@@ -702,16 +714,16 @@ py::object submit(const Call& call) {
 
     holding(lock, [&] {
         if (velmora::truthy(runtime.attr(n.prog).attr(n.with_feedback))) {
-            runtime.attr(n.status) = py::str("pending");
+            runtime.attr(n.status) = py::handle(sn.pending);
             return;
         }
         py::object kill_event = new_compile_kill_event(call.self);
         py::object fut = executor.attr(n.thread_pool).attr(n.submit)(global(call.self, n.task_compile_thread), task,
                                                                        kill_event);
-        velmora::check(PyObject_SetItem(runtime.attr(n.threads).ptr(), py::str("compile").ptr(),
+        velmora::check(PyObject_SetItem(runtime.attr(n.threads).ptr(), sn.compile.ptr(),
                                         py::make_tuple(fut, kill_event).ptr()));
         watch_compile_job(fut, kill_event);
-        runtime.attr(n.status) = py::str("compiling");
+        runtime.attr(n.status) = py::handle(sn.compiling);
     });
 
     if (dry_run) {
