@@ -358,9 +358,9 @@ std::vector<std::string> installation_paths(py::handle mod, std::string& env) {
 std::string dirs_state(const std::vector<std::string>& paths, const std::string& env) {
     return velmora::without_gil([&] {
         std::string out = env;
-        for (const auto& path : paths) {
-            out += path + "\n";
-            append_stat(out, path.empty() ? std::string(".") : path);
+        for (std::size_t i = 0; i < paths.size(); ++i) {  // the interpreter, then the module path
+            out += paths[i] + "\n";
+            append_stat(out, i > 0 && paths[i].empty() ? std::string(".") : paths[i]);
         }
         return out;
     });
