@@ -138,7 +138,15 @@ py::object numpy_scalars(py::handle module) {
     py::object types = steal(PySet_New(nullptr));
     for (const char* name : {"bool_", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
                              "float16", "float32", "float64"}) {
-        check(PySet_Add(types.ptr(), attr(numpy, Name(name)).ptr()));
+        PyObject* type = PyObject_GetAttrString(numpy.ptr(), name);
+        if (!type) {  // a NumPy without this type: its values go to dill
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) velmora::throw_current();
+            PyErr_Clear();
+            continue;
+        }
+        const int added = PySet_Add(types.ptr(), type);
+        Py_DECREF(type);
+        check(added);
     }
     velmora::set_global(module, n.numpy_scalars, types);
     return types;
