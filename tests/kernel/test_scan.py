@@ -407,6 +407,17 @@ def test_the_circuit_is_sent_as_dill_serialises_it(executor, circuit):
     assert sent == dill.dumps(circuit) and dill.loads(sent) == circuit
 
 
+def test_a_numpy_without_one_of_its_scalar_types_leaves_that_type_to_dill(executor, monkeypatch):
+    half = np.float16
+    monkeypatch.setattr(scan, "_numpy_scalars", None)
+    monkeypatch.delattr(np, "float16")
+    task = _task_with_frames(1)
+    circuit = [(("Delay", half(0.5), np.float64(1.0)), "QA")]
+    scan.exec_circuit(task, circuit, None, task.cfg, "iq")
+    (_func, (sent,), _kwds), = executor.requests
+    assert sent == dill.dumps(circuit) and half not in scan._numpy_scalars and np.float64 in scan._numpy_scalars
+
+
 def test_the_circuit_goes_through_the_dill_the_module_holds_at_its_protocol(executor, monkeypatch):
     task = _task_with_frames(2)
     monkeypatch.setitem(dill.settings, "protocol", 2)
