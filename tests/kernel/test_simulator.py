@@ -1,11 +1,15 @@
 """The simulated executor: its operations, scripting hooks, call log, thread pool and compiler processes."""
 
+import copy
+import json
 import os
+import pickle
 import signal
 import threading
 import time
 from concurrent.futures.process import BrokenProcessPool
 
+import numpy as np
 import pytest
 from glyphcomp import WRITE
 from tidemark.dicttree import NOTSET
@@ -39,10 +43,95 @@ def test_config_tree_query_update_export_and_buffer():
     assert cfg.query("a.x.y") == 3 and cfg.query("c") == {"d": 4} and tree == {"a": {"b": 1}, "c": 2}
     assert cfg.buffer == {"a.x.y": (3, True), "c.d": (4, False)}
     exported = cfg.export()
-    exported["a"]["b"] = 99
+    with pytest.raises(TypeError):
+        exported["a"]["b"] = 99
     assert cfg.query("a.b") == 1
     cfg.clear_buffer()
     assert cfg.buffer == {}
+
+
+# -- exports: one read-only snapshot shared until the tree changes ----------------------------------------------
+
+READ_ONLY = ("an exported configuration tree is read-only ({}); change the tree with update(), or copy.deepcopy() "
+             "the export for a plain copy")
+
+
+@pytest.fixture
+def tree():
+    return ConfigTree({"Q1": {"params": {"amp": [[0, 0.5], [0, 0.4]], "f": 4.5e9}}, "M1": {"f": 6.5e9}})
+
+
+@pytest.mark.parametrize("change", [
+    lambda e: e.__setitem__("Q1", 1), lambda e: e.__delitem__("M1"), lambda e: e.update(M1=1),
+    lambda e: e.setdefault("new", 1), lambda e: e.pop("M1"), lambda e: e.popitem(), lambda e: e.clear(),
+    lambda e: e.__ior__({"M1": 1}), lambda e: e.__init__({}), lambda e: e["Q1"]["params"].__setitem__("f", 1.0),
+    lambda e: e["Q1"]["params"]["amp"].append(1), lambda e: e["Q1"]["params"]["amp"][1].__setitem__(1, 0.9),
+    lambda e: e["Q1"]["params"]["amp"].__delitem__(0), lambda e: e["Q1"]["params"]["amp"].__iadd__([1]),
+    lambda e: e["Q1"]["params"]["amp"].__imul__(2), lambda e: e["Q1"]["params"]["amp"].extend([1]),
+    lambda e: e["Q1"]["params"]["amp"].insert(0, 1), lambda e: e["Q1"]["params"]["amp"].pop(),
+    lambda e: e["Q1"]["params"]["amp"].remove([0, 0.5]), lambda e: e["Q1"]["params"]["amp"].clear(),
+    lambda e: e["Q1"]["params"]["amp"].sort(), lambda e: e["Q1"]["params"]["amp"].reverse(),
+    lambda e: e["Q1"]["params"]["amp"].__init__([]),
+])
+def test_an_export_refuses_every_change_and_leaves_the_tree_and_other_exports_alone(tree, change):
+    before = copy.deepcopy(tree.export())
+    mine, theirs = tree.export(), tree.export()
+    with pytest.raises(TypeError) as info:
+        change(mine)
+    assert str(info.value) in (READ_ONLY.format("ReadOnlyDict"), READ_ONLY.format("ReadOnlyList"))
+    assert mine == theirs == before and tree.query("Q1.params.amp") == [[0, 0.5], [0, 0.4]]
+
+
+@pytest.mark.parametrize("atom", [4.6e9, np.float64(4.6e9), np.int64(4), "4.6 GHz", (4.6e9, None), None])
+def test_exports_are_shared_until_a_write_and_a_write_copies_only_its_path(tree, atom):
+    first = tree.export()
+    assert tree.export() is first and tree.query("Q1.params.f") == 4.5e9 and tree.export() is first
+    tree.update("Q1.params.f", atom)
+    second = tree.export()
+    assert second == {"Q1": {"params": {"amp": [[0, 0.5], [0, 0.4]], "f": atom}}, "M1": {"f": 6.5e9}}
+    assert second["Q1"]["params"]["f"] is atom
+    assert first["Q1"]["params"]["f"] == 4.5e9 and list(second["Q1"]["params"]) == ["amp", "f"]
+    assert second["M1"] is first["M1"] and second["Q1"]["params"]["amp"] is first["Q1"]["params"]["amp"]
+    tree.update("Q1.x.y", "new")
+    tree.update("M1.f.deeper", 1)  # a leaf on the way becomes a level, as in the tree itself
+    assert tree.export() == {"Q1": {"params": {"amp": [[0, 0.5], [0, 0.4]], "f": atom}, "x": {"y": "new"}},
+                             "M1": {"f": {"deeper": 1}}} == tree._tree
+    assert second["M1"] == {"f": 6.5e9}
+
+
+def test_an_export_follows_every_way_the_tree_can_change(tree):
+    table = [[0, 0.5], [0, 0.45]]
+    tree.update("Q1.params.amp", table)
+    table[1][1] = 0.9  # the caller's object, changed after the write
+    assert tree.query("Q1.params.amp") == [[0, 0.5], [0, 0.45]] == tree.export()["Q1"]["params"]["amp"]
+    before = tree.export()
+    tree.query("Q1.params")["f"] = 4.7e9  # the tree's own dictionary, changed in place by the caller
+    assert tree.export()["Q1"]["params"]["f"] == 4.7e9 and before["Q1"]["params"]["f"] == 4.5e9
+    tree.update("M1", {"f": 6.6e9, "list": [1]})
+    assert tree.export()["M1"] == {"f": 6.6e9, "list": [1]} and before["M1"] == {"f": 6.5e9}
+
+
+def test_plain_copies_of_an_export_and_a_tree_made_from_one(tree):
+    exported = tree.export()
+    plain = copy.deepcopy(exported)
+    assert plain == exported and type(plain) is dict and type(plain["Q1"]["params"]["amp"][0]) is list
+    plain["Q1"]["params"]["amp"][0][0] = 7
+    assert type(copy.copy(exported)) is dict and copy.copy(exported)["M1"] is exported["M1"]
+    back = pickle.loads(pickle.dumps(exported))
+    assert back == exported and type(back["Q1"]) is dict and type(back["Q1"]["params"]["amp"]) is list
+    assert json.loads(json.dumps(exported)) == tree._tree
+    again = ConfigTree(exported)
+    assert again.export() is exported and type(again._tree["Q1"]["params"]) is dict
+    again.update("Q1.params.amp", 0.5)
+    assert exported["Q1"]["params"]["amp"] == [[0, 0.5], [0, 0.4]] == tree.query("Q1.params.amp")
+
+
+def test_a_tree_holding_other_values_exports_each_time_with_copies_of_its_own():
+    tree = ConfigTree({"Q1": {"ids": {1, 2}, "f": 1.0}})
+    first, second = tree.export(), tree.export()
+    assert first is not second and first == second == {"Q1": {"ids": {1, 2}, "f": 1.0}}
+    first["Q1"]["ids"].add(3)
+    assert second["Q1"]["ids"] == {1, 2} == tree.query("Q1.ids")
 
 
 def test_steps_are_accepted_and_their_results_fetched_in_order(ex):

@@ -98,17 +98,148 @@ def _split(key):
     return key.split(".")
 
 
+# -- the configuration tree and its exported snapshots --------------------------------------------------------
+
+# Types of the values a snapshot shares as they are, as nothing can change them in place; NumPy's scalar
+# numbers, times and truth values join once met.
+_ATOMS = {type(None), bool, int, float, complex, str, bytes}
+
+
+def _is_atom(value):
+    kind = type(value)
+    if kind in _ATOMS:
+        return True
+    if kind is tuple or kind is frozenset:
+        return all(_is_atom(item) for item in value)
+    if kind.__module__ == "numpy":
+        import sys
+
+        numpy = sys.modules.get("numpy")
+        if numpy is not None and issubclass(kind, (numpy.number, numpy.bool_, numpy.datetime64, numpy.timedelta64)):
+            _ATOMS.add(kind)
+            return True
+    return False
+
+
+def _read_only(self, *args, **kwargs):
+    raise TypeError(f"an exported configuration tree is read-only ({type(self).__name__}); "
+                    "change the tree with update(), or copy.deepcopy() the export for a plain copy")
+
+
+class ReadOnlyDict(dict):
+    """A dictionary of an exported configuration tree: shared by every export until the tree is written, so it
+    refuses every change. It compares, iterates, pickles and encodes as a plain dictionary; ``copy.deepcopy``
+    gives plain dictionaries and lists, ``copy.copy`` and ``dict(...)`` a plain top level."""
+
+    __slots__ = ()
+    __init__ = __setitem__ = __delitem__ = __ior__ = _read_only
+    clear = pop = popitem = setdefault = update = _read_only
+
+    def __reduce__(self):
+        return (dict, (dict(self),))
+
+    def __copy__(self):
+        return dict(self)
+
+    def __deepcopy__(self, memo):
+        out = memo[id(self)] = {}
+        for key, value in dict.items(self):
+            out[copy.deepcopy(key, memo)] = copy.deepcopy(value, memo)
+        return out
+
+
+class ReadOnlyList(list):
+    """A list of an exported configuration tree (see ``ReadOnlyDict``); it pickles as a plain list."""
+
+    __slots__ = ()
+    __init__ = __setitem__ = __delitem__ = __iadd__ = __imul__ = _read_only
+    append = extend = insert = pop = remove = clear = sort = reverse = _read_only
+
+    def __reduce__(self):
+        return (list, (list(self),))
+
+    def __copy__(self):
+        return list(self)
+
+    def __deepcopy__(self, memo):
+        out = memo[id(self)] = []
+        for value in list.__iter__(self):
+            out.append(copy.deepcopy(value, memo))
+        return out
+
+
+def _new_read_only_dict(items):
+    node = dict.__new__(ReadOnlyDict)
+    dict.update(node, items)
+    return node
+
+
+def _new_read_only_list(items):
+    node = list.__new__(ReadOnlyList)
+    list.extend(node, items)
+    return node
+
+
+def _freeze(value, shared):
+    """A read-only copy of `value`: plain dicts and lists made read-only, atoms and tuples of atoms kept, any other
+    value deep-copied. `shared[0]` turns false when such a value was met: a copy holding one is not shared."""
+    kind = type(value)
+    if kind in _ATOMS:
+        return value
+    if kind is dict or kind is ReadOnlyDict:
+        return _new_read_only_dict({key: _freeze(item, shared) for key, item in dict.items(value)})
+    if kind is list or kind is ReadOnlyList:
+        return _new_read_only_list([_freeze(item, shared) for item in list.__iter__(value)])
+    if _is_atom(value):
+        return value
+    shared[0] = False
+    return copy.deepcopy(value)
+
+
+def plain_tree(tree):
+    """A plain copy of a configuration tree, an export or a part of one: new dicts and lists throughout (the
+    read-only ones of an export made plain), atoms and tuples of atoms shared, any other value deep-copied."""
+    kind = type(tree)
+    if kind in _ATOMS:
+        return tree
+    if kind is dict or kind is ReadOnlyDict:
+        return {key: plain_tree(item) for key, item in dict.items(tree)}
+    if kind is list or kind is ReadOnlyList:
+        return [plain_tree(item) for item in list.__iter__(tree)]
+    if _is_atom(tree):
+        return tree
+    return copy.deepcopy(tree)
+
+
 class ConfigTree:
     """A configuration tree of nested dictionaries addressed by dotted keys.
 
     ``query(key)`` answers the value at the key, or ``(NOTSET, key)`` when there is none. ``update(key, value,
     cache=False)`` writes it (making the levels on the way) and notes it in ``buffer`` until ``clear_buffer()``;
-    ``cache`` is kept with the note. ``export()`` answers the whole tree as new nested dictionaries.
+    ``cache`` is kept with the note. The tree keeps its own copy of what it is made from and of every value
+    written that is not an atom (a number, NumPy's scalars included, a text, none, a tuple of them): changing
+    the caller's object later does not change the tree.
+
+    ``export()`` answers the whole tree as a read-only snapshot (``ReadOnlyDict`` and ``ReadOnlyList``, equal to
+    the tree's plain dictionaries and lists), shared by every export until the tree changes: exporting an
+    unchanged tree costs nothing, and a write of an atom makes the next snapshot by copying only the levels on
+    its key's path. A snapshot is never changed, so no caller of ``export`` can change the tree or another
+    caller's export. A query that answers a dictionary, list or other changeable value hands out the tree's own
+    object, which its caller may change in place: the next export is then made afresh. A tree holding values
+    other than dictionaries, lists and atoms makes every export afresh, each with its own copies of them.
+    A tree made from an export starts with that export as its snapshot.
     """
 
     def __init__(self, tree=None):
         self._lock = threading.RLock()
-        self._tree = copy.deepcopy(tree) if tree is not None else {}
+        self._snapshot = None  # the current read-only export, while the tree is unchanged since it was made
+        if tree is None:
+            self._tree = {}
+        elif type(tree) is ReadOnlyDict:
+            self._tree = plain_tree(tree)
+            self._snapshot = tree
+        else:
+            self._tree = copy.deepcopy(tree)
         self.buffer = {}
 
     def query(self, key):
@@ -119,10 +250,14 @@ class ConfigTree:
                 if not isinstance(node, dict) or part not in node:
                     return (NOTSET, key)
                 node = node[part]
+            if not _is_atom(node):
+                self._snapshot = None  # the caller holds a part of the tree it may change in place
             return node
 
     def update(self, key, value, cache=False):
         parts = _split(key)
+        atom = _is_atom(value)
+        stored = value if atom else copy.deepcopy(value)
         with self._lock:
             node = self._tree
             for part in parts[:-1]:
@@ -130,12 +265,19 @@ class ConfigTree:
                 if not isinstance(child, dict):
                     child = node[part] = {}
                 node = child
-            node[parts[-1]] = value
+            node[parts[-1]] = stored
+            self._snapshot = _with_atom(self._snapshot, parts, value) if atom else None
             self.buffer[key] = (value, bool(cache))
 
     def export(self):
         with self._lock:
-            return copy.deepcopy(self._tree)
+            snapshot = self._snapshot
+            if snapshot is None:
+                shared = [True]
+                snapshot = _freeze(self._tree, shared)
+                if shared[0]:
+                    self._snapshot = snapshot
+            return snapshot
 
     def clear_buffer(self):
         with self._lock:
@@ -143,6 +285,23 @@ class ConfigTree:
 
     def __repr__(self):
         return f"{type(self).__name__}({self._tree!r})"
+
+
+def _with_atom(snapshot, parts, value):
+    """The snapshot after ``update`` wrote the atom `value` at the key of `parts`: the levels on the path copied,
+    every other level shared. None stays None (no snapshot to keep)."""
+    if snapshot is None:
+        return None
+    levels = [snapshot]
+    for part in parts[:-1]:
+        child = levels[-1].get(part) if levels[-1] is not None else None
+        levels.append(child if type(child) is ReadOnlyDict else None)
+    node = value
+    for level, part in zip(reversed(levels), reversed(parts)):
+        items = dict(level) if level is not None else {}
+        items[part] = node
+        node = _new_read_only_dict(items)
+    return node
 
 
 class DeviceModel:

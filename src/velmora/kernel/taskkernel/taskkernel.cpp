@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -244,37 +245,23 @@ std::string join_path(const std::string& dir, const std::string& leaf) {
     return dir.back() == '/' ? dir + leaf : dir + "/" + leaf;
 }
 
+// A path's state: its device, inode, modification time (ns), size and mode, or "-" when it cannot be
+// stat'ed.
 void append_stat(std::string& out, const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         out += "-\n";
         return;
     }
-    out += std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "." + std::to_string(st.st_mtim.tv_nsec) +
-           " " + std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " +
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out += std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+           std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + std::to_string(mtime) + " " +
            std::to_string(static_cast<long long>(st.st_size)) + " " + std::to_string(st.st_mode) + "\n";
 }
 
-// A directory's state: its stat and the sorted names it holds. Installing, removing or upgrading a
-// distribution adds or removes entries of a directory on the module path.
-void append_dir_state(std::string& out, const std::string& dir) {
-    out += dir + "\n";
-    append_stat(out, dir);
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) return;
-    std::vector<std::string> entries;
-    while (dirent* e = readdir(d)) entries.emplace_back(e->d_name);
-    closedir(d);
-    std::sort(entries.begin(), entries.end());
-    for (const auto& e : entries) {
-        out += e;
-        out += '\0';
-    }
-    out += "\n";
-}
-
-// The commit an editable project's repository stands on: its HEAD, the loose ref HEAD names and
-// the state of the packed refs, read without running git.
+// The commit an editable project's repository stands on: the HEAD it names and the state of the loose
+// ref HEAD names and of the packed refs. A commit, a checkout or a fetch into the packed refs rewrites
+// one of them.
 void append_git_state(std::string& out, const std::string& project) {
     std::string dir = project;
     while (!dir.empty()) {
@@ -291,10 +278,7 @@ void append_git_state(std::string& out, const std::string& project) {
             if (!commondir.empty()) common = join_path(gitdir, commondir);
             const std::string head = trim(read_file(join_path(gitdir, "HEAD")));
             out += project + "\n" + head + "\n";
-            if (head.rfind("ref:", 0) == 0) {
-                const std::string ref = trim(head.substr(4));
-                out += trim(read_file(join_path(common, ref))) + "\n";
-            }
+            if (head.rfind("ref:", 0) == 0) append_stat(out, join_path(common, trim(head.substr(4))));
             append_stat(out, join_path(common, "packed-refs"));
             return;
         }
@@ -305,6 +289,33 @@ void append_git_state(std::string& out, const std::string& project) {
     out += project + "\n(no repository)\n";
 }
 
+// The real path of `path` ("" when it has none).
+std::string real_path(const std::string& path) {
+    char* resolved = realpath(path.empty() ? "." : path.c_str(), nullptr);
+    if (!resolved) return std::string();
+    std::string out(resolved);
+    free(resolved);
+    return out;
+}
+
+// Whether `entry`, first on this process's module path, is the directory the interpreter put there: the
+// working directory or the script's. The child runs with -P, which leaves it off the child's module path,
+// so files coming and going there change nothing the child lists.
+bool prepended_entry(py::handle sys, const std::string& entry) {
+    if (velmora::truthy(sys.attr("flags").attr("safe_path"))) return false;
+    if (entry.empty()) return true;
+    const std::string real = real_path(entry);
+    if (real.empty()) return false;
+    if (real == real_path(".")) return true;
+    py::object argv = sys.attr("argv");
+    if (!PyList_Check(argv.ptr()) || PyList_GET_SIZE(argv.ptr()) == 0) return false;
+    py::handle script = PyList_GET_ITEM(argv.ptr(), 0);
+    if (!PyUnicode_Check(script.ptr())) return false;
+    const std::string script_path = real_path(velmora::utf8(script));
+    const auto slash = script_path.find_last_of('/');
+    return slash != std::string::npos && real == (slash == 0 ? std::string("/") : script_path.substr(0, slash));
+}
+
 // The interpreter, its module path and the environment that shapes the child's module path.
 std::vector<std::string> installation_paths(py::handle mod, std::string& env) {
     const Names& n = names();
@@ -312,8 +323,12 @@ std::vector<std::string> installation_paths(py::handle mod, std::string& env) {
     std::vector<std::string> paths;
     py::object exe = sys.attr(n.executable);
     paths.push_back(PyUnicode_Check(exe.ptr()) ? velmora::utf8(exe) : std::string());
-    for (py::handle entry : velmora::snapshot(sys.attr(n.path))) {
-        if (PyUnicode_Check(entry.ptr())) paths.push_back(velmora::utf8(entry));
+    py::tuple entries = velmora::snapshot(sys.attr(n.path));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!PyUnicode_Check(entries[i].ptr())) continue;
+        std::string path = velmora::utf8(entries[i]);
+        if (i == 0 && prepended_entry(sys, path)) continue;
+        paths.push_back(std::move(path));
     }
     py::object environ = global(mod, n.os).attr(n.environ);
     for (const char* var : {"PYTHONPATH", "PYTHONHOME", "PYTHONUSERBASE", "PYTHONNOUSERSITE"}) {
@@ -337,11 +352,16 @@ std::vector<std::string> installation_paths(py::handle mod, std::string& env) {
     return paths;
 }
 
+// The state of the installation: the environment, the interpreter and every directory on the module
+// path. Installing, removing or upgrading a distribution adds or removes entries of such a directory,
+// which moves its modification time.
 std::string dirs_state(const std::vector<std::string>& paths, const std::string& env) {
     return velmora::without_gil([&] {
         std::string out = env;
-        append_stat(out, paths[0]);
-        for (std::size_t i = 1; i < paths.size(); ++i) append_dir_state(out, paths[i]);
+        for (std::size_t i = 0; i < paths.size(); ++i) {  // the interpreter, then the module path
+            out += paths[i] + "\n";
+            append_stat(out, i > 0 && paths[i].empty() ? std::string(".") : paths[i]);
+        }
         return out;
     });
 }
@@ -414,6 +434,12 @@ py::object run_pip_freeze(py::handle mod, const std::string& exe) {
     return std::move(packages);
 }
 
+// get_installed_packages(): the package installer's freeze listing, listed again only when the
+// installation may have changed since the kept one: when the stat of a directory on the module path or
+// of the interpreter, the environment that shapes the child's module path, or the commit of an editable
+// project differs. The state is taken before the listing, and the listing takes far longer than a tick
+// of the file system's clock, so a change after it moves a modification time; a file system whose times
+// are coarser than the listing's run (FAT's 2 s) can hide a change made in the tick the listing ended in.
 py::object get_installed_packages(const Call& call) {
     static const Signature<0> sig{"get_installed_packages", {}};
     call.parse(sig);
@@ -431,7 +457,6 @@ py::object get_installed_packages(const Call& call) {
         if (velmora::equal(PyTuple_GET_ITEM(cached.ptr(), 3), now))
             return velmora::steal(PySequence_List(PyTuple_GET_ITEM(cached.ptr(), 1)));
     }
-    // The state is taken before the listing: a change while it runs makes the next call list again.
     const std::vector<std::string> projects = editable_projects(call.self, paths);
     const py::bytes projects_now(editables_state(projects));
     py::object packages = run_pip_freeze(call.self, paths[0]);
@@ -659,17 +684,29 @@ py::object create_task(const Call& call) {
     return task;
 }
 
+// The names `submit` uses on every call, made once: the hook kinds with the task lists they go to, the
+// statuses it tests and sets, and the key of the compile job.
+struct SubmitNames {
+    Name kinds[4]{Name(kHookLists[0].kind), Name(kHookLists[1].kind), Name(kHookLists[2].kind),
+                  Name(kHookLists[3].kind)};
+    Name lists[4]{Name(kHookLists[0].list), Name(kHookLists[1].list), Name(kHookLists[2].list),
+                  Name(kHookLists[3].list)};
+    Name not_submitted{kNotSubmitted}, pending{"pending"}, compiling{"compiling"}, compile{"compile"};
+};
+const SubmitNames& submit_names() { return velmora::once<SubmitNames>(); }
+
 py::object submit(const Call& call) {
     static const Signature<3> sig{"submit", {"task", "dry_run", "config"}, 1};
     auto a = call.parse(sig);
     const Names& n = names();
+    const SubmitNames& sn = submit_names();
     py::object task = velmora::borrow(a[0]);
     const bool dry_run = a[1] && velmora::truthy(a[1]);
 
     py::object registry = global(call.self, n.system_hooks);
-    for (const auto& entry : kHookLists) {
-        py::tuple hooks = velmora::snapshot(velmora::get_item(registry, py::str(entry.kind)));
-        py::object own = task.attr(entry.list);
+    for (std::size_t k = 0; k < 4; ++k) {
+        py::tuple hooks = velmora::snapshot(velmora::get_item(registry, sn.kinds[k]));
+        py::object own = velmora::steal(PyObject_GetAttr(task.ptr(), sn.lists[k].ptr()));
         for (py::handle hook : hooks) {
             if (!velmora::contains(own, hook)) own.attr(n.append)(hook);
         }
@@ -682,7 +719,7 @@ py::object submit(const Call& call) {
     py::object lock = runtime.attr(n.status_lock);
     holding(lock, [&] {
         py::object status = task.attr(n.status);
-        if (!velmora::equal(status, py::str(kNotSubmitted))) {
+        if (!velmora::equal(status, sn.not_submitted)) {
             py::object id = task.attr(n.id);
             PyErr_Format(PyExc_RuntimeError, "Task(%S, status=%S) has been submited!", id.ptr(), status.ptr());
             velmora::throw_current();
@@ -702,16 +739,16 @@ py::object submit(const Call& call) {
 
     holding(lock, [&] {
         if (velmora::truthy(runtime.attr(n.prog).attr(n.with_feedback))) {
-            runtime.attr(n.status) = py::str("pending");
+            runtime.attr(n.status) = py::handle(sn.pending);
             return;
         }
         py::object kill_event = new_compile_kill_event(call.self);
         py::object fut = executor.attr(n.thread_pool).attr(n.submit)(global(call.self, n.task_compile_thread), task,
                                                                        kill_event);
-        velmora::check(PyObject_SetItem(runtime.attr(n.threads).ptr(), py::str("compile").ptr(),
+        velmora::check(PyObject_SetItem(runtime.attr(n.threads).ptr(), sn.compile.ptr(),
                                         py::make_tuple(fut, kill_event).ptr()));
         watch_compile_job(fut, kill_event);
-        runtime.attr(n.status) = py::str("compiling");
+        runtime.attr(n.status) = py::handle(sn.compiling);
     });
 
     if (dry_run) {
