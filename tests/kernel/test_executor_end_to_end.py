@@ -39,9 +39,14 @@ while not executor.calls_of("feed") and time.monotonic() < deadline:
     time.sleep(0.01)
 busy = executor.apply(time.sleep, (600,), {})
 time.sleep(0.5)
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[1]
+    except (FileNotFoundError, ProcessLookupError):  # a process of the machine that ended meanwhile
+        return None
 mine = str(os.getpid())
-children = [pid for pid in os.listdir("/proc")
-            if pid.isdigit() and open(f"/proc/{pid}/stat").read().rpartition(")")[2].split()[1] == mine]
+children = [pid for pid in os.listdir("/proc") if pid.isdigit() and parent_of(pid) == mine]
 print("children", *children, flush=True)
 os.kill(os.getpid(), signal.SIGKILL)
 """
