@@ -3,7 +3,10 @@
 Peers, timed in the same run (every input is made before the timing starts):
 - "plain Python, same work": what velmora does, in plain Python: the item compressed in one go,
   written to a temporary file that is renamed over its content name (no partial file ever shows),
-  and on loading the content checked against its name before it is unpickled;
+  every folder below the data directory opened from its parent's descriptor without following a
+  link, only regular files read (opened without waiting), an object file read only when it is the
+  user's own and nobody else can write it, and its content checked against its name before it is
+  unpickled;
 - "plain Python, gzip.open in place": the store written the obvious way: the object streamed
   through gzip.open straight into its content name, read back through gzip.open, no checks;
 - "git hash-object -w": git's loose objects, each item zlib-compressed into a file of its own,
@@ -18,6 +21,7 @@ import os
 import pathlib
 import pickle
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -82,31 +86,77 @@ class PlainStore:
 
 class SameWorkStore(PlainStore):
     """velmora's work in plain Python: one-shot compression, files published whole (temporary file
-    and rename), object content checked against its name on loading."""
+    and rename), no link followed below the data directory, only regular files read, object files
+    read only when nobody else can write them, object content checked against its name on loading."""
+
+    DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
     def __init__(self, base):
         super().__init__(base)
         self.counter = itertools.count()
 
-    def _publish(self, h, data):
-        path = self._path(h)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        tmp = path.parent / f".tmp-{os.getpid()}-{next(self.counter)}"
-        with open(tmp, "wb") as f:
-            f.write(data)
-        os.replace(tmp, path)
+    def _folder(self, parts, create=False):
+        """A descriptor of the folder `parts` below the data directory, reached through no link."""
+        if create:
+            self.base.mkdir(parents=True, exist_ok=True)
+        fd = os.open(self.base, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            for part in parts:
+                try:
+                    nxt = os.open(part, self.DIR, dir_fd=fd)
+                except FileNotFoundError:
+                    if not create:
+                        raise
+                    os.mkdir(part, dir_fd=fd)
+                    nxt = os.open(part, self.DIR, dir_fd=fd)
+                os.close(fd)
+                fd = nxt
+        except BaseException:
+            os.close(fd)
+            raise
+        return fd
+
+    def _publish(self, h, data, mode):
+        objects = self._folder(["objects"], create=True)
+        level = None
+        try:
+            tmp = f".tmp-{os.getpid()}-{next(self.counter)}"
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode,
+                         dir_fd=objects)
+            with open(fd, "wb") as f:
+                f.write(data)
+            level = self._folder(["objects", h[:2], h[2:4]], create=True)
+            os.replace(tmp, h[4:], src_dir_fd=objects, dst_dir_fd=level)
+        finally:
+            os.close(objects)
+            if level is not None:
+                os.close(level)
         return _reference(h), h
+
+    def _read(self, file, own_only):
+        parts = file.split("/")
+        folder = self._folder(parts[:-1])
+        try:
+            fd = os.open(parts[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=folder)
+        finally:
+            os.close(folder)
+        with open(fd, "rb") as f:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode):
+                raise PermissionError(f"Refused {file}: not a regular file")
+            if own_only and (st.st_uid != os.geteuid() or st.st_mode & (stat.S_IWGRP | stat.S_IWOTH)):
+                raise PermissionError(f"Object file {file} is not a file of the user's own, or others can write to it")
+            return f.read()
 
     def save_object(self, data):
         try:
             s = pickle.dumps(data)
         except Exception:
             s = dill.dumps(data)
-        return self._publish(hashlib.sha1(s).hexdigest(), gzip.compress(s, 9))
+        return self._publish(hashlib.sha1(s).hexdigest(), gzip.compress(s, 9), 0o644)
 
     def load_object(self, file):
-        with open(self.base / file, "rb") as f:
-            s = gzip.decompress(f.read())
+        s = gzip.decompress(self._read(file, own_only=True))
         if hashlib.sha1(s).hexdigest() != file[8:10] + file[11:13] + file[14:]:
             raise ValueError(f"object file {file} is damaged")
         try:
@@ -117,7 +167,11 @@ class SameWorkStore(PlainStore):
     def save_chunk(self, data, compressed=False):
         if compressed:
             data = zlib.compress(data)
-        return self._publish(hashlib.sha1(data).hexdigest(), data)
+        return self._publish(hashlib.sha1(data).hexdigest(), data, 0o666)
+
+    def load_chunk(self, file, compressed=False):
+        data = self._read(file, own_only=False)
+        return zlib.decompress(data) if compressed else data
 
 
 def _distinct_bytes(size, count):

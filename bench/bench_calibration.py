@@ -1,12 +1,19 @@
 """Calibration from end to end: `maintain` of the optimisation node on the miscalibrated simulated qubit (the
-README demo's calibration), in a fresh interpreter with an SQLite database.
+README demo's calibration), in a fresh interpreter with an SQLite database, against the same scans' work done in
+one process.
 
-Figures: the total time of `maintain`, the number of scans, and the time per scan beyond its steps' own. A step's
-own time is what its compile job (from hand-over to the worker process until its result is back) and the
-device model (the simulated instrument answering the step) take; while either works on some step the time is
-the steps'. The rest of the wall time, divided by the scans, is what each scan costs beyond its steps: the
-supervisor, the kernel's task creation, queue, run job, fetch polls and stored records, and the node engine's
-scan planning and analysis (the fits).
+Each run is a child interpreter. It starts the kernel, loads the fit code and starts every compile worker (a
+circuit run of four circuits), then times `maintain`, recording as it runs what the scans' work is: every compile
+request (the circuit and the keywords a compile worker receives), every step the device model answers, and every
+scan's analysis (the fits). The peer then does exactly that work in the same process, in order, one piece after
+another: each step compiled by the compiler stand-in, answered by a device model made afresh (so its noise is the
+same), each scan analysed. The flush pauses the scan makes (1 ms per flushed step) are counted as they happen;
+they are priced at what a lone `time.sleep(0.001)` costs on this machine at the time, measured in the same child.
+The headline peer is the in-process work plus those pauses: all a calibration needs that is not the system's
+own overhead (threads, processes, queues, records, the supervisor).
+
+The child also reports the verdict of every scan and the calibrated values, which must not change with the
+system's speed. The best of three runs is shown; the figures name the range.
 """
 
 import json
@@ -16,67 +23,114 @@ import sys
 import tempfile
 import textwrap
 
-CHILD = """
-import json, threading, time
+RUNS = 3
 
+CHILD = """
+import json, pickle, time
+
+import dill
+from glyphcomp import qcompile
+
+from velmora.kernel import qubitdevice
 from velmora.kernel.qubitdevice import QubitDevice, configuration
 from velmora.kernel.simulator import SimulatedExecutor
-from velmora.kernel.taskkernel import taskkernel as kernel
-from velmora.tessel_tools.overseer import model
+from velmora.kernel.taskkernel import scan, taskkernel as kernel
+from velmora.tessel_tools.overseer import analyzers, feedback, model
 
 OFFSETS = {"gate.Measure.Q1.params.frequency": 1.8e6, "gate.rfUnitary.Q1.params.frequency": 3e6,
            "gate.rfUnitary.Q1.params.amp": -0.05, "gate.rfUnitary.Q1.params.DRAGScaling": -1e-10}
-busy, lock = [], threading.Lock()
+GOAL = ["gate.Measure.Q1.params.frequency", "gate.rfUnitary.Q1.params.frequency", "gate.rfUnitary.Q1.params.amp",
+        "gate.rfUnitary.Q1.params.DRAGScaling"]
+work = {"compile": [], "device": [], "analysis": []}
 
 
-class Timed(SimulatedExecutor):
+class Recording(SimulatedExecutor):
     def apply(self, func, args, kwds):
-        start = time.perf_counter()
-        fut = super().apply(func, args, kwds)
-        fut.add_done_callback(lambda f: busy.append(("compile", start, time.perf_counter())))
-        return fut
+        work["compile"].append((args, kwds))
+        return super().apply(func, args, kwds)
 
 
-class TimedDevice(QubitDevice):
+class RecordingDevice(QubitDevice):
     def result(self, *args):
-        start = time.perf_counter()
-        try:
-            return super().result(*args)
-        finally:
-            busy.append(("device", start, time.perf_counter()))
+        work["device"].append(args)
+        return super().result(*args)
 
 
-def union(intervals):
-    total, end = 0.0, float("-inf")
-    for a, b in sorted(intervals):
-        if b > end:
-            total += b - max(a, end)
-            end = b
-    return total
+def recorded(module):
+    judge = module.judge
+
+    def record(*args):
+        work["analysis"].append((judge, args))
+        return judge(*args)
+
+    module.judge = record
+
+
+class CountedPauses:
+    # The scan's `time`: its flush pauses are counted, and slept as they are.
+    count = 0
+
+    @classmethod
+    def sleep(cls, seconds):
+        cls.count += 1
+        time.sleep(seconds)
+
+
+def lone_sleep():
+    start = time.perf_counter()
+    for _ in range(200):
+        time.sleep(0.001)
+    return (time.perf_counter() - start) / 200
+
+
+def in_process(requests, steps, analyses):
+    qubitdevice._propagator.cache_clear()
+    device = QubitDevice("Q1")
+    start = time.perf_counter()
+    for circuit, kwds in requests:
+        qcompile(*circuit, **kwds)
+    compiled = time.perf_counter()
+    for args in steps:
+        device.result(*args)
+    answered = time.perf_counter()
+    for judge, args in analyses:
+        judge(*args)
+    return compiled - start, answered - compiled, time.perf_counter() - answered
 
 
 def main(data):
-    device = TimedDevice("Q1")
-    executor = Timed(configuration(device, OFFSETS), device=device)
+    device = RecordingDevice("Q1")
+    executor = Recording(configuration(device, OFFSETS), device=device)
     kernel.bootstrap(executor, url=f"sqlite:///{data}/bench.db", data_path=data)
-    # Warm the compile workers and load the fit code (with its plotting library), so the figures are those of
-    # a running system; loading them costs about a second once per process.
+    recorded(analyzers)
+    recorded(feedback)
+    scan.time = CountedPauses
+    # Load the fit code (with its plotting library) and start every compile worker, so the figures are those of a
+    # running system: loading them costs about a second once per process.
     import tessel_tools.fit.curvemodels, tessel_tools.fit.fitclass  # noqa: F401, E401
-    warm = kernel.exec([[(("rfUnitary", 3.14159, 0.0), "Q1"), (("Measure", 0), "Q1")]], shots=100)
-    warm.join(60)
-    busy.clear()
+    warm = kernel.exec([[(("rfUnitary", 3.14159, 0.0), "Q1"), (("Measure", 0), "Q1")]] * 4, shots=100)
+    warm.join(120)
+    for kept in work.values():
+        kept.clear()
+    CountedPauses.count = 0
+    sleep_before = lone_sleep()
     task = kernel.create_task("RfUnitaryOPT", (), {"calibration_level": 0, "qubit": "Q1"})
     start = time.perf_counter()
     kernel.maintain(task)
     total = time.perf_counter() - start
-    steps = union([(a, b) for _, a, b in busy])
+    pauses = CountedPauses.count
+    sleep_after = lone_sleep()
+    verdicts = [[type(node).__name__, level, analysis.verdict] for node, level, analysis, _ in model.analyses]
+    values = {key: kernel.get(key) for key in GOAL}
     kernel.cancel()
     executor.shutdown()
+    # The compile requests as a worker receives them: unpickled, the circuit restored from its serialisation.
+    requests = [((dill.loads(args[0]),), pickle.loads(pickle.dumps(kwds))) for args, kwds in work["compile"]]
+    peer = min(in_process(requests, work["device"], work["analysis"]) for _ in range(3))
     print("RESULT " + json.dumps({
-        "total": total, "scans": len(model.analyses), "steps": steps,
-        "compile": union([(a, b) for kind, a, b in busy if kind == "compile"]),
-        "device": union([(a, b) for kind, a, b in busy if kind == "device"]),
-        "jobs": sum(1 for kind, _, _ in busy if kind == "compile")}))
+        "total": total, "scans": len(verdicts), "steps": len(work["device"]), "jobs": len(requests),
+        "pauses": pauses, "sleep": (sleep_before + sleep_after) / 2, "compile": peer[0], "device": peer[1],
+        "analysis": peer[2], "verdicts": verdicts, "values": values}))
 
 
 if __name__ == "__main__":
@@ -85,13 +139,14 @@ if __name__ == "__main__":
 """
 
 
-def scenario_1():
+def one_run():
     with tempfile.TemporaryDirectory() as tmp:
         script = os.path.join(tmp, "calibrate.py")
         with open(script, "w") as f:
             f.write(textwrap.dedent(CHILD))
-        env = dict(os.environ, HOME=tmp, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-        done = subprocess.run([sys.executable, script, tmp], capture_output=True, text=True, timeout=300, env=env,
+        env = dict(os.environ, HOME=tmp, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+                   OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+        done = subprocess.run([sys.executable, script, tmp], capture_output=True, text=True, timeout=600, env=env,
                               cwd=tmp)
     if done.returncode != 0:
         raise RuntimeError(f"the calibration failed:\n{done.stdout}\n{done.stderr}")
@@ -100,12 +155,27 @@ def scenario_1():
 
 
 def run(suite):
-    v = scenario_1()
-    n = v["scans"]
+    runs = [one_run() for _ in range(RUNS)]
+    if any(r["verdicts"] != runs[0]["verdicts"] or r["values"] != runs[0]["values"] for r in runs):
+        raise RuntimeError("the calibration's verdicts or values differ between runs")
+    best = min(runs, key=lambda r: r["total"])
+    work = best["compile"] + best["device"] + best["analysis"]
+    pauses = best["pauses"] * best["sleep"]
     group = "calibration"
-    suite.figure(group, "scenario 1 (maintain RfUnitaryOPT at 0, miscalibrated qubit)",
-                 f"{v['total']:.2f} s total, {n} scans, {v['jobs']} compile jobs")
-    suite.figure(group, "scenario 1 per scan",
-                 f"{v['total'] / n * 1e3:.0f} ms wall, {v['steps'] / n * 1e3:.0f} ms its steps' own "
-                 f"(compile {v['compile'] / n * 1e3:.0f} ms, device {v['device'] / n * 1e3:.0f} ms), "
-                 f"{(v['total'] - v['steps']) / n * 1e3:.0f} ms beyond")
+    case = f"maintain RfUnitaryOPT at 0, miscalibrated qubit ({best['scans']} scans, {best['steps']} steps)"
+    suite.rows.append((group, case, best["total"], {
+        f"the scans' work in one process + the flush pauses ({best['pauses']} x 1 ms)": work + pauses,
+        "the scans' work in one process alone": work}))
+    totals = sorted(r["total"] for r in runs)
+    suite.figure(group, "maintain, every run", ", ".join(f"{t:.2f} s" for t in totals) +
+                 f"; {best['jobs']} compile jobs, {best['pauses']} flush pauses")
+    suite.figure(group, "the peer's parts", f"compile {best['compile'] * 1e3:.0f} ms, device model "
+                 f"{best['device'] * 1e3:.0f} ms, analyses {best['analysis'] * 1e3:.0f} ms; pauses "
+                 f"{best['pauses']} x {best['sleep'] * 1e3:.3f} ms (a lone 1 ms sleep here) = {pauses:.2f} s")
+    suite.figure(group, "against the work plus pauses", f"{best['total'] / (work + pauses):.2f}x their time "
+                 f"(target 1.3x); the system's own share {best['total'] - work - pauses:.2f} s, "
+                 f"{(best['total'] - work - pauses) / best['scans'] * 1e3:.0f} ms a scan")
+    accepted = sum(1 for _, _, verdict in best["verdicts"] if verdict == "accept")
+    values = {key: value[1][-1] if isinstance(value, list) else value for key, value in best["values"].items()}
+    shown = ", ".join(f"{key.split('.')[1]}.{key.split('.')[-1]} {value:.10g}" for key, value in values.items())
+    suite.figure(group, "verdicts and values", f"{accepted} of {best['scans']} scans accepted; {shown}")

@@ -7,7 +7,7 @@ from scipy.optimize import curve_fit
 
 from velmora.tessel_tools.fit import curvemodels as cm
 from velmora.tessel_tools.fit import fitplots, function
-from velmora.tessel_tools.fit.fitclass import FitClass
+from velmora.tessel_tools.fit.fitclass import FitClass as Engine
 
 
 class Done:
@@ -28,7 +28,8 @@ def Instant(data, curvemodels, fixed=None, p0=None, **kw):
 
 
 # The wrappers written in plain Python, with the engine, the models and the annotations as module
-# globals, as the module's own are.
+# globals, as the module's own are; their engine is the instant one, as the module's is while the wrappers'
+# own work is timed. The real engine is `Engine`.
 FitClass = Instant
 
 
@@ -111,7 +112,7 @@ def run(suite):
         ours, best = suite.compare(
             "curvemodels", f"{name}, whole fit of 200 points",
             lambda: wrapper((x, y), fixed=fixed or None),
-            {"engine alone (FitClass)": lambda: FitClass((x, y), model, fixed=fixed or None),
+            {"engine alone (FitClass)": lambda: Engine((x, y), model, fixed=fixed or None),
              "scipy curve_fit": by_curve_fit, "lmfit": by_lmfit},
             repeat=9)
         # The wrapper's own work is what it costs over an instant engine; next to a whole fit the

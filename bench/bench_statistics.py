@@ -1,5 +1,6 @@
 """Goodness-of-fit statistics on float64 arrays: one-pass sums against the NumPy expressions written
-out in plain Python and against scikit-learn's metrics."""
+out in plain Python (unweighted when no weights are given: a weight of one changes no product, so the
+results are the same bits) and against scikit-learn's metrics."""
 
 import numpy as np
 from sklearn.metrics import mean_squared_error, r2_score
@@ -9,16 +10,18 @@ from velmora.tessel_tools.analyzer import statistics as st
 
 def get_SSE(y, y_fit, weights=None):
     if weights is None:
-        weights = np.ones_like(y)
+        return np.sum((y - y_fit) ** 2)
     return np.sum((y - y_fit) ** 2 * weights)
 
 
 def get_R2(y, y_fit, weights=None, p=1, mode="adjust"):
     n = y.size
     if weights is None:
-        weights = np.ones_like(y)
-    SSE = np.sum((y - y_fit) ** 2 * weights)
-    SST = np.sum((np.mean(y) - y) ** 2 * weights)
+        SSE = np.sum((y - y_fit) ** 2)
+        SST = np.sum((np.mean(y) - y) ** 2)
+    else:
+        SSE = np.sum((y - y_fit) ** 2 * weights)
+        SST = np.sum((np.mean(y) - y) ** 2 * weights)
     assert mode == "original" or mode == "adjust", "this mode is not supported."
     if mode == "original":
         return 1 - SSE / SST

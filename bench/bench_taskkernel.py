@@ -1,20 +1,28 @@
 """Task kernel: task creation, submission and single settings, against plain Python.
 
-- `create_task` with an unchanged installation and no tracked repository, against the same function that
-  lists the installed packages with a child process at every call (the installer run as written).
+- `create_task` with an unchanged installation and no tracked repository, against a plain-Python `create_task`
+  doing the same work (the same reuse check of the package list: a stat of the interpreter and of every directory
+  on the installer's module path), and against one that lists the installed packages with a child process at
+  every call (the installer run as written).
 - `submit` of a thousand tasks to a pool that takes jobs without running them, against a plain-Python `submit`
-  doing the same steps.
+  doing the same work (the compile job's end wakes its run job, the main loop is woken), and against one doing
+  the steps as written, which leaves its main loop and run jobs to poll.
 - `get` and `set` round trips against an executor that does nothing, against plain-Python versions.
 """
 
 import itertools
+import json
+import os
 import queue
+import site
 import subprocess
 import sys
 import threading
+import time
 import uuid
 import weakref
 from concurrent.futures import Future
+from urllib.parse import unquote
 
 from tidemark.dicttree import NOTSET
 
@@ -59,8 +67,19 @@ class NoOpExecutor:
         return 1
 
 
+class KillEvent(threading.Event):
+    """A compile job's kill event with the event its run job waits on, set when the job ends."""
+
+    def _job_done(self, future):
+        self._wake.set()
+
+
 class PlainKernel:
-    """The same functions written in plain Python."""
+    """The same functions written in plain Python.
+
+    `submit` as written queues the task and nothing more; `submit_waking` does what velmora's does besides: the
+    compile job's kill event carries the event its run job waits on, which the job's end sets, and the main
+    loop is woken, so neither polls with the literal pauses."""
 
     HOOK_LISTS = (("before_task_start", "_init_hooks"), ("before_task_step", "_hooks"),
                   ("after_task_step", "_dataframe_hooks"), ("after_task_finished", "_final_hooks"))
@@ -75,6 +94,8 @@ class PlainKernel:
                                       "after_task_step")}
         self.system_info = {"packages": [], "repositories": {}}
         self.repositories = {}
+        self.main_loop_wake = threading.Event()
+        self.kept_packages = None
 
     def get_executor(self):
         return self.executor
@@ -94,6 +115,96 @@ class PlainKernel:
         task.runtime.id = self.generate_task_id()
         task.runtime.user = None
         self.system_info["packages"] = self.get_installed_packages()
+        self.system_info["repositories"] = get_heads_of_repositories(self.repositories)
+        task.runtime.system_info = self.system_info
+        return task
+
+    # -- the package list kept while the installation is unchanged, as velmora keeps it --------------------------
+
+    @staticmethod
+    def _prepended(entry):
+        """Whether `entry`, first on the module path, is the directory the interpreter put there."""
+        if sys.flags.safe_path:
+            return False
+        if entry == "":
+            return True
+        real = os.path.realpath(entry)
+        return real in (os.path.realpath("."), os.path.dirname(os.path.realpath(sys.argv[0])))
+
+    def installation_paths(self):
+        env = "".join(f"{var}={os.environ.get(var, '-')}\n"
+                      for var in ("PYTHONPATH", "PYTHONHOME", "PYTHONUSERBASE", "PYTHONNOUSERSITE"))
+        paths = [sys.executable]
+        paths += [p for i, p in enumerate(sys.path) if isinstance(p, str) and not (i == 0 and self._prepended(p))]
+        paths += [p for p in os.environ.get("PYTHONPATH", "").split(":") if p]
+        if isinstance(site.USER_SITE, str):
+            paths.append(site.USER_SITE)
+        return env, paths
+
+    @staticmethod
+    def _stat(path):
+        try:
+            st = os.stat(path or ".")
+        except OSError:
+            return None
+        return st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size, st.st_mode
+
+    @staticmethod
+    def _editables_state(projects):
+        state = []
+        for project in projects:
+            folder = project
+            while True:
+                dotgit = os.path.join(folder, ".git")
+                if os.path.exists(dotgit):
+                    with open(os.path.join(dotgit, "HEAD")) as f:
+                        head = f.read().strip()
+                    ref = PlainKernel._stat(os.path.join(dotgit, head[4:].strip())) if head.startswith("ref:") else None
+                    state.append((project, head, ref, PlainKernel._stat(os.path.join(dotgit, "packed-refs"))))
+                    break
+                parent = os.path.dirname(folder)
+                if parent == folder:
+                    state.append((project, None))
+                    break
+                folder = parent
+        return state
+
+    @staticmethod
+    def _editable_projects(paths):
+        found = []
+        for path in paths[1:]:
+            try:
+                entries = os.listdir(path or ".")
+            except OSError:
+                continue
+            for entry in entries:
+                if entry.endswith(".dist-info"):
+                    try:
+                        with open(os.path.join(path, entry, "direct_url.json")) as f:
+                            info = json.load(f)
+                    except (OSError, ValueError):
+                        continue
+                    if info.get("dir_info", {}).get("editable") and info.get("url", "").startswith("file://"):
+                        found.append(unquote(info["url"][7:]))
+        return found
+
+    def get_installed_packages_kept(self):
+        env, paths = self.installation_paths()
+        state = (env, [(path, self._stat(path)) for path in paths])
+        kept = self.kept_packages
+        if kept is not None and kept[0] == state and self._editables_state(kept[2]) == kept[3]:
+            return list(kept[1])
+        projects = self._editable_projects(paths)
+        projects_state = self._editables_state(projects)
+        packages = self.get_installed_packages()
+        self.kept_packages = (state, tuple(packages), projects, projects_state)
+        return packages
+
+    def create_task_kept(self, app, args=(), kwds={}):  # noqa: B006 - as written
+        task = taskmod.create_task((app, args, kwds))
+        task.runtime.id = self.generate_task_id()
+        task.runtime.user = None
+        self.system_info["packages"] = self.get_installed_packages_kept()
         self.system_info["repositories"] = get_heads_of_repositories(self.repositories)
         task.runtime.system_info = self.system_info
         return task
@@ -135,6 +246,42 @@ class PlainKernel:
         self.queue.put_nowait(task)
         return task
 
+    def submit_waking(self, task, dry_run=False, config=None):
+        for kind, name in self.HOOK_LISTS:
+            own = getattr(task, name)
+            for hook in self.hooks[kind]:
+                if hook not in own:
+                    own.append(hook)
+        executor = self.get_executor()
+        executor._state_caches.clear()
+        runtime = task.runtime
+        with runtime._status_lock:
+            if task.status != "not submited":
+                raise RuntimeError(f"Task({task.id}, status={task.status}) has been submited!")
+        if runtime.id is None:
+            runtime.id = self.generate_task_id()
+        runtime.prog.snapshot = self.get_config().export() if config is None else config
+        if task.toserver:
+            runtime.dry_run = True
+            return task
+        with runtime._status_lock:
+            if runtime.prog.with_feedback:
+                runtime.status = "pending"
+            else:
+                kill_event = KillEvent()
+                kill_event._wake = threading.Event()
+                fut = executor.thread_pool.submit(self.task_compile_thread, task, kill_event)
+                runtime.threads["compile"] = (fut, kill_event)
+                fut.add_done_callback(kill_event._job_done)
+                runtime.status = "compiling"
+        if dry_run:
+            runtime.dry_run = True
+            return task
+        self.pool[task.id] = task
+        self.queue.put_nowait(task)
+        self.main_loop_wake.set()
+        return task
+
     def set(self, key, value, cache=False):
         if not isinstance(key, str):
             raise TypeError("key")
@@ -165,6 +312,12 @@ class PlainKernel:
         return ret
 
 
+def _once(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
 def _fresh_kernel(executor):
     state = {"__executor": executor, "__task_pool": weakref.WeakValueDictionary(), "__queue": queue.PriorityQueue()}
     for name, value in state.items():
@@ -178,9 +331,14 @@ def run(suite):
         plain = PlainKernel(executor)
         _fresh_kernel(executor)
         setattr(tk, "__repositories", {})
-        tk.get_installed_packages()  # the first listing fills the cache
-        suite.compare("taskkernel", "create_task, installation unchanged", lambda: tk.create_task("RunCircuits"),
-                      {"child process per call": lambda: plain.create_task("RunCircuits")}, number=1, repeat=3)
+        tk.get_installed_packages()  # the first listings fill the kept lists
+        plain.get_installed_packages_kept()
+        ours, peers = suite.compare("taskkernel", "create_task, installation unchanged, no tracked repository",
+                                    lambda: tk.create_task("RunCircuits"),
+                                    {"plain Python, same work (the same reuse check)":
+                                     lambda: plain.create_task_kept("RunCircuits")})
+        literal = min(_once(lambda: plain.create_task("RunCircuits")) for _ in range(3))
+        suite.rows[-1][3]["plain Python, the installer run per call (pip freeze)"] = literal
 
         batches = {}
 
@@ -198,7 +356,13 @@ def run(suite):
             for task in batches["plain"]:
                 plain.submit(task)
 
-        suite.compare("taskkernel", "submit 1,000 tasks, no-op pool", submit_ours, {"plain Python": submit_plain},
+        def submit_waking():
+            for task in batches["plain"]:
+                plain.submit_waking(task)
+
+        suite.compare("taskkernel", "submit 1,000 tasks, no-op pool", submit_ours,
+                      {"plain Python, same work (wake-ups of the main loop and the run job)": submit_waking,
+                       "plain Python as written (no wake-ups: its main loop and run jobs poll)": submit_plain},
                       number=1, setup=fresh_tasks)
 
         tree = ConfigTree({"Q0": {"f01": 5.0e9}})

@@ -9,8 +9,9 @@ folder), which reports them back as JSON:
   outside pieces (the scan's merge, the executor, the task's scan steps, futures and progress); "outside calls
   alone" is a loop making only those calls, so velmora's time minus it is the kernel's own time per step.
 - Idle kernel: from `submit` of a 10-step task to its start by the main loop, and to the end of its run job
-  (instant compiler; the scan's flush pause of 1 ms per step included), against the plain-Python kernel with
-  its literal pauses.
+  (instant compiler; the scan's flush pause of 1 ms per step included), against the plain-Python kernel waiting
+  as velmora's does (pauses that a submission, a scan item or a job's end cut short), and against it with its
+  literal pauses.
 - 100 tasks of 10 steps queued at once: the time until every run job has ended, and the peak of traced
   memory over that time.
 - One captured notebook cell with 10,000 stored, on the engine start-up makes (write-ahead log, full sync),
@@ -84,6 +85,8 @@ def main():
     tk.bootstrap(executor, data_path=os.path.join(home, "data"))
     plain = PlainKernel(executor)
     plain.thread.start()
+    waking = PlainKernel(executor, waking=True)
+    waking.thread.start()
 
     def make(steps):
         task = tk.create_task("RunCircuits", (), {{"circuits": [CIRCUIT] * steps}})
@@ -155,7 +158,8 @@ def main():
             ends.append(done[0] - t0)
         return {{"start": sorted(starts), "end": sorted(ends)}}
 
-    out["idle"] = {{"velmora": latency(tk.submit, 20, 0.3), "plain": latency(plain.submit, 5, 0.3)}}
+    out["idle"] = {{"velmora": latency(tk.submit, 20, 0.3), "waking": latency(waking.submit, 20, 0.3),
+                   "plain": latency(plain.submit, 5, 0.3)}}
 
     # -- 100 queued tasks -----------------------------------------------------------------------------------------
     def queue_of(count, traced):
@@ -229,7 +233,8 @@ def main():
         cells["memory fs"] = {{"velmora": captured_cell(startup_engine(shm)),
                               "first": captured_cell(first_engine(shm))}}
     out["cell"] = cells
-    plain.stopped = True
+    plain.stopped = waking.stopped = True
+    waking.wake.set()
     print("FIGURES " + json.dumps(out))
     for folder in (home, shm):
         if folder:
@@ -271,11 +276,13 @@ def run(suite):
                  f"{_us(plain[0] - floor[0])} wall; ratio {(plain[0] - floor[0]) / max(ours[0] - floor[0], 1e-9):.1f}x")
     idle = f["idle"]
     for what in ("start", "end"):
-        v, p = idle["velmora"][what], idle["plain"][what]
+        v, w, p = idle["velmora"][what], idle["waking"][what], idle["plain"][what]
         case = "idle kernel: submit to start" if what == "start" else "idle kernel: 10-step task, submit to end"
-        suite.rows.append(("taskkernel", f"{case} (median)", v[len(v) // 2], {"plain Python, literal pauses":
-                                                                               p[len(p) // 2]}))
-        suite.figure("taskkernel", f"{case}, range", f"{_ms(v[0])}-{_ms(v[-1])}; plain {_ms(p[0])}-{_ms(p[-1])}")
+        suite.rows.append(("taskkernel", f"{case} (median)", v[len(v) // 2], {
+            "plain Python, same work (waits that end when there is work)": w[len(w) // 2],
+            "plain Python, literal pauses": p[len(p) // 2]}))
+        suite.figure("taskkernel", f"{case}, range", f"{_ms(v[0])}-{_ms(v[-1])}; same work {_ms(w[0])}-{_ms(w[-1])}; "
+                     f"literal {_ms(p[0])}-{_ms(p[-1])}")
     q = f["queue"]
     suite.figure("taskkernel", "100 queued 10-step tasks", f"{q['time']:.2f} s until every run job ended; traced "
                  f"peak {q['peak'] / 2**20:.1f} MiB; process peak RSS {q['maxrss_kb'] / 1024:.0f} MiB")

@@ -3,6 +3,11 @@ start, step feeding, result fetching, save marks and the run job, with the liter
 when the stack holds a task back, 1 s after a pass of the run job that fed nothing). It uses the same outside
 pieces as velmora's kernel (the scan's `wait_compile_finish`, the executor, the task and its progress), so the
 difference between the two is the kernel's own work.
+
+Made with `waking=True` it waits as velmora's kernel does: a pause ends early when there is work. The main loop's
+pauses wait on an event that a submission and a run job's end set; a run job's pauses wait on an event of its
+task's compile-job kill event, which the scan's test of that kill event (once per scan item) and the compile
+job's end set. The pauses keep their lengths as the most they last.
 """
 
 import queue
@@ -13,15 +18,53 @@ from glyphcomp import WRITE
 from tidemark.dicttree import NOTSET
 
 
+class KillEvent(threading.Event):
+    """A compile job's kill event whose test and whose job's end wake the task's run job."""
+
+    def __init__(self):
+        super().__init__()
+        self._wake = threading.Event()
+
+    def is_set(self):
+        self._wake.set()
+        return super().is_set()
+
+    def set(self):
+        super().set()
+        self._wake.set()
+
+    def _job_done(self, future):
+        self._wake.set()
+
+
 class PlainKernel:
-    def __init__(self, executor):
+    def __init__(self, executor, waking=False):
         self.executor = executor
+        self.waking = waking
+        self.wake = threading.Event()
         self.queue = queue.PriorityQueue()
         self.stack = []
         self.lock = threading.Lock()
         self.debug_mode = False
         self.thread = threading.Thread(target=self.submit_loop, args=(self.queue, self.stack, self.lock), daemon=True)
         self.stopped = False
+
+    def pause(self, seconds):
+        """The main loop's pause."""
+        if self.waking:
+            self.wake.wait(seconds)
+            self.wake.clear()
+        else:
+            time.sleep(seconds)
+
+    def run_pause(self, task):
+        """A run job's pause after a pass that fed nothing."""
+        if self.waking:
+            wake = task.runtime.threads["compile"][1]._wake
+            wake.wait(1)
+            wake.clear()
+        else:
+            time.sleep(1)
 
     # -- submission ---------------------------------------------------------------------------------------------
 
@@ -37,14 +80,17 @@ class PlainKernel:
                 raise RuntimeError(f"Task({task.id}, status={task.status}) has been submited!")
         runtime.prog.snapshot = self.executor.cfg.export() if config is None else config
         with runtime._status_lock:
-            kill_event = threading.Event()
+            kill_event = KillEvent() if self.waking else threading.Event()
             fut = self.executor.thread_pool.submit(self.task_compile_thread, task, kill_event)
             runtime.threads["compile"] = (fut, kill_event)
+            if self.waking:
+                fut.add_done_callback(kill_event._job_done)
             runtime.status = "compiling"
         if dry_run:
             runtime.dry_run = True
             return task
         self.queue.put_nowait(task)
+        self.wake.set()
         return task
 
     # -- main loop -----------------------------------------------------------------------------------------------
@@ -62,20 +108,20 @@ class PlainKernel:
             try:
                 task = task_queue.get_nowait()
             except queue.Empty:
-                time.sleep(1)
+                self.pause(1)
                 continue
             if task.status == "cancelled":
                 continue
             if 0 < task.runtime.at and task.runtime.at > time.time():
                 task_queue.put_nowait(task)
-                time.sleep(1)
+                self.pause(1)
                 continue
             with stack_lock:
                 if not current_stack or task.is_children_of(current_stack[-1]):
                     self._submit(task, current_stack)
                     continue
             task_queue.put_nowait(task)
-            time.sleep(0.1)
+            self.pause(0.1)
 
     def _submit(self, task, current_stack):
         with task.runtime._status_lock:
@@ -85,6 +131,8 @@ class PlainKernel:
         kill_event = threading.Event()
         fut = self.executor.thread_pool.submit(self.task_run_thread, task, kill_event, self.executor)
         task.runtime.threads["run"] = (fut, kill_event)
+        if self.waking:
+            fut.add_done_callback(lambda f: self.wake.set())
 
     # -- steps ---------------------------------------------------------------------------------------------------
 
@@ -206,7 +254,7 @@ class PlainKernel:
                     runtime.progress.finish(True)
                     break
                 if not feed_more:
-                    time.sleep(1)
+                    self.run_pause(task)
         except Exception:
             with runtime._status_lock:
                 runtime.status = "failed"

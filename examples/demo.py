@@ -7,8 +7,9 @@
    configuration (readout and drive frequency, pi amplitude, DRAG scaling), and the demo maintains the
    optimisation node `RfUnitaryOPT`. The calibration supervisor walks its dependency
    chain; every scan runs as a kernel task (compiled in worker processes, fed, fetched and stored). The
-   demo prints each scan with its verdict, the calibrated values beside the qubit model's truth, and
-   saves a figure of the last scan of each node with its fit.
+   demo shows each scan's progress (a bar on a terminal or in a notebook, one line as it ends), prints
+   each scan with its verdict, the calibrated values beside the qubit model's truth, and saves a figure
+   of the last scan of each node with its fit beside it.
 3. Runs two circuits on the calibrated qubit as one task with a progress display (each circuit compiled
    in a worker process, fed to the executor and its result fetched), then prints the record the kernel
    stored and where it lives.
@@ -20,7 +21,9 @@ import pathlib
 import sys
 import tempfile
 import time
+import types
 
+from velmora.kernel.taskkernel.progress import JupyterProgressBar, ProgressBar
 from velmora.storage import blobstore
 
 
@@ -64,6 +67,61 @@ def store_and_load(data_dir):
         print(f"a reference outside the store is refused: {exc}")
 
 
+# -- progress --------------------------------------------------------------------------------------------------
+
+
+def output_kind(stream=None):
+    """Where the demo's output goes: "notebook", "terminal", or "log" (a file, a pipe, CI)."""
+    ipython = sys.modules.get("IPython")  # only a notebook or an IPython shell has it loaded
+    shell = ipython.get_ipython() if ipython is not None and hasattr(ipython, "get_ipython") else None
+    if shell is not None and type(shell).__name__ == "ZMQInteractiveShell":
+        return "notebook"
+    stream = sys.stdout if stream is None else stream
+    isatty = getattr(stream, "isatty", None)
+    return "terminal" if isatty is not None and isatty() else "log"
+
+
+class TextBar(ProgressBar):
+    """A task's progress as text: on a terminal a bar redrawn in place while the task runs; in a log nothing
+    until the task ends. Either way one plain line when it ends."""
+
+    def __init__(self, label, live, stream=None):
+        self.label = label
+        self.live = live
+        self.stream = stream
+
+    def _print(self, text, end="\n"):
+        print(text, end=end, flush=True, file=self.stream or sys.stdout)
+
+    def update(self, progress):
+        if self.live:
+            total = progress.max or 1
+            done = min(progress.index, total)
+            self._print(f"\r    {self.label:28s} [{'#' * int(30 * done / total):30s}] {done}/{total}", end="")
+
+    def finish(self, progress, success):
+        super().finish(progress, success)
+        line = (f"    {self.label:28s} {progress.index}/{progress.max} steps in {progress.elapsed_td}  "
+                f"{'done' if success else 'FAILED'}")
+        self._print(("\r\x1b[K" if self.live else "") + line)
+
+
+def show_progress(progress, label, stream=None):
+    """Shows `progress` the way its output is read; answers the bar (keep it: the progress holds it weakly)."""
+    kind = output_kind(stream)
+    if kind == "notebook":
+        bar = JupyterProgressBar(description=label)
+        bar.listen(progress)
+        try:
+            bar.display()
+        except RuntimeError:
+            pass  # no event loop on this thread: the row is shown and follows every step, without the refresh
+        return bar
+    bar = TextBar(label, live=kind == "terminal", stream=stream)
+    bar.listen(progress)
+    return bar
+
+
 # -- the kernel and a circuit run ----------------------------------------------------------------------------
 
 # A pi pulse and a readout, then a pi/2 pulse and a readout, on the calibrated qubit.
@@ -86,22 +144,10 @@ def start_kernel(data_dir):
 
 
 def run_circuits(kernel, data_dir):
-    from velmora.kernel.taskkernel.progress import ProgressBar
     from velmora.storage.models import Record
 
-    class LineBar(ProgressBar):
-        """The task's progress on one line of the terminal."""
-
-        def update(self, progress):
-            print(f"\r  {progress!r}", end="", flush=True)
-
-        def finish(self, progress, success):
-            print(f"\r  {progress!r}  {'done' if success else 'FAILED'}", flush=True)
-            super().finish(progress, success)
-
     task = kernel.exec(CIRCUITS, shots=512)
-    bar = LineBar()
-    bar.listen(task.runtime.progress)
+    bar = show_progress(task.runtime.progress, f"{task.name}")  # noqa: F841 - the signals hold bars weakly
     print(f"circuits on the calibrated qubit: task {task.name} {task.id}, {len(CIRCUITS)} circuits, "
           "compiled in worker processes")
     if not task.join(timeout=120):
@@ -128,6 +174,10 @@ OFFSETS = {
 UNITS = {"frequency": (1e9, "GHz", 6), "amp": (1, "", 4), "duration": (1e-9, "ns", 1), "DRAGScaling": (1e-10, "e-10", 3)}
 
 
+LEGEND = ("  (verdict -> the level it suggests next: 100 = in order, -1 = bad data; \"nothing calibrated to "
+          "verify\": a check before any calibration)")
+
+
 def _number(value):
     return value[1][-1] if isinstance(value, (list, tuple)) else value
 
@@ -138,79 +188,91 @@ def _shown(key, value):
 
 
 def _progress_bars(kernel):
-    """A text bar for the progress of every scan while it runs (children of a scan are counted by their scan)."""
-    from velmora.kernel.taskkernel.progress import ProgressBar
-
-    tty = sys.stdout.isatty()
-
-    class TextBar(ProgressBar):
-        def __init__(self, label):
-            self.label = label
-
-        def update(self, progress):
-            if tty:
-                total = progress.max or 1
-                done = min(progress.index, total)
-                bar = "#" * int(30 * done / total)
-                print(f"\r    {self.label:28s} [{bar:30s}] {done}/{total}", end="", flush=True)
-
-        def finish(self, progress, success):
-            super().finish(progress, success)
-            if tty:
-                print("\r" + " " * 78 + "\r", end="", flush=True)
-
+    """Shows the progress of every scan. The tasks a scan runs as its children are counted by the scan, and an
+    optimisation, which runs its evaluations as children, is shown from its first child's start."""
     bars = {}
 
     def start(task, step, executor, **kw):
-        if task.parent is None and task.id not in bars:
-            bar = bars[task.id] = TextBar(f"{task.name} at {task.calibration_level}")
-            bar.listen(task.runtime.progress)
+        scan = task if task.parent is None else kernel.get_task_by_id(task.parent)
+        if scan is not None and scan.id not in bars:
+            bars[scan.id] = show_progress(scan.runtime.progress, f"{scan.name} level {scan.calibration_level}")
 
     kernel.register_hook("before_task_start", start)
     return bars
 
 
+# The figures: small in inches and finely resolved, so that the fit annotation's 5-point text is 21 pixels high
+# and the demo's own text only a little larger; the annotation stands in a panel beside the data, never over it.
+FIGURE_SIZE = (4.8, 2.4)  # inches
+FIGURE_DPI = 300  # 1440 x 720 pixels
+TEXT_SIZE = 6  # points: the demo's own title, axis labels, ticks and legend
+FIT_LINE_SPACING = 2.2  # the annotation's lines hold sub- and superscripts: keep them apart
+FIT_LINE_BREAK = "\n" + " " * 28  # how the annotation joins its lines
+
+
 def _axis(name, level):
-    """The x-axis label and scale of a node's scans."""
+    """The x-axis label and scale of a node's scans, and whether the axis is the value the node calibrates."""
     if name == "MeasureFrequency":
-        return "Readout frequency (GHz)", 1e-9
+        return "Readout frequency (GHz)", 1e-9, True
     if name == "RfUnitaryFreuqncy":
-        return ("Drive frequency (GHz)", 1e-9) if level < 10 else ("Delay ($\\mu$s)", 1e6)
+        return ("Drive frequency (GHz)", 1e-9, True) if level < 10 else ("Delay ($\\mu$s)", 1e6, False)
     if name == "RfUnitaryAmplitude":
-        return "Pulse amplitude", 1.0
-    return "Evaluation", 1.0
+        return "Pulse amplitude", 1.0, True
+    return "Evaluation", 1.0, False
 
 
-def _figure(path, node, level, analysis):
-    import matplotlib
+def annotate_fit(fit, ax):
+    """The fit's own annotation (`fit._fitplots`) on `ax`, its lines spaced apart, without the lines of the
+    parameters the fit held fixed (the fit engine reports their error as 0.0): those were not measured."""
+    held = {name for name, error in fit.error.items() if error == 0.0}
+    shown = types.SimpleNamespace(params={k: math.nan if k in held else v for k, v in fit.params.items()},
+                                  error={k: math.nan if k in held else v for k, v in fit.error.items()})
+    fit._fitplots(shown, ax)
+    text = ax.texts[-1]
+    lines = [line for line in text.get_text().split(FIT_LINE_BREAK) if "nan" not in line]
+    text.set_text(FIT_LINE_BREAK.join(lines))
+    text.set_linespacing(FIT_LINE_SPACING)
+    return text
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+
+def draw_figure(node, level, analysis):
+    """The figure of one scan: its data, its fit and the value it chose, with the fit's annotation beside them."""
+    from matplotlib.figure import Figure
     import numpy as np
 
-    fig, ax = plt.subplots(figsize=(3.2, 2.4), dpi=150)
-    try:
-        label, scale = _axis(type(node).__name__, level)
-        x = np.asarray(analysis.sweep, dtype=float)
-        y = np.asarray(analysis.signal, dtype=float)
-        ax.plot(x * scale, y, "o", markersize=2)
-        if analysis.curve is not None and len(x) > 1:
-            dense = np.linspace(x.min(), x.max(), 400)
-            ax.plot(dense * scale, analysis.curve(dense), "-", linewidth=0.8)
-        fitplots = getattr(analysis.fit, "_fitplots", None)
-        if fitplots is not None:
-            fitplots(analysis.fit, ax)  # the fit's own labels, title and annotation
-        else:
-            ax.set_ylabel("Signal" if level < 90 or type(node).__name__ != "RfUnitaryOPT" else "Objective",
-                          fontsize=5)
-        ax.set_xlabel(label, fontsize=5)
-        ax.ticklabel_format(useOffset=False)
-        ax.set_title(f"{type(node).__name__} level {level}: {analysis.caption}", fontsize=5)
-        ax.tick_params(labelsize=5)
-        fig.tight_layout()
-        fig.savefig(path)
-    finally:
-        plt.close(fig)
+    name = type(node).__name__
+    fig = Figure(figsize=FIGURE_SIZE, dpi=FIGURE_DPI, layout="constrained")
+    grid = fig.add_gridspec(1, 2, width_ratios=(2.6, 1))
+    ax = fig.add_subplot(grid[0])
+    panel = fig.add_subplot(grid[1])
+    label, scale, on_axis = _axis(name, level)
+    x = np.asarray(analysis.sweep, dtype=float)
+    y = np.asarray(analysis.signal, dtype=float)
+    optimisation = name == "RfUnitaryOPT"
+    ax.plot(x * scale, y, "o-" if optimisation else "o", markersize=2, linewidth=0.5, label="measured")
+    if analysis.curve is not None and len(x) > 1:
+        dense = np.linspace(x.min(), x.max(), 400)
+        ax.plot(dense * scale, analysis.curve(dense), "-", linewidth=0.8, label="fit")
+    if optimisation and len(x):
+        ax.plot(x[-1], y[-1], "*", markersize=9, color="C3", label="chosen point")
+        keys = node.goal_keys()
+        chosen = "\n".join(f"  {key.rsplit('.', 1)[1]} {_shown(key, value)}" for key, value in zip(keys, analysis.x))
+        panel.text(0.05, 0.95, "chosen point:\n" + chosen, transform=panel.transAxes, fontsize=TEXT_SIZE,
+                   verticalalignment="top")
+    elif on_axis and analysis.verdict == "accept" and analysis.x:
+        ax.axvline(analysis.x[0] * scale, linestyle="--", linewidth=0.8, color="C3", label="calibrated value")
+    if getattr(analysis.fit, "_fitplots", None) is not None:
+        annotate_fit(analysis.fit, panel)
+    signal = (node.level(level).get("scanner_params") or {}).get("signal")
+    ax.set_ylabel("Objective (smaller is better)" if optimisation
+                  else "Excited population" if signal == "state" else "Signal (a.u.)", fontsize=TEXT_SIZE)
+    ax.set_xlabel(label, fontsize=TEXT_SIZE)
+    ax.ticklabel_format(useOffset=False)
+    ax.tick_params(labelsize=TEXT_SIZE)
+    ax.set_title(f"{name} level {level}: {analysis.caption}", fontsize=TEXT_SIZE + 1, loc="left")
+    panel.set_axis_off()
+    panel.legend(*ax.get_legend_handles_labels(), loc="lower right", fontsize=TEXT_SIZE, frameon=False)
+    return fig
 
 
 def calibrate_qubit(kernel, executor, device, data_dir):
@@ -226,6 +288,7 @@ def calibrate_qubit(kernel, executor, device, data_dir):
     finally:
         elapsed = time.monotonic() - start
         print(f"\nscans run ({len(model.analyses)} in {elapsed:.1f} s; levels 90 and up are checks):")
+        print(LEGEND)
         for i, (node, level, analysis, result) in enumerate(model.analyses, 1):
             print(f"  {i:2d}. {type(node).__name__:18s} level {level:2d}  {analysis.verdict:6s} -> "
                   f"{result.suggested_calibration_level:3d}  {analysis.caption}")
@@ -245,7 +308,7 @@ def calibrate_qubit(kernel, executor, device, data_dir):
         if level < 90:
             last[type(node).__name__] = (node, level, analysis)
     for name, (node, level, analysis) in last.items():
-        _figure(figures / f"{name}-level{level}.png", node, level, analysis)
+        draw_figure(node, level, analysis).savefig(figures / f"{name}-level{level}.png")
     print(f"\nfigures of the last scan of each node, with their fits: {figures}")
     for path in sorted(figures.iterdir()):
         print(f"  {path.name}")

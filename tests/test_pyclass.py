@@ -51,7 +51,10 @@ def test_class_is_made_as_the_statement_makes_it(probe):
     "target, signature",
     [
         (lambda p: Probe, "(*, name, size=0)"),
-        (lambda p: Probe.describe, "(self, /)"),
+        (lambda p: Probe.describe, "(self)"),
+        (lambda p: Probe.on_signal, "(self, sender)"),
+        (lambda p: Probe.watch, "(self, signal, *, weak=False)"),
+        (lambda p: Probe.__init__, "(self, *, name, size=0)"),
         (lambda p: p.describe, "()"),
         (lambda p: p.on_signal, "(sender)"),
         (lambda p: p.watch, "(signal, *, weak=False)"),
@@ -66,6 +69,55 @@ def test_class_is_made_as_the_statement_makes_it(probe):
 )
 def test_every_member_answers_inspect_signature(probe, target, signature):
     assert str(inspect.signature(target(probe))) == signature
+
+
+class Twin:
+    """Probe's methods written in Python, to call both the same way."""
+
+    def __init__(self, *, name, size=0):
+        self.name, self.size, self.events = name, size, []
+
+    def describe(self):
+        return ["Twin"]
+
+    def on_signal(self, sender):
+        self.events.append(sender)
+        return self.name
+
+
+@pytest.mark.parametrize("cls", [Probe, Twin])
+@pytest.mark.parametrize(
+    "by_keyword, by_position",
+    [
+        (lambda C, p: C.describe(self=p), lambda C, p: C.describe(p)),
+        (lambda C, p: C.on_signal(self=p, sender="s"), lambda C, p: C.on_signal(p, "s")),
+        (lambda C, p: C.on_signal(sender="s", self=p), lambda C, p: C.on_signal(p, sender="s")),
+        (lambda C, p: C.__init__(self=p, name="b", size=5), lambda C, p: C.__init__(p, name="b", size=5)),
+    ],
+    ids=["alone", "first", "last", "__init__"],
+)
+def test_self_is_taken_by_keyword_as_by_position(cls, by_keyword, by_position):
+    one, two = cls(name="a"), cls(name="a")
+    assert by_keyword(cls, one) == by_position(cls, two)
+    assert vars(one) == vars(two)
+
+
+@pytest.mark.parametrize("cls", [Probe, Twin])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda C, p: C.describe(p, self=p), "{}.describe() got multiple values for argument 'self'"),
+        (lambda C, p: p.describe(self=p), "{}.describe() got multiple values for argument 'self'"),
+        (lambda C, p: p.on_signal("s", self=p), "{}.on_signal() got multiple values for argument 'self'"),
+        (lambda C, p: C(name="x", self=p), "{}.__init__() got multiple values for argument 'self'"),
+    ],
+)
+def test_self_given_twice_is_refused_as_by_a_python_method(cls, call, message):
+    probe = cls(name="a")
+    with pytest.raises(TypeError) as info:
+        call(cls, probe)
+    assert str(info.value) == message.format(cls.__qualname__)
+    assert probe.events == []
 
 
 def test_methods_bind_as_python_functions(probe):

@@ -12,6 +12,8 @@ import inspect
 import pytest
 import source_tree
 
+from velmora._selftest import Probe
+
 CALLED_BY_NAME = {"__init__", "__new__", "__call__"}  # methods a class's callers reach without naming them
 
 # Functions whose text signature the interpreter cannot turn into a signature: a built-in's defaults
@@ -63,3 +65,87 @@ def test_the_walk_sees_functions_and_class_methods():
     found = dict(own_callables(importlib.import_module("velmora._selftest")))
     assert "probe" in found
     assert any("." in name for name in found), "no method of the self-test class was walked"
+
+
+# ---------------------------------------------------------------------------------------------
+# Methods made by the class helper: what the text signature shows is what the method parses.
+
+HELPER_FUNCTION = type(Probe.__dict__["describe"])
+P = inspect.Parameter
+UNEXPECTED = "_no_such_parameter_"
+
+
+def helper_methods(module):
+    """(qualified name, function) for every public instance method the module's classes got from the
+    class helper (static and class methods and properties are wrapped, and not walked here)."""
+    for name in public_names(module):
+        cls = getattr(module, name)
+        if not inspect.isclass(cls) or cls.__module__ != module.__name__:
+            continue
+        for attr, member in vars(cls).items():
+            if type(member) is HELPER_FUNCTION and (attr in CALLED_BY_NAME or not attr.startswith("_")):
+                yield f"{name}.{attr}", member
+
+
+def error_of(call):
+    try:
+        call()
+    except Exception as exc:  # noqa: BLE001 - the answer is the error
+        return f"{type(exc).__name__}: {exc}"
+    return "no error"
+
+
+def disagreement(method):
+    """How the method's parsing disagrees with its text signature, or None. Every probe ends in the
+    parsing, by an unexpected keyword or too many positional arguments, so no body runs."""
+    first, *rest = inspect.signature(method).parameters.values()
+    if first.name != "self" or first.kind is not P.POSITIONAL_OR_KEYWORD:
+        return f"the instance is shown as {first} ({first.kind.description})"
+    if any(p.kind is P.POSITIONAL_ONLY for p in rest):
+        return "a positional-only parameter: every parameter is parsed by keyword too"
+    if any(p.kind is P.VAR_KEYWORD for p in rest):
+        return None  # every keyword is taken
+    positional = [p.name for p in rest if p.kind is P.POSITIONAL_OR_KEYWORD]
+    keyword_only = {p.name: None for p in rest if p.kind is P.KEYWORD_ONLY}
+    unexpected = {UNEXPECTED: None}
+    refused = f"got an unexpected keyword argument '{UNEXPECTED}'"
+    probes = [
+        (lambda: method(self=object(), **dict.fromkeys(positional), **keyword_only, **unexpected), refused),
+        (lambda: method(object(), *[None] * len(positional), **keyword_only, **unexpected), refused),
+    ]
+    if not any(p.kind is P.VAR_POSITIONAL for p in rest):
+        probes.append((lambda: method(object(), *[None] * (len(positional) + 1), **unexpected), "positional argument"))
+    for probe, expected in probes:
+        answer = error_of(probe)
+        if not answer.startswith("TypeError: ") or expected not in answer:
+            return answer
+    return None
+
+
+@pytest.mark.parametrize("module_name", extension_modules())
+def test_every_method_parses_what_its_signature_shows(module_name):
+    module = importlib.import_module(module_name)
+    wrong = {name: problem for name, method in helper_methods(module) if (problem := disagreement(method))}
+    assert wrong == {}, f"{module_name}: {wrong}"
+
+
+def test_the_method_walk_sees_the_self_test_class_and_its_probes_find_a_disagreement():
+    import velmora._selftest as st
+
+    found = dict(helper_methods(st))
+    assert {"Probe.describe", "Probe.on_signal", "Probe.watch", "Probe.__init__"} <= set(found)
+    assert "Probe.create" not in found and "Probe.scale" not in found
+
+    def shown_wrong(signature):
+        def method(self, *args, **kwargs):
+            return found["Probe.on_signal"](self, *args, **kwargs)
+        method.__signature__ = inspect.Signature.from_callable(method).replace(
+            parameters=[P(name, kind) for name, kind in signature])
+        return disagreement(method)
+
+    self = ("self", P.POSITIONAL_OR_KEYWORD)
+    assert shown_wrong([self, ("sender", P.POSITIONAL_OR_KEYWORD)]) is None
+    assert "'sendr'" in shown_wrong([self, ("sendr", P.POSITIONAL_OR_KEYWORD)])  # a name it does not parse
+    assert shown_wrong([self, ("sender", P.KEYWORD_ONLY)]) is not None  # parsed by position too
+    assert shown_wrong([self]) is not None  # a parameter not shown
+    assert shown_wrong([("self", P.POSITIONAL_ONLY), ("sender", P.POSITIONAL_OR_KEYWORD)]).startswith("the instance")

@@ -132,6 +132,24 @@ auto try_except(py::handle type, Attempt&& attempt, Fallback&& fallback) -> decl
     }
 }
 
+// True when the caught exception is the user's interrupt (KeyboardInterrupt or a subclass), which
+// no handler may discard.
+inline bool is_interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
+
+// `try: return attempt() except BaseException: return fallback()`, except that a KeyboardInterrupt
+// passes through untouched: for code that discards a failure of any class, so that the user's
+// interrupt is never lost with it. The first error is the context of anything the fallback raises.
+template <class Attempt, class Fallback>
+auto try_except_but_interrupt(Attempt&& attempt, Fallback&& fallback) -> decltype(attempt()) {
+    try {
+        return attempt();
+    } catch (py::error_already_set& e) {
+        if (is_interrupt(e)) throw;
+        HandlingScope scope(e);
+        return fallback();
+    }
+}
+
 // Converts whatever C++ exception is in flight into the interpreter's error indicator: the first
 // call of every catch-all handler where C++ code returns to the interpreter.
 //

@@ -1,5 +1,6 @@
 // Module-level plumbing: functions registered with the interpreter's fast calling convention,
-// late-bound module globals, and assertion checks that honour -O.
+// late-bound module globals, assertion checks that honour -O, and module entry points whose import
+// errors reach the importer as they are.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -201,6 +202,9 @@ namespace detail {
 template <void (*Build)(py::module_&)>
 int exec_module(PyObject* module) {
     try {
+        // pybind11's process-wide state, made now as its own entry point makes it: made lazily,
+        // it would be made wherever pybind11 is first used, deep in a recursion for one.
+        py::detail::ensure_internals();
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         Build(m);
         return 0;
@@ -220,3 +224,19 @@ PyObject* two_phase_module(const char* name, const char* doc) {
 }
 
 }  // namespace velmora
+
+// The entry point of a module, written as PYBIND11_MODULE is, loaded as `two_phase_module` loads
+// it: whatever the body raises (an import that fails above all) fails the import as it is, with its
+// own type, text and chain, where PYBIND11_MODULE would raise ImportError("initialization failed").
+//
+//     VELMORA_MODULE(_things, m) {
+//         m.doc() = "...";
+//         m.attr("np") = py::module_::import("numpy");
+//         ...
+//     }
+#define VELMORA_MODULE(name, variable)                                                              \
+    static void velmora_module_body_##name(::pybind11::module_&);                                   \
+    PyMODINIT_FUNC PyInit_##name() {                                                                \
+        return ::velmora::two_phase_module<&velmora_module_body_##name>(#name, nullptr);            \
+    }                                                                                               \
+    void velmora_module_body_##name(::pybind11::module_& variable)

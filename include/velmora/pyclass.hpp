@@ -13,7 +13,7 @@
 //         return own + m.super().attr(names().describe)();       // + super().describe()
 //     }
 //
-//     PYBIND11_MODULE(_things, m) {
+//     VELMORA_MODULE(_things, m) {
 //         velmora::ClassBuilder c(m, "Probe", py::make_tuple(base), "A probe.");
 //         c.method<init>("__init__", "__init__($self, /, *, name, size=0)\n--\n\n");
 //         c.method<describe>("describe", "describe($self, /)\n--\n\nNames along the MRO.");
@@ -49,10 +49,17 @@
 // class without an instance), "Probe.label() takes exactly one argument (0 given)" (a setter) and
 // "Probe.label() takes no arguments (1 given)" (a getter or deleter).
 //
+// An instance method takes `self` by position or by keyword, as a method written in Python does:
+// `Probe.describe(self=probe)` works, and `Probe.describe(probe, self=probe)` raises "Probe.describe()
+// got multiple values for argument 'self'".
+//
 // Docstrings open with a text signature (`name($self, a)\n--\n\n`, `name($cls, a)` for class
 // methods, `name(a)` for static methods), so `inspect.signature` answers for the method, the bound
-// method and (through `__init__`) the class; `__doc__` is the text after it, exactly. Methods are
-// objects of the type `velmora.function` (one per extension module): they bind like Python functions (`obj.f` is a
+// method and (through `__init__`) the class; `__doc__` is the text after it, exactly. An instance
+// method's `$self` is shown as `self`, positional-or-keyword (a `/` right after it is dropped):
+// `inspect.signature(Probe.describe)` is `(self)`.
+//
+// Methods are objects of the type `velmora.function` (one per extension module): they bind like Python functions (`obj.f` is a
 // `types.MethodType` with `__self__` the instance, so `weakref.WeakMethod` and blinker's weak
 // receivers keep it), are weak-referenceable, carry `__name__`, `__qualname__` ("Probe.describe"),
 // `__module__`, and pickle and copy by their qualified name.
@@ -133,6 +140,20 @@ struct FunctionObject {
 
 inline FunctionObject* as_fn(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
+// The position of the keyword `self` among `kwnames` (null: none), or -1.
+inline Py_ssize_t self_keyword(PyObject* kwnames) {
+    if (!kwnames) return -1;
+    static PyObject* const self = intern("self");
+    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (key == self || (!PyUnicode_CHECK_INTERNED(key) && PyUnicode_CompareWithASCIIString(key, "self") == 0)) {
+            return k;
+        }
+    }
+    return -1;
+}
+
 // Hands one call to the body, with the instance (or class) split off the arguments.
 inline PyObject* fn_dispatch(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using K = FunctionObject::Kind;
@@ -143,6 +164,32 @@ inline PyObject* fn_dispatch(FunctionObject* f, PyObject* const* args, Py_ssize_
         }
         py::object result = f->plain(Call{f->captured, args, nargs, kwnames});
         return result ? result.release().ptr() : (Py_INCREF(Py_None), Py_None);
+    }
+    // An instance method takes `self` by position or by keyword, as `def m(self, ...)` does:
+    // `C.m(self=obj, key=1)` is `C.m(obj, key=1)`, and `C.m(obj, self=obj)` names it twice.
+    py::object rest_kwnames;      // the other keywords, when `self` came by keyword
+    std::vector<PyObject*> rest;  // `self`, then their values
+    if (f->kind == K::Instance) {
+        const Py_ssize_t at = self_keyword(kwnames);
+        if (at >= 0 && nargs > 0) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument 'self'", f->qualname);
+            return nullptr;
+        }
+        if (at >= 0) {
+            const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+            rest.push_back(args[at]);  // nargs is 0: the keyword values start at args[0]
+            rest_kwnames = steal(PyTuple_New(nkw - 1));
+            for (Py_ssize_t k = 0, j = 0; k < nkw; ++k) {
+                if (k == at) continue;
+                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                Py_INCREF(key);
+                PyTuple_SET_ITEM(rest_kwnames.ptr(), j++, key);
+                rest.push_back(args[k]);
+            }
+            args = rest.data();
+            nargs = 1;
+            kwnames = nkw > 1 ? rest_kwnames.ptr() : nullptr;
+        }
     }
     PyObject* self = nullptr;
     if (f->kind != K::Static) {
@@ -295,6 +342,22 @@ inline std::pair<py::object, py::object> split_doc(std::string_view name, const 
     return {py::object(), py::str(doc)};
 }
 
+// An instance method's text signature with `self` as a method written in Python has it, by
+// position or by keyword: "($self, /, key)" and "($self, key)" become "(self, key)". (For `$self`
+// inspect shows a positional-only parameter, as a built-in takes it.)
+inline py::object keyword_self(py::object signature) {
+    static constexpr std::string_view head = "($self", slash = ", /";
+    if (!signature) return signature;
+    std::string text = signature.cast<std::string>();
+    if (text.compare(0, head.size(), head) != 0) return signature;
+    std::string rest = text.substr(head.size());
+    if (rest.compare(0, slash.size(), slash) == 0 && rest.size() > slash.size() &&
+        (rest[slash.size()] == ')' || rest[slash.size()] == ',')) {
+        rest.erase(0, slash.size());
+    }
+    return py::str("(self" + rest);
+}
+
 inline py::object make_function(FunctionObject::Kind kind, MethodImpl method, Impl plain, py::handle module,
                                 const std::string& qualname, const char* doc, const char* fixed_signature = nullptr,
                                 py::handle captured = py::handle()) {
@@ -302,6 +365,7 @@ inline py::object make_function(FunctionObject::Kind kind, MethodImpl method, Im
     std::string name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
     auto [signature, text] = split_doc(name, doc);
     if (fixed_signature) signature = py::str(fixed_signature);
+    else if (kind == FunctionObject::Instance) signature = keyword_self(std::move(signature));
     py::object module_name = py::reinterpret_steal<py::object>(PyObject_GetAttrString(module.ptr(), "__name__"));
     if (!module_name) PyErr_Clear();
     py::str name_obj(name), qualname_obj(qualname);

@@ -455,7 +455,7 @@ py::object make_probe(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(_selftest, m) {
+VELMORA_MODULE(_selftest, m) {
     m.attr("SETTING") = "initial";
     velmora::def<probe>(m, "probe",
                         "probe(a, b, c=None, d=None, *, e=None)\n--\n\n"

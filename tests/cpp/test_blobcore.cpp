@@ -1,10 +1,16 @@
-// The object store's byte work: reference checks and reading gzip files as the gzip module does.
+// The object store's byte work: reference checks, reading gzip files as the gzip module does, and
+// the files below the data directory: whole files published, no link followed, only regular files
+// opened, object files trusted only when nobody else can write them.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "velmora/storage/blobcore.hpp"
 
@@ -134,9 +140,22 @@ std::string make_temp_dir() {
     return mkdtemp(tmpl);
 }
 
-std::string read_text(const std::string& path) {
+// A temporary folder, removed with all it holds when it goes out of scope.
+struct TempDir {
+    std::string path = make_temp_dir();
+    TempDir() = default;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+};
+
+std::string read_text(const std::string& base, const std::string& rel) {
     blob::Buffer b;
-    EXPECT_EQ(blob::read_file(path, b), 0) << path;
+    blob::Fault f = blob::read_stored(base, rel, blob::Trust::Anyone, b);
+    EXPECT_FALSE(f) << f.path;
     return std::string(b.view());
 }
 
@@ -152,45 +171,294 @@ std::vector<std::string> entries_in(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// Makes the file functions take the road of systems without openat2 (each folder opened from its
+// parent's descriptor) while it lives, when `walk` is true.
+class Road {
+public:
+    explicit Road(bool walk) : old_(blob::openat2_missing().exchange(walk)) {}
+    ~Road() { blob::openat2_missing() = old_; }
+    Road(const Road&) = delete;
+    Road& operator=(const Road&) = delete;
+
+private:
+    bool old_;
+};
+
+constexpr bool kRoads[] = {false, true};  // openat2, then component by component
+
+// Publishes `content` under its digest below `base`: as an unnamed file linked into place, or
+// (`named`) as a named temporary file renamed into place.
+blob::Fault publish(bool named, const std::string& base, const std::string& content, std::string& rel,
+                    mode_t mode = 0666) {
+    auto digest = [&] { return blob::sha1_hex(content.data(), content.size()); };
+    if (!named) return blob::store_file(base, content.data(), content.size(), digest, mode, rel);
+    blob::Fd objects;
+    if (blob::Fault f = blob::open_in_base(base, "objects", true, objects)) return f;
+    return blob::detail::store_named(base, objects.get(), content.data(), content.size(), digest, mode, rel);
+}
+
+}  // namespace
+
 // Both ways of publishing a file (unnamed file linked into place, named file renamed into place)
 // create missing folders, replace an existing copy and leave nothing else behind.
 TEST(Store, PublishesWholeFilesOnly) {
-    for (bool named : {false, true}) {
-        const std::string base = make_temp_dir() + "/data";
-        const std::string content = "stored content";
-        auto digest = [&] { return blob::sha1_hex(content.data(), content.size()); };
-        std::string rel, where;
-        for (int round = 0; round < 2; ++round) {
-            int err = named ? blob::detail::store_named(base + "/objects", base, content.data(), content.size(), digest,
-                                                        rel, where)
-                            : blob::store_file(base, content.data(), content.size(), digest, rel, where);
-            ASSERT_EQ(err, 0) << where;
+    for (bool walk : kRoads) {
+        Road road(walk);
+        SCOPED_TRACE(walk ? "component by component" : "openat2");
+        for (bool named : {false, true}) {
+            TempDir tmp;
+            const std::string base = tmp.path + "/data";
+            const std::string content = "stored content";
+            std::string rel;
+            for (int round = 0; round < 2; ++round) {
+                blob::Fault f = publish(named, base, content, rel);
+                ASSERT_FALSE(f) << f.path;
+            }
+            EXPECT_EQ(rel, blob::reference_path(blob::sha1_hex(content.data(), content.size())));
+            EXPECT_EQ(read_text(base, rel), content);
+            EXPECT_EQ(entries_in(base + "/objects"), std::vector<std::string>{rel.substr(8, 2)});
+            EXPECT_EQ(entries_in(base + "/objects/" + rel.substr(8, 2) + "/" + rel.substr(11, 2)),
+                      std::vector<std::string>{rel.substr(14)});
         }
-        EXPECT_EQ(rel, blob::reference_path(digest()));
-        EXPECT_EQ(read_text(base + "/" + rel), content);
-        EXPECT_EQ(entries_in(base + "/objects"), std::vector<std::string>{rel.substr(8, 2)});
-        EXPECT_EQ(entries_in(base + "/objects/" + rel.substr(8, 2) + "/" + rel.substr(11, 2)),
-                  std::vector<std::string>{rel.substr(14)});
     }
 }
 
 TEST(Store, FailureLeavesNoFileUnderTheContentName) {
-    for (bool named : {false, true}) {
-        const std::string base = make_temp_dir();
-        const std::string content = "blocked";
-        auto digest = [&] { return blob::sha1_hex(content.data(), content.size()); };
-        const std::string hex = digest();
-        ASSERT_EQ(mkdir((base + "/objects").c_str(), 0777), 0);
-        // A plain file where the first folder level belongs.
-        int fd = ::open((base + "/objects/" + hex.substr(0, 2)).c_str(), O_WRONLY | O_CREAT, 0666);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        std::string rel, where;
-        int err = named ? blob::detail::store_named(base + "/objects", base, content.data(), content.size(), digest,
-                                                    rel, where)
-                        : blob::store_file(base, content.data(), content.size(), digest, rel, where);
-        EXPECT_NE(err, 0);
-        EXPECT_FALSE(where.empty());
-        EXPECT_EQ(entries_in(base + "/objects"), std::vector<std::string>{hex.substr(0, 2)});
+    for (bool walk : kRoads) {
+        Road road(walk);
+        SCOPED_TRACE(walk ? "component by component" : "openat2");
+        for (bool named : {false, true}) {
+            TempDir tmp;
+            const std::string base = tmp.path;
+            const std::string content = "blocked";
+            const std::string hex = blob::sha1_hex(content.data(), content.size());
+            ASSERT_EQ(mkdir((base + "/objects").c_str(), 0777), 0);
+            // A plain file where the first folder level belongs.
+            int fd = ::open((base + "/objects/" + hex.substr(0, 2)).c_str(), O_WRONLY | O_CREAT, 0666);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+            std::string rel;
+            blob::Fault f = publish(named, base, content, rel);
+            EXPECT_EQ(f.kind, blob::Fault::Os);
+            EXPECT_EQ(f.err, ENOTDIR);
+            EXPECT_EQ(f.path, base + "/objects/" + hex.substr(0, 2));
+            EXPECT_EQ(entries_in(base + "/objects"), std::vector<std::string>{hex.substr(0, 2)});
+        }
+    }
+}
+
+namespace {
+
+void write_text(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(blob::write_all(fd, text.data(), text.size()), 0);
+    ::close(fd);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);  // as asked, whatever the umask
+}
+
+void make_path(const std::string& dir) {
+    std::string where;
+    ASSERT_EQ(blob::make_dirs(dir, where), 0) << where;
+}
+
+// A data directory "data" holding the stored file "objects/ab/cd/<rest>", and beside it a folder
+// "outside" holding a file at the same relative path: what a link below the data directory would
+// reach.
+struct Planted {
+    TempDir tmp;
+    std::string root = tmp.path;
+    std::string base = root + "/data", outside = root + "/outside";
+    std::string content = "stored bytes";
+    std::string rel = blob::reference_path(blob::sha1_hex(content.data(), content.size()));
+
+    Planted() {
+        for (const std::string& top : {base, outside}) {
+            make_path(top + "/" + rel.substr(0, rel.rfind('/')));
+            write_text(top + "/" + rel, top == base ? content : "outside");
+        }
+    }
+    // Replaces the entry `part` of the data directory ("objects", "objects/ab", ...) by a link to
+    // the same entry of "outside"; answers the link's path.
+    std::string link(const std::string& part) const {
+        const std::string at = base + "/" + part;
+        std::string cmd = "rm -rf '" + at + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_EQ(::symlink((outside + "/" + part).c_str(), at.c_str()), 0) << at;
+        return at;
+    }
+    Planted(const Planted&) = delete;
+    Planted& operator=(const Planted&) = delete;
+
+    std::string outside_text() const { return read_text(outside, rel); }
+};
+
+}  // namespace
+
+// A link where a folder or the stored file belongs is refused by reading, removing and storing
+// (the link is named); nothing outside the data directory is read, removed or written.
+TEST(Links, RefusedAtEveryLevelBelowTheBase) {
+    for (bool walk : kRoads) {
+        Road road(walk);
+        SCOPED_TRACE(walk ? "component by component" : "openat2");
+        struct Case {
+            std::string part;  // the entry that is a link
+            bool store_refused;  // a link in place of the stored file is replaced by storing, not followed
+        } cases[] = {{"objects", true}, {"objects/ab", true}, {"objects/ab/cd", true}, {"objects/ab/cd/file", false}};
+        for (const Case& c : cases) {
+            Planted p;
+            std::string part = c.part;
+            for (auto [from, to] : {std::pair<std::string, std::string>{"ab", p.rel.substr(8, 2)},
+                                    {"cd", p.rel.substr(11, 2)}, {"file", p.rel.substr(14)}})
+                if (auto at = part.find(from); at != std::string::npos) part.replace(at, from.size(), to);
+            const std::string link = p.link(part);
+            SCOPED_TRACE(part);
+
+            blob::Buffer got;
+            blob::Fault read = blob::read_stored(p.base, p.rel, blob::Trust::Anyone, got);
+            EXPECT_EQ(read.kind, blob::Fault::Link);
+            EXPECT_EQ(read.path, link);
+            EXPECT_EQ(got.size(), 0u);
+
+            std::string rel;
+            blob::Fault stored = publish(false, p.base, p.content, rel);
+            blob::Fault named = publish(true, p.base, p.content, rel);
+            if (c.store_refused) {
+                EXPECT_EQ(stored.kind, blob::Fault::Link);
+                EXPECT_EQ(stored.path, link);
+                EXPECT_EQ(named.kind, blob::Fault::Link);
+                EXPECT_EQ(named.path, link);
+            } else {
+                EXPECT_FALSE(stored) << stored.path;
+                EXPECT_FALSE(named) << named.path;
+                EXPECT_EQ(read_text(p.base, p.rel), p.content);
+                p.link(part);
+            }
+
+            blob::Fault removed = blob::remove_stored(p.base, p.rel);
+            if (c.store_refused) {
+                EXPECT_EQ(removed.kind, blob::Fault::Link);
+                EXPECT_EQ(removed.path, link);
+            } else {
+                EXPECT_FALSE(removed);  // the link itself is removed
+                struct stat st;
+                EXPECT_NE(::lstat(link.c_str(), &st), 0);
+            }
+            EXPECT_EQ(p.outside_text(), "outside");
+            EXPECT_EQ(entries_in(p.outside + "/objects"), std::vector<std::string>{p.rel.substr(8, 2)});
+        }
+    }
+}
+
+// The data directory itself may be a link: the user names it.
+TEST(Links, TheBaseItselfMayBeALink) {
+    for (bool walk : kRoads) {
+        Road road(walk);
+        SCOPED_TRACE(walk ? "component by component" : "openat2");
+        Planted p;
+        const std::string alias = p.root + "/alias";
+        ASSERT_EQ(::symlink(p.base.c_str(), alias.c_str()), 0);
+        std::string rel;
+        EXPECT_FALSE(publish(false, alias, "new", rel));
+        EXPECT_EQ(read_text(alias, rel), "new");
+        EXPECT_EQ(read_text(p.base, rel), "new");
+        EXPECT_FALSE(blob::remove_stored(alias, rel));
+    }
+}
+
+// Only a regular file is opened, and a FIFO is refused at once rather than waited on.
+TEST(Open, RegularFilesOnlyAndAtOnce) {
+    for (bool walk : kRoads) {
+        Road road(walk);
+        SCOPED_TRACE(walk ? "component by component" : "openat2");
+        Planted p;
+        const std::string path = p.base + "/" + p.rel;
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        // Opened on a thread that is waited for with a bound: a blocking open would never return.
+        struct Result {
+            std::atomic<bool> done{false};
+            blob::Fault fault;
+        };
+        auto result = std::make_shared<Result>();
+        std::thread([result, base = p.base, rel = p.rel] {
+            blob::Fd fd;
+            std::size_t size = 0;
+            result->fault = blob::open_stored(base, rel, blob::Trust::Anyone, fd, size);
+            result->done = true;
+        }).detach();
+        for (int i = 0; i < 500 && !result->done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(result->done) << "opening a FIFO waited for a writer";
+        EXPECT_EQ(result->fault.kind, blob::Fault::Special);
+        EXPECT_EQ(result->fault.type, static_cast<mode_t>(S_IFIFO));
+        EXPECT_EQ(result->fault.path, path);
+        EXPECT_STREQ(blob::file_kind(result->fault.type), "a FIFO");
+
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        blob::Buffer got;
+        blob::Fault dir = blob::read_stored(p.base, p.rel, blob::Trust::Anyone, got);
+        EXPECT_EQ(dir.kind, blob::Fault::Os);
+        EXPECT_EQ(dir.err, EISDIR);
+
+        // A missing file, or a missing data directory, names the whole path, as an open of it would.
+        for (const std::string& base : {p.base, p.root + "/none"}) {
+            blob::Fault missing = blob::read_stored(base, "objects/zz/zz/missing", blob::Trust::Anyone, got);
+            EXPECT_EQ(missing.kind, blob::Fault::Os);
+            EXPECT_EQ(missing.err, ENOENT);
+            EXPECT_EQ(missing.path, base + "/objects/zz/zz/missing");
+        }
+    }
+}
+
+// With Trust::Owner only a file of the user's own that neither group nor others can write to is
+// accepted; files are stored with the permission bits asked for, whatever the umask.
+TEST(Open, OwnerTrustRefusesFilesOthersCanWrite) {
+    for (bool walk : kRoads) {
+        Road road(walk);
+        SCOPED_TRACE(walk ? "component by component" : "openat2");
+        struct Case {
+            mode_t mode;
+            bool foreign_owner;
+            bool trusted;
+        } cases[] = {{0644, false, true}, {0600, false, true}, {0444, false, true},
+                     {0664, false, false}, {0646, false, false}, {0644, true, false}};
+        for (const Case& c : cases) {
+            if (c.foreign_owner && geteuid() != 0) continue;  // only root can give a file away
+            Planted p;
+            const std::string path = p.base + "/" + p.rel;
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+            if (c.foreign_owner) {
+                ASSERT_EQ(::chown(path.c_str(), geteuid() + 1000, static_cast<gid_t>(-1)), 0);
+            }
+            SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.foreign_owner ? " foreign" : ""));
+            blob::Buffer owner, anyone;
+            blob::Fault f = blob::read_stored(p.base, p.rel, blob::Trust::Owner, owner);
+            if (c.trusted) {
+                EXPECT_FALSE(f);
+                EXPECT_EQ(owner.view(), p.content);
+            } else {
+                EXPECT_EQ(f.kind, blob::Fault::Untrusted);
+                EXPECT_EQ(f.path, path);
+                EXPECT_EQ(owner.size(), 0u);
+            }
+            EXPECT_FALSE(blob::read_stored(p.base, p.rel, blob::Trust::Anyone, anyone));
+            EXPECT_EQ(anyone.view(), p.content);
+        }
+        const mode_t old = ::umask(0);
+        for (bool named : {false, true}) {
+            TempDir tmp;
+            const std::string base = tmp.path;
+            std::string rel;
+            ASSERT_FALSE(publish(named, base, "owner only", rel, 0644));
+            struct stat st;
+            ASSERT_EQ(::stat((base + "/" + rel).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+            blob::Buffer got;
+            EXPECT_FALSE(blob::read_stored(base, rel, blob::Trust::Owner, got));
+        }
+        ::umask(old);
     }
 }

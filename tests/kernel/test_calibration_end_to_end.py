@@ -8,23 +8,27 @@ import pytest
 
 SETUP = """
 from glyphcomp import WRITE
-from velmora.kernel.qubitdevice import QubitDevice, configuration
+from velmora.kernel.qubitdevice import QubitChip, QubitDevice, configuration
 from velmora.tessel_tools.overseer import model
 
 from velmora.kernel.taskkernel import _overseer
 
-device = QubitDevice("Q1")
+device = DEVICE_GIVEN
 OFFSETS = OFFSETS_GIVEN
 ex = SimulatedExecutor(configuration(device, OFFSETS), device=device)
 kernel.bootstrap(ex, url=URL, data_path=DATA)
 
 
-def node(name, level):
-    return kernel.create_task(name, (), {"calibration_level": level, "qubit": "Q1"})
+def node(name, level, qubit="Q1"):
+    return kernel.create_task(name, (), {"calibration_level": level, "qubit": qubit})
 
 
 def scans():
     return [[type(n).__name__, level, a.verdict] for n, level, a, _ in model.analyses]
+
+
+def qubits():
+    return sorted({n.qubit for n, _, _, _ in model.analyses})
 
 
 def configured():
@@ -73,10 +77,15 @@ MISCALIBRATED = {"gate.Measure.Q1.params.frequency": 1.8e6, "gate.rfUnitary.Q1.p
                  "gate.rfUnitary.Q1.params.amp": -0.05, "gate.rfUnitary.Q1.params.DRAGScaling": -1e-10}
 
 
-def calibration(scenario, body, offsets=MISCALIBRATED, **kw):
-    """A scenario on the simulated qubit, configured off its truth by `offsets`."""
-    setup = textwrap.dedent(SETUP).replace("OFFSETS_GIVEN", repr(offsets))
+def calibration(scenario, body, offsets=MISCALIBRATED, device='QubitDevice("Q1")', **kw):
+    """A scenario on the simulated `device` (the text that makes it), configured off its truth by `offsets`."""
+    setup = textwrap.dedent(SETUP).replace("OFFSETS_GIVEN", repr(offsets)).replace("DEVICE_GIVEN", device)
     return scenario(setup + textwrap.dedent(body), start=False, **kw)
+
+
+def on(qubit, offsets):
+    """`offsets` of Q1 moved to `qubit`."""
+    return {key.replace(".Q1.", f".{qubit}."): amount for key, amount in offsets.items()}
 
 
 def value(v):
@@ -107,6 +116,23 @@ def test_maintain_calibrates_the_chain_of_the_optimisation_node(scenario, db_url
     last = dict(v["written"])
     assert {key: last[key] for key in last} == {key: v["cfg"][key] for key in last}
     assert done.log("ERROR") == []
+
+
+def test_maintain_calibrates_one_qubit_of_a_chip_and_leaves_the_others(scenario):
+    done = calibration(scenario, """
+        before = configured()
+        kernel.maintain(node("RfUnitaryOPT", 0, "Q3"))
+        report(scans=scans(), qubits=qubits(), before=before, configured=configured(), truth=device.truth())
+    """, offsets={**on("Q2", MISCALIBRATED), **on("Q3", MISCALIBRATED)}, device="QubitChip.spread(3)")
+    v = done.values
+    assert v["qubits"] == ["Q3"] and [scan[:2] for scan in v["scans"]] == FIRST
+    for key, truth in v["truth"].items():
+        if ".Q3." in key:
+            assert abs(value(v["configured"][key]) - truth) <= RESOLUTION[key.replace(".Q3.", ".Q1.")], key
+        else:
+            assert v["configured"][key] == v["before"][key], key
+    key = "gate.rfUnitary.Q2.params.frequency"  # Q2 stays as miscalibrated as it was
+    assert v["configured"][key] == v["truth"][key] + 3e6
 
 
 # The checks of a calibrated chain, in maintenance order (the second visit of the amplitude at level 2 finds it valid).
@@ -232,3 +258,46 @@ def test_a_busy_executor_ends_the_write_back(scenario):
     assert v["written"] == [["gate.Measure.Q1.params.threshold", 0.0], ["gate.Measure.Q1.params.phi", 0.0]]
     assert "gate.Measure.Q1.params.threshold" in v["instruments"]
     assert "gate.Measure.Q1.params.phi" not in v["instruments"]
+
+
+DAY = 86400.0
+WITHIN = "within resolution"
+# After a calibration, the qubit drifts and the engine's clock moves on; `maintain` then brings every value within
+# the resolution of the truth or raises, never accepting a value off by more. A day and a half leaves only the
+# Ramsey levels of one day due (their 10 us check runs); six days leave every level due.
+DRIFTS = [
+    # 13.5 fringes at 1.35 MHz over 10 us, where the configuration expects 10 at 1 MHz.
+    ("qubit_frequency", 3.5e5, 1.5 * DAY, WITHIN),
+    # 0.25 MHz fringes below, the mirror of a detuning of -0.75 MHz that the level would accept.
+    ("qubit_frequency", -1.25e6, 1.5 * DAY, "bad data for task RfUnitaryFreuqncy('Q1', calibration_level=12, "),
+    ("qubit_frequency", -5e4, 6 * DAY, WITHIN),
+    ("qubit_frequency", -3e6, 6 * DAY, WITHIN),
+    ("qubit_frequency", 8e6, 6 * DAY, WITHIN),
+    ("pi_amp", 0.02, 6 * DAY, WITHIN),
+    ("readout_frequency", 3e5, 6 * DAY, WITHIN),
+]
+
+
+@pytest.mark.parametrize("attribute, amount, after, outcome", DRIFTS,
+                         ids=[f"{a}{n:+g}-after-{t / DAY:g}-days" for a, n, t, _ in DRIFTS])
+def test_after_a_drift_maintain_finds_the_truth_or_raises(scenario, attribute, amount, after, outcome):
+    done = calibration(scenario, f"""
+        kernel.maintain(node("RfUnitaryOPT", 0))
+        first = len(model.analyses)
+        device.{attribute} += {amount!r}
+        model.advance({after!r})
+        try:
+            kernel.maintain(node("RfUnitaryOPT", 0))
+        except _overseer.CalibrationError as exc:
+            error = str(exc)
+        else:
+            error = None
+        report(error=error, scans=scans()[first:], configured=configured(), truth=device.truth())
+    """, offsets={})
+    v = done.values
+    if outcome == WITHIN:
+        assert v["error"] is None, v["scans"]
+        off = {key: value(v["configured"][key]) - truth for key, truth in v["truth"].items()}
+        assert all(abs(off[key]) <= RESOLUTION[key] for key in off), (off, v["scans"])
+    else:
+        assert v["error"] is not None and v["error"].startswith(outcome), (v["error"], v["scans"])

@@ -126,6 +126,9 @@ def test_priorities_start_times_and_children_under_the_submit_stack_rule(scenari
         executor.on_fetch = on_fetch
         parent = kernel.exec(CIRCUITS[:1])
         held.add(parent.id)
+        # The parent is on the stack before the others come: the child, of a lower priority, would
+        # otherwise start first on a slow machine.
+        wait_until(lambda: kernel._stack() == [parent])
         other = kernel.exec(CIRCUITS[:1])
         child = kernel.create_task("RunCircuits", (), {"circuits": CIRCUITS[1:2]})
         child.task_priority, child.parent = 10, parent.id
@@ -271,6 +274,39 @@ def test_a_failing_final_store_is_logged_and_the_run_still_finishes(scenario):
     """)
     assert done.values == {"error": "None", "status": "finished"}
     assert done.log("ERROR") == ["Failed to save record: 'NoneType' object has no attribute 'data'"]
+
+
+def test_a_caller_who_sees_finished_finds_the_record_stored(scenario):
+    done = scenario("""
+        found = []
+        for _ in range(8):
+            task = kernel.exec(CIRCUITS)
+            wait_until(lambda: task.status in ("finished", "failed", "cancelled"), 60)
+            data = record_of(task)  # at once, as a caller polling the status does
+            found.append([task.status, None if data is None else [r["step"] for r in data["data"]]])
+            check(end_of(task) is None)
+        report(found=found)
+    """)
+    assert done.values["found"] == [["finished", [0, 1, 2]]] * 8
+
+
+def test_an_index_that_is_a_fifo_leaves_the_run_to_end(scenario, tmp_path):
+    # Opening a FIFO waits for a writer: the run would never end, though its task read "finished".
+    tid = 2**63 + 12345
+    done = scenario(f"""
+        current = os.path.join(os.environ["HOME"], "velmora", "current")
+        os.makedirs(current)
+        for folder in (os.environ["HOME"], os.path.dirname(current), current):
+            os.chmod(folder, 0o755)
+        os.mkfifo(os.path.join(current, "{tid}"), 0o600)
+        task = kernel.exec(CIRCUITS[:1], tid={tid})
+        report(error=repr(end_of(task)), status=task.status, joined=task.join(timeout=30),
+               steps=[r["step"] for r in record_of(task)["data"]])
+    """, timeout=150)
+    assert done.values == {"error": "None", "status": "finished", "joined": True, "steps": [0]}
+    index = tmp_path / "home" / "velmora" / "current" / str(tid)
+    assert done.log("ERROR") == [f"Failed to save record: Temporary-data index {index} is not a file of the user's own, "
+                                 "or others can write to it"]
 
 
 def test_a_dozen_threads_use_sessions_while_tasks_store_their_records(scenario):

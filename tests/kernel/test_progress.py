@@ -343,8 +343,9 @@ BLOCK = """
 def test_widget_imports_tolerate_only_a_missing_module(name, error, expected):
     code, out, err = _run(BLOCK.format(name=name, error=error))
     assert (code, out) == expected, err
-    if code:
-        assert "ImportError: broken install" in err
+    if code:  # the importer gets the very error, not one of its own wrapping it
+        assert err.strip().splitlines()[-1] == "ImportError: broken install", err
+        assert "During handling" not in err and "direct cause" not in err, err
 
 
 def test_module_binds_its_names_in_order():

@@ -13,6 +13,7 @@ import time
 import types
 
 import dill
+import numpy as np
 import pytest
 
 import velmora.kernel
@@ -364,6 +365,68 @@ def test_exec_circuit_carries_a_copy_of_the_previous_context(executor):
     assert first[2]["context"] is not task.runtime.prog.steps[0].context
     assert second[2]["context"] is task.runtime.prog.steps[1].context
     assert task.runtime.prog.steps[1].cmds == [":CIRCUIT:", ":CIRCUIT:"]
+
+
+class Gate:
+    """A circuit entry of a class of its own: dill serialises it."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __eq__(self, other):
+        return type(other) is Gate and other.name == self.name
+
+
+def _nested(depth):
+    circuit = [("X", "QA")]
+    for _ in range(depth):
+        circuit = [circuit]
+    return circuit
+
+
+_PULSE = ("rfUnitary", 1.5707963267948966, 0.0, ("with", ("param:amp", ((0, 0.5), (0, 0.45))), ("param:f", 4.5e9)))
+
+
+@pytest.mark.parametrize("circuit", [
+    [],
+    [("X", "QA"), (("Measure", 0), "QA")],
+    [(_PULSE, "QA")] * 21 + [(("Delay", 1e-6), "QA"), (("Measure", 0), ("QA", "QB"))],  # shared entries
+    [(("Delay", np.float64(2e-6)), "QA"), (("G", np.float32(0.5), np.int64(3), np.int8(-1), np.uint64(2**63),
+                                             np.float16(1.5), np.bool_(True)), ["QA", b"raw", None, True, 7])],
+    [("x" * 70000, i) for i in range(3)],  # more than one pickle frame
+    _nested(60),
+    _nested(70),  # deeper than the C pickler is given
+    [(("Rz", 1 + 2j), "QA")],  # a complex number: dill writes its type its own way
+    [(Gate("X"), "QA")],
+    [(("X", _nested), "QA")],  # a function
+])
+def test_the_circuit_is_sent_as_dill_serialises_it(executor, circuit):
+    task = _task_with_frames(1)
+    scan.exec_circuit(task, circuit, None, task.cfg, "iq")
+    (_func, (sent,), _kwds), = executor.requests
+    assert sent == dill.dumps(circuit) and dill.loads(sent) == circuit
+
+
+def test_a_numpy_without_one_of_its_scalar_types_leaves_that_type_to_dill(executor, monkeypatch):
+    half = np.float16
+    monkeypatch.setattr(scan, "_numpy_scalars", None)
+    monkeypatch.delattr(np, "float16")
+    task = _task_with_frames(1)
+    circuit = [(("Delay", half(0.5), np.float64(1.0)), "QA")]
+    scan.exec_circuit(task, circuit, None, task.cfg, "iq")
+    (_func, (sent,), _kwds), = executor.requests
+    assert sent == dill.dumps(circuit) and half not in scan._numpy_scalars and np.float64 in scan._numpy_scalars
+
+
+def test_the_circuit_goes_through_the_dill_the_module_holds_at_its_protocol(executor, monkeypatch):
+    task = _task_with_frames(2)
+    monkeypatch.setitem(dill.settings, "protocol", 2)
+    scan.exec_circuit(task, [("X", "QA")], None, task.cfg, "iq")
+    monkeypatch.setattr(scan, "dill", types.SimpleNamespace(dumps=lambda c: b"own:" + repr(c).encode()))
+    scan.exec_circuit(task, [("X", "QA")], None, task.cfg, "iq")
+    first, second = (args[0] for _f, args, _k in executor.requests)
+    assert first == dill.dumps([("X", "QA")], protocol=2) and first[:2] == b"\x80\x02"
+    assert second == b"own:[('X', 'QA')]"
 
 
 @pytest.mark.parametrize("call, exc, text", [

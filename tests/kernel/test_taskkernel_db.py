@@ -8,6 +8,7 @@ from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm import Session, sessionmaker
 
 from velmora.kernel.taskkernel import taskkernel
+from velmora.storage import models
 from velmora.storage.models import User, create_tables
 
 
@@ -147,6 +148,37 @@ def test_verify_user_refusals(db_kernel, db_engine, make_system, username, passw
     with pytest.raises(ValueError) as info:
         db_kernel.verify_user(username, password)
     assert str(info.value) == text
+
+
+PLANTED = "scrypt$16384$8$64$" + "A" * 22 + "==$" + "A" * 43 + "="  # 64 times the system's work
+
+
+@pytest.mark.parametrize("username, password, stored, text", [
+    ("bob", "s3cret", None, "User not found"),
+    ("OVERSEER", "not the uuid", None, "User not found"),
+    ("ada", "wrong", None, "Wrong password"),
+    ("ada", "s3cret", PLANTED, "Wrong password"),
+])
+def test_every_refusal_costs_one_ordinary_password_check(db_kernel, db_engine, monkeypatch, username, password, stored,
+                                                         text):
+    # An unknown name has the password checked against a hash nobody knows, so that its answer takes as long as a
+    # wrong password's and its timing does not tell which names exist; a stored hash that asks for more than a
+    # small multiple of the system's own cost is not checked at that cost.
+    with Session(db_engine) as s:
+        user = User(name="ada")
+        user.setPassword("s3cret")
+        user.password_hash = stored or user.password_hash
+        s.add(user)
+        s.commit()
+    with pytest.raises(ValueError):
+        db_kernel.verify_user("nobody", "first")  # the first call makes the hash nobody knows
+    costs = []
+    real = models._scrypt
+    monkeypatch.setattr(models, "_scrypt", lambda pw, salt, n, r, p, length: costs.append((n, r, p)) or
+                        real(pw, salt, n, r, p, length))
+    with pytest.raises(ValueError) as info:
+        db_kernel.verify_user(username, password)
+    assert str(info.value) == text and costs == [(models._SCRYPT_N, models._SCRYPT_R, models._SCRYPT_P)]
 
 
 @pytest.mark.parametrize("args, text", [

@@ -377,11 +377,20 @@ def test_a_false_tid_keeps_the_made_id(quiet, submitted, tid, kept):
     assert (task.id != tid) is kept and task.kwds["tid"] == tid
 
 
-@pytest.mark.parametrize("tid, name", [("12", "str"), (True, "bool"), (3.0, "float")])
-def test_exec_refuses_a_tid_that_is_not_an_integer(quiet, submitted, counter, tid, name):
-    with pytest.raises(TypeError) as info:
+@pytest.mark.parametrize("tid, error, text", [
+    ("12", TypeError, "Argument 'tid' has incorrect type (expected int, got str)"),
+    (True, TypeError, "Argument 'tid' has incorrect type (expected int, got bool)"),
+    (3.0, TypeError, "Argument 'tid' has incorrect type (expected int, got float)"),
+    # Negative IDs are the executor's own: under -1 (a direct setting) a task's steps never make results.
+    (-1, ValueError, "Argument 'tid' must not be negative (got -1)"),
+    (-2, ValueError, "Argument 'tid' must not be negative (got -2)"),
+    (-2**63, ValueError, f"Argument 'tid' must not be negative (got {-2**63})"),
+    (-2**64, ValueError, f"Argument 'tid' must not be negative (got {-2**64})"),
+])
+def test_exec_refuses_a_tid_that_is_no_task_id(quiet, submitted, counter, tid, error, text):
+    with pytest.raises(error) as info:
         quiet.exec(CIRCUIT, tid=tid)
-    assert str(info.value) == f"Argument 'tid' has incorrect type (expected int, got {name})"
+    assert str(info.value) == text
     assert submitted == [] and next(counter) == 0
 
 

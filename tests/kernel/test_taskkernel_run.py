@@ -5,9 +5,11 @@ import threading
 from concurrent.futures import Future
 
 import pytest
+from sqlalchemy.orm import Session
 
 from velmora.kernel.simulator import DEFAULT
 from velmora.kernel.taskkernel import task as taskmod
+from velmora.storage.models import Record, create_tables
 
 RULE = "#" * 46
 
@@ -173,6 +175,75 @@ def test_a_kill_event_set_before_the_first_pass_cancels_the_run(kernel, compiled
     assert run(kernel, task, executor, kill) is None
     assert task.status == "cancelled" and ends == [False]
     assert ops(executor) == ["create_task", ("feed", -2)]
+
+
+def stores_seen(kernel, monkeypatch):
+    """The task's status at each final store, as the store sees it."""
+    seen = []
+    save = kernel._save_data
+
+    def recording(task, *args):
+        if not args:
+            seen.append(task.status)
+        return save(task, *args)
+
+    monkeypatch.setattr(kernel, "_save_data", recording)
+    return seen
+
+
+@pytest.mark.parametrize("end, hooked, seen", [
+    ("finish", False, ["running"]),
+    ("finish", True, ["running", "finished"]),
+    ("cancel", False, ["cancelled"]),
+    ("cancel", True, ["cancelled"]),
+    ("fail", True, ["failed"]),
+])
+def test_a_run_stores_its_result_before_it_reads_finished(kernel, compiled, executor, monkeypatch, end, hooked, seen):
+    # One store per run; a finished run is stored again only when after-finish hooks ran, so that what they
+    # changed is stored too.
+    task = compiled(2)
+    if hooked:
+        task._final_hooks.append(lambda t, step, ex, **kw: None)
+    if end == "fail":
+        executor.on_fetch = refuse
+    kill = threading.Event()
+    if end == "cancel":
+        kill.set()
+    stores = stores_seen(kernel, monkeypatch)
+    run(kernel, task, executor, kill)
+    assert stores == seen
+
+
+@pytest.mark.parametrize("hooked", [False, True])
+def test_whoever_sees_finished_finds_the_record_stored(kernel, compiled, executor, monkeypatch, db_engine, hooked):
+    create_tables(db_engine)
+    monkeypatch.setattr(kernel, "__eng", db_engine)
+    task = compiled(2, no_record=False)
+
+    def record():
+        with Session(db_engine) as s:
+            return s.get(Record, task.record_id).data
+
+    seen = []
+
+    class Watched(type(task.runtime)):
+        def __setattr__(self, name, value):
+            if name == "status" and value == "finished":
+                seen.append(("finished", record()))
+            super().__setattr__(name, value)
+
+    def hook(t, step, ex, **kw):
+        seen.append((t.status, record()))
+        t.result = lambda reshape: {"data": "what the hook left"}
+
+    task.runtime.__class__ = Watched
+    if hooked:
+        task._final_hooks.append(hook)
+    assert run(kernel, task, executor) is None
+    fetched = {"data": task.runtime.dataset.results()}
+    assert [r["step"] for r in fetched["data"]] == [0, 1]
+    assert seen == [("finished", fetched)] + ([("finished", fetched)] if hooked else [])
+    assert record() == ({"data": "what the hook left"} if hooked else fetched)
 
 
 def test_a_kept_last_status_writes_nothing_back(kernel, compiled, executor):

@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import textwrap
 import uuid
 from pathlib import Path
@@ -250,6 +251,32 @@ def test_package_list_is_reused_while_the_installation_is_unchanged(monkeypatch)
     second = taskkernel.get_installed_packages()
     assert first == second == ["a==1"] and first is not second
     assert len(fake.commands) == 1
+
+
+@pytest.mark.parametrize("path, changed, listed_again", [
+    (["", "later"], "script", False),  # the working directory, first as for -c and -m: not the installer's
+    (["script", "later"], "script", False),  # the script's directory, first: not the installer's
+    (["", "script"], "script", True),  # the script's directory later on the path
+    (["other", "later"], "other", True),  # put first by the program
+    (["", "later"], "later", True),
+])
+def test_package_list_is_listed_again_for_changes_on_the_installers_module_path(monkeypatch, tmp_path, path, changed,
+                                                                                  listed_again):
+    folders = {"script": tmp_path / "script", "other": tmp_path / "other", "later": tmp_path / "later"}
+    for folder in folders.values():
+        folder.mkdir()
+    monkeypatch.chdir(folders["script"])
+    monkeypatch.setattr(sys, "argv", [str(folders["script"] / "run.py")])
+    monkeypatch.setattr(sys, "path", [str(folders[p]) if p else "" for p in path] + sys.path[1:])
+    fake = FakeSubprocess("a==1\n")
+    monkeypatch.setattr(taskkernel, "subprocess", fake)
+    monkeypatch.setattr(taskkernel, "_installed_packages_cache", None)
+    taskkernel.get_installed_packages()
+    time.sleep(0.05)  # a later tick of the file system's clock
+    (folders[changed] / "new-1.0.dist-info").mkdir()
+    taskkernel.get_installed_packages()
+    taskkernel.get_installed_packages()
+    assert len(fake.commands) == (2 if listed_again else 1)
 
 
 def test_system_info_is_one_record_refreshed_in_place(kernel, monkeypatch):

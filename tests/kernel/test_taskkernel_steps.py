@@ -3,6 +3,9 @@
 import logging
 import os
 import pickle
+import stat
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -229,12 +232,21 @@ def test_the_final_store_puts_the_result_in_the_record(kernel, compiled, executo
     assert caplog.records == []
 
 
-def test_in_task_debug_mode_the_stored_result_carries_the_program(kernel, compiled, stored):
+def test_in_task_debug_mode_the_result_carries_the_program_which_a_record_refuses(kernel, compiled, stored, caplog):
+    # A record keeps plain data only; a program record is none (its frames hold futures, which do not even
+    # pickle), so the store is refused as a whole before anything is written, and logged.
     task = compiled(1, no_record=False)
     task.debug_mode = True
-    task.runtime.prog.steps = []  # the frames hold futures, which do not pickle
-    kernel._save_data(task)
-    assert stored_data(stored, task)["program"].task_arguments == task.runtime.prog.task_arguments
+    task.runtime.prog.steps = []
+    handed = []
+    result = task.result
+    task.result = lambda reshape: handed.append(result(reshape)) or handed[-1]
+    with caplog.at_level(logging.ERROR, logger=kernel.__name__):
+        kernel._save_data(task)
+    assert handed[0]["program"] is task.runtime.prog and stored_data(stored, task) is None
+    (message,) = [r.getMessage() for r in caplog.records]
+    assert message.startswith("Failed to save record: (_pickle.PicklingError) cannot store <class 'dict'> in a record: "
+                              "its pickle needs 'velmora.kernel.taskkernel.task.Program', and only plain data")
 
 
 def failing_result(reshape):
@@ -269,6 +281,8 @@ def test_a_task_without_record(kernel, compiled, caplog, no_record, logged):
 def home(tmp_path, monkeypatch):
     home = tmp_path / "home"
     (home / "velmora" / "current").mkdir(parents=True)
+    for folder in (home, home / "velmora", home / "velmora" / "current"):
+        folder.chmod(0o755)  # whatever the umask: folders nobody else can write to
     monkeypatch.setenv("HOME", str(home))
     return home
 
@@ -340,6 +354,70 @@ def test_an_index_of_another_user_is_not_read(kernel, home, tmp_path):
     os.chown(index, 65534, 65534)
     with pytest.raises(PermissionError):
         kernel._clear_tmp_data(Task(7))
+
+
+OTHER_USER = 54321  # neither this process's user nor root
+AS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a file to another user")
+FOLDER = "Temporary-data index folder {} is not the user's own, or others can write to it"
+FILE = "Temporary-data index {} is not a file of the user's own, or others can write to it"
+
+
+def hard_link(home, index, tmp_path):
+    """The index made a second name of a file of the user's own, as someone else could place it."""
+    own = tmp_path / "own.pickle"
+    own.write_bytes(index.read_bytes())
+    own.chmod(0o600)
+    index.unlink()
+    os.link(own, index)
+
+
+@pytest.mark.parametrize("spoil, refused, text", [
+    pytest.param(lambda home, index, tmp: os.chown(home / "velmora" / "current", OTHER_USER, -1), "velmora/current",
+                 FOLDER, marks=AS_ROOT, id="folder of another user"),
+    pytest.param(lambda home, index, tmp: os.chown(home / "velmora", OTHER_USER, -1), "velmora", FOLDER,
+                 marks=AS_ROOT, id="its parent of another user"),
+    pytest.param(lambda home, index, tmp: os.chown(home, OTHER_USER, -1), "", FOLDER, marks=AS_ROOT,
+                 id="home of another user"),
+    pytest.param(lambda home, index, tmp: (home / "velmora" / "current").chmod(0o757), "velmora/current", FOLDER,
+                 id="folder others can write to"),
+    pytest.param(lambda home, index, tmp: (home / "velmora").chmod(0o775), "velmora", FOLDER,
+                 id="its parent the group can write to"),
+    pytest.param(lambda home, index, tmp: home.chmod(0o777), "", FOLDER, id="home others can write to"),
+    pytest.param(lambda home, index, tmp: os.chown(index, OTHER_USER, -1), "velmora/current/7", FILE, marks=AS_ROOT,
+                 id="index of another user"),
+    pytest.param(lambda home, index, tmp: (index.unlink(), index.mkdir(mode=0o700)), "velmora/current/7", FILE,
+                 id="index that is a folder"),
+    pytest.param(hard_link, "velmora/current/7", "Temporary-data index {} has further hard links",
+                 id="index with a second link"),
+])
+def test_an_index_is_read_only_in_folders_and_with_links_nobody_else_controls(kernel, home, tmp_path, spoil, refused,
+                                                                                text):
+    listed = tmp_path / "a.bin"
+    listed.write_bytes(b"x")
+    index = write_index(home, 7, [listed])
+    spoil(home, index, tmp_path)
+    with pytest.raises(PermissionError) as info:
+        kernel._clear_tmp_data(Task(7))
+    assert str(info.value) == text.format(home / refused if refused else home)
+    assert listed.exists() and (index.exists() or index.is_dir())
+    # Where there is no index there is nothing to refuse.
+    index.rmdir() if index.is_dir() else index.unlink()
+    assert kernel._clear_tmp_data(Task(7)) is None
+
+
+def test_an_index_that_is_a_fifo_is_refused_at_once(home, tmp_path):
+    # Opening a FIFO for reading waits for a writer: the index is opened without waiting. In a child
+    # interpreter, since the open it replaces would never return.
+    fifo = home / "velmora" / "current" / "7"
+    os.mkfifo(fifo, 0o600)
+    code = ("from velmora.kernel.taskkernel import taskkernel\n"
+            "class Task:\n    id = 7\n"
+            "try:\n    taskkernel._clear_tmp_data(Task())\n"
+            "except PermissionError as exc:\n    print(exc)\n")
+    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == FILE.format(fifo) and stat.S_ISFIFO(fifo.lstat().st_mode)
 
 
 def test_a_store_that_cannot_clear_the_index_keeps_the_record(kernel, compiled, stored, home, tmp_path, caplog):

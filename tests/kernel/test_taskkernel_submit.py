@@ -137,8 +137,11 @@ def test_server_bound_task_is_only_marked(quiet_info, executor, monkeypatch):
     first = task.runtime.prog.snapshot
     assert task.runtime.dry_run and task.status == "not submited" and task.runtime.threads == {}
     assert quiet_info.get_task_by_id(task_id) is None and quiet_info.list_tasks() == []
+    executor.cfg.update("Q0.f01", 4.5e9)
     quiet_info.submit(task)
-    assert task.id == task_id and task.runtime.prog.snapshot is not first
+    second = task.runtime.prog.snapshot
+    assert task.id == task_id and second is not first and second == executor.cfg.export()
+    assert second["Q0"]["f01"] == 4.5e9 != first["Q0"]["f01"]
 
 
 def test_dry_run_compiles_but_never_queues(quiet_info):

@@ -10,6 +10,7 @@ from glyphcomp.kernel_utils import get_all_channels, qcompile
 from tidemark import Waveform, zero
 from tidemark.dicttree import NOTSET
 from tidemark.scan import Begin, End, StepStatus, Tracker, scan_sweeps
+from velmora.kernel.simulator import ConfigTree
 from velmora.lib.arch.orrindale_config import PellucidLocalConfig
 
 
@@ -92,6 +93,33 @@ def test_frame_and_config_defaults(tree):
     assert cfg.export() == tree and cfg.export() is not tree
     local = PellucidLocalConfig(tree)
     assert (local.qubits, local.probes, local.couplers) == (["Q1", "Q2"], ["M1"], ["C1"])
+
+
+def _plain(value):
+    """Whether every dictionary and list in `value` is a plain one."""
+    if type(value) is dict:
+        return all(_plain(v) for v in value.values())
+    if type(value) is list:
+        return all(_plain(v) for v in value)
+    return not isinstance(value, (dict, list))
+
+
+def test_local_config_made_from_an_export_is_plain_and_compiles_as_the_tree(tree):
+    config = ConfigTree(tree)
+    exported = config.export()
+    sent = [pickle.loads(pickle.dumps(PellucidLocalConfig(exported))) for _ in range(2)]  # as compile requests
+    local = PellucidLocalConfig(exported)
+    made = [local, *sent]
+    assert all(m._tree == tree and _plain(m._tree) for m in made) and len({id(m._tree) for m in made}) == 3
+    assert get_all_channels(local) == get_all_channels(tree) == ["AWG.1", "AWG.2", "AWG.3", "AWG.4", "AD.1"]
+    circuit = [("X", "Q1"), ("CZ", ("Q1", "Q2")), (("Measure", 0), "Q1")]
+    compiled = qcompile(circuit, cfg=PellucidLocalConfig(tree))
+    assert qcompile(circuit, cfg=local) == qcompile(circuit, cfg=sent[1]) == compiled
+    config.update("gate.X.Q1.params.amp", 0.4)  # a new export, so a new pickle
+    again = pickle.loads(pickle.dumps(PellucidLocalConfig(config.export())))
+    assert again.query("gate.X.Q1.params.amp") == 0.4 and sent[0].query("gate.X.Q1.params.amp") == 0.3
+    local._tree["gate"]["X"]["Q1"]["params"]["amp"] = 0.5  # its own copy, read and changed
+    assert pickle.loads(pickle.dumps(local)).query("gate.X.Q1.params.amp") == 0.5 and exported == tree
 
 
 def test_get_all_channels_lists_outputs_once_in_tree_order(tree):

@@ -6,6 +6,7 @@ import io
 import os
 import pathlib
 import pickle
+import stat
 import subprocess
 import sys
 import threading
@@ -394,3 +395,146 @@ def test_concurrent_writers_of_one_content(store):
     assert errors == [] and len(set(results)) == 1
     assert blobstore.load_chunk(results[0][0]) == data
     assert files_under(store / "objects") == [results[0][0][len("objects/"):]]
+
+
+# --- nothing below the data directory is trusted blindly ---------------------------------------
+
+PRECIOUS_OBJECT = {"precious": True}
+PRECIOUS_CHUNK = b"precious bytes"
+
+
+@pytest.fixture
+def outside(tmp_path, store):
+    """A folder beside the data directory holding an object file and a chunk file, as a store holds
+    them: what a link below the data directory would reach. Answers the folder, the two references
+    and a snapshot of its files (content and inode, so that a rewrite with the same bytes shows)."""
+    folder = tmp_path / "outside"
+    blobstore.set_data_path(folder)
+    refs = {"object": blobstore._save_object(PRECIOUS_OBJECT)[0], "chunk": blobstore.save_chunk(PRECIOUS_CHUNK)[0]}
+    blobstore.set_data_path(store)
+    return folder, refs, lambda: {rel: ((folder / rel).read_bytes(), (folder / rel).stat().st_ino)
+                                  for rel in files_under(folder)}
+
+
+OPS = {
+    "load_chunk": ("chunk", blobstore.load_chunk),
+    "_load_object": ("object", blobstore._load_object),
+    "delete_chunk": ("chunk", blobstore.delete_chunk),
+    "_delete_object": ("object", blobstore._delete_object),
+    "save_chunk": ("chunk", lambda rel: blobstore.save_chunk(PRECIOUS_CHUNK)),
+    "_save_object": ("object", lambda rel: blobstore._save_object(PRECIOUS_OBJECT)),
+}
+
+
+def link_below(store, outside, rel, level):
+    """Makes the entry of `rel` at `level` (1: "objects", 2, 3: the folder levels, 4: the file) a link
+    to the same entry outside; answers the link."""
+    part = "/".join(rel.split("/")[:level])
+    link = store / part
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(outside / part)
+    return link
+
+
+@pytest.mark.parametrize("level", [1, 2, 3], ids=["objects", "first level", "second level"])
+@pytest.mark.parametrize("op", OPS)
+def test_a_linked_folder_below_the_data_directory_is_refused(store, outside, op, level):
+    folder, refs, snapshot = outside
+    kind, call = OPS[op]
+    before = snapshot()
+    link = link_below(store, folder, refs[kind], level)
+    with pytest.raises(PermissionError) as info:
+        call(refs[kind])
+    assert str(info.value) == f"Refused the symbolic link {link}: nothing below the data directory is opened through a link"
+    assert snapshot() == before and link.is_symlink()
+
+
+@pytest.mark.parametrize("op", ["load_chunk", "_load_object"])
+def test_a_linked_file_is_never_read(store, outside, op):
+    folder, refs, _ = outside
+    kind, call = OPS[op]
+    link = link_below(store, folder, refs[kind], 4)
+    with pytest.raises(PermissionError) as info:
+        call(refs[kind])
+    assert str(info.value) == f"Refused the symbolic link {link}: nothing below the data directory is opened through a link"
+
+
+@pytest.mark.parametrize("op, left", [("delete_chunk", None), ("_delete_object", None),
+                                      ("save_chunk", PRECIOUS_CHUNK), ("_save_object", PRECIOUS_OBJECT)])
+def test_a_linked_file_is_removed_or_replaced_never_followed(store, outside, op, left):
+    folder, refs, snapshot = outside
+    kind, call = OPS[op]
+    before = snapshot()
+    link = link_below(store, folder, refs[kind], 4)
+    call(refs[kind])
+    assert not link.is_symlink() and snapshot() == before
+    if left is None:
+        assert not link.exists()
+    else:
+        assert (blobstore.load_chunk if kind == "chunk" else blobstore._load_object)(refs[kind]) == left
+
+
+def test_the_data_directory_itself_may_be_a_link(tmp_path, store):
+    store.mkdir()
+    blobstore.set_data_path(tmp_path / "alias")
+    (tmp_path / "alias").symlink_to(store)
+    rel, _ = blobstore._save_object([1, 2])
+    assert (store / rel).is_file() and blobstore._load_object(rel) == [1, 2]
+    blobstore._delete_object(rel)
+    assert not (store / rel).exists()
+
+
+def test_a_fifo_at_an_object_path_is_refused_at_once(store):
+    # In a child interpreter: a reader that opened the FIFO would wait for a writer for ever.
+    rel, _ = blobstore.save_chunk(b"stored")
+    script = f"""
+import os
+from velmora.storage import blobstore
+blobstore.set_data_path({str(store)!r})
+os.unlink({str(store / rel)!r})
+os.mkfifo({str(store / rel)!r})
+for load in (blobstore.load_chunk, blobstore._load_object):
+    try:
+        load({rel!r})
+    except PermissionError as exc:
+        print(exc)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [f"Refused {store / rel}: it is a FIFO, not a regular file"] * 2
+
+
+OTHER_UID = 12345
+
+
+@pytest.mark.parametrize("change", [
+    pytest.param(lambda path: os.chmod(path, 0o646), id="others can write"),
+    pytest.param(lambda path: os.chmod(path, 0o664), id="the group can write"),
+    pytest.param(lambda path: os.chown(path, OTHER_UID, -1), id="another user's",
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file away")),
+])
+def test_an_object_file_others_can_write_is_never_unpickled(store, monkeypatch, change):
+    # Its content matches its name, as anyone who can write the file can arrange.
+    rel, _ = blobstore._save_object({"planted": True})
+    change(store / rel)
+    unpickled = []
+    monkeypatch.setattr(blobstore, "pickle", type("Spy", (), {"loads": staticmethod(unpickled.append)}))
+    monkeypatch.setattr(blobstore, "dill", type("Spy", (), {"loads": staticmethod(unpickled.append)}))
+    with pytest.raises(PermissionError) as info:
+        blobstore._load_object(rel)
+    assert str(info.value) == f"Object file {store / rel} is not a file of the user's own, or others can write to it"
+    assert unpickled == []
+    assert blobstore.load_chunk(rel) == (store / rel).read_bytes()  # chunks are bytes, read from anyone
+
+
+def test_object_files_are_saved_so_that_loading_trusts_them_whatever_the_umask(store):
+    old = os.umask(0)
+    try:
+        obj_rel, _ = blobstore._save_object(["mine"])
+        chunk_rel, _ = blobstore.save_chunk(b"mine")
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(os.stat(store / obj_rel).st_mode) == 0o644
+    assert stat.S_IMODE(os.stat(store / chunk_rel).st_mode) == 0o666
+    assert blobstore._load_object(obj_rel) == ["mine"]

@@ -1,13 +1,21 @@
 """The record database models, on SQLite and on PostgreSQL."""
 
+import base64
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
 import warnings
 from datetime import datetime, timezone
+from decimal import Decimal
 
 import numpy as np
 import pytest
-from sqlalchemy import inspect
-from sqlalchemy.exc import IntegrityError
+from sqlalchemy import LargeBinary, bindparam, inspect, text
+from sqlalchemy.exc import IntegrityError, StatementError
 
+from velmora.storage import models
 from velmora.storage.models import (
     Cell,
     InputText,
@@ -67,6 +75,59 @@ def test_damaged_password_hash_never_verifies(stored):
         user.verify("plain")
 
 
+SYSTEM_COST = (models._SCRYPT_N, models._SCRYPT_R, models._SCRYPT_P, models._SALT_BYTES, models._KEY_BYTES)
+
+
+def planted(n, r, p, salt=16, key=32):
+    """A stored hash with the given costs (its key is no password's)."""
+    encode = lambda size: base64.b64encode(bytes(size)).decode()  # noqa: E731
+    return f"scrypt${n}${r}${p}${encode(salt)}${encode(key)}"
+
+
+@pytest.fixture
+def scrypt_costs(monkeypatch):
+    """The costs (n, r, p, salt and key length) of every scrypt run from here on."""
+    costs = []
+    real = models._scrypt
+
+    def recording(password, salt, n, r, p, length):
+        costs.append((n, r, p, len(salt), length))
+        return real(password, salt, n, r, p, length)
+
+    monkeypatch.setattr(models, "_scrypt", recording)
+    return costs
+
+
+@pytest.mark.parametrize("stored", [
+    planted(1 << 14, 8, 64),        # 64 times the work: seconds per check
+    planted(1 << 20, 8, 1),         # 1 GiB of memory
+    planted(1 << 14, 1024, 1),
+    planted(1 << 16, 8, 1),         # four times the work
+    planted(3 << 12, 8, 1),         # not a power of two
+    planted(1 << 14, 8, 1, key=4096),
+    planted(1 << 14, 8, 1, salt=1 << 20),
+    planted(1 << 14, 8, 1, key=4),
+    "scrypt$16384$8$+1$AAAA$AAAA", "scrypt$16384$8$0$AAAA$AAAA", "scrypt$\u0661\u0666$8$1$AAAA$AAAA",
+    "", None, "plain", "md5$abc", "scrypt$16384$8$1$!!$!!", "scrypt$x$8$1$AA==$AA==",
+])
+def test_a_hash_out_of_bounds_or_damaged_never_verifies_and_costs_one_ordinary_check(scrypt_costs, stored):
+    user = User(name="ann", password_hash=stored)
+    with pytest.raises(InvalidKey):
+        user.verify("plain")
+    assert scrypt_costs == [SYSTEM_COST]
+
+
+@pytest.mark.parametrize("n, r, p", [(1 << 15, 8, 1), (1 << 14, 8, 2), (1 << 10, 4, 1), (1 << 14, 16, 1)])
+def test_a_hash_within_twice_the_system_cost_is_checked_at_its_own_cost(scrypt_costs, n, r, p):
+    salt = os.urandom(16)
+    key = models._scrypt("right", salt, n, r, p, 32)
+    user = User(name="ann", password_hash=f"scrypt${n}${r}${p}${models._b64(salt)}${models._b64(key)}")
+    assert user.verify("right") is True
+    with pytest.raises(InvalidKey):
+        user.verify("wrong")
+    assert scrypt_costs == [(n, r, p, 16, 32)] * 3
+
+
 def test_set_password_needs_text():
     with pytest.raises(TypeError):
         User(name="ann").setPassword(b"bytes")
@@ -91,6 +152,103 @@ def test_record_data_holds_any_picklable_mapping(db_session, reopen):
     stored = reopen().query(Record).one()
     assert np.array_equal(stored.data["x"], data["x"] + 1)
     assert stored.data["when"] == data["when"] and stored.data[("a", 1)] == [None, 1j]
+
+
+@pytest.mark.parametrize("data", [
+    # What the kernel stores: a run's step results (IDs of 64 bits, the device's numbers, waveforms as text)...
+    {"data": [{"step": 0, "task": 2**63 + 5, "values": [0.5, "zero()", None], "iq": [[0.1, -0.2]],
+               "population": [np.float64(0.25)], "signal": "state"}]},
+    # ... a feedback program's outcome, and labelled values of the standard library.
+    {"data": [([4.75e9, 0.5, 2e-8], np.float64(0.125), [0.9, 0.5, 0.5, 0.8])], "x": [np.float32(1.5)],
+     "score": 0.7, "when": datetime(2024, 1, 2, tzinfo=timezone.utc), "cost": Decimal("1.5"), "empty": np.empty((0, 3))},
+])
+def test_what_the_system_stores_in_a_record_reads_back(db_session, reopen, data):
+    db_session.add(Record(name="run", data=data))
+    stored = reopen().query(Record).one().data
+    assert repr(stored) == repr(data)  # the same values of the same types (NumPy scalars and arrays included)
+
+
+RAN = []
+
+
+def _mark(text):
+    RAN.append(text)
+
+
+class Planted:
+    """Calls code of this module when it is unpickled, as a row that someone else wrote could."""
+
+    def __init__(self, func=_mark, args=("ran",)):
+        self.func, self.args = func, args
+
+    def __reduce__(self):
+        return self.func, self.args
+
+
+PLAIN_DATA = "only plain data (built-in and standard-library values, NumPy arrays and scalars, pandas times) is read back"
+
+
+@pytest.mark.parametrize("payload, refused", [
+    (Planted(), f"{__name__}._mark"),
+    (Planted(os.system, ("true",)), "posix.system"),
+    (Planted(eval, ("0",)), "builtins.eval"),
+    (Planted(getattr, (Decimal, "from_float")), "getattr(<class 'decimal.Decimal'>, 'from_float')"),
+])
+def test_record_data_planted_in_the_database_runs_no_code_when_read(db_session, reopen, payload, refused):
+    record = Record(name="run", data={"x": 1})
+    db_session.add(record)
+    db_session.commit()
+    pickled = pickle.dumps({"x": payload})  # as another writer would put it there
+    db_session.execute(text("UPDATE records SET data = :d").bindparams(bindparam("d", type_=LargeBinary)),
+                       {"d": pickled})
+    RAN.clear()
+    with pytest.raises(pickle.UnpicklingError) as info:
+        reopen().query(Record).one()
+    assert str(info.value) == f"refused to load '{refused}' from a record: {PLAIN_DATA}" and RAN == []
+
+
+def test_record_data_that_would_not_read_back_is_refused_before_it_is_written(db_session, reopen):
+    db_session.add(Record(name="run", data={"fine": [1.0], "not": Planted()}))
+    with pytest.raises(StatementError) as info:
+        db_session.commit()
+    assert isinstance(info.value.orig, pickle.PicklingError)
+    assert str(info.value.orig) == f"cannot store <class 'dict'> in a record: its pickle needs '{__name__}._mark', and " \
+                                   f"{PLAIN_DATA}"
+    db_session.rollback()
+    assert reopen().query(Record).all() == []
+
+
+# Run in a fresh interpreter, so that only what the record's own store and read import is loaded.
+STORE_AND_READ = """
+    import sys
+    {setup}
+    from sqlalchemy import create_engine
+    from velmora.storage.models import Record, Session, create_tables
+
+    engine = create_engine(sys.argv[1])
+    create_tables(engine)
+    data = {data}
+    with Session(engine) as session:
+        session.add(Record(name="run", data=data))
+        session.commit()
+    with Session(engine) as session:
+        back = session.query(Record).one().data
+    if repr(back) != repr(data):
+        raise SystemExit(f"read back {{back!r}}")
+    print(sorted({{name.partition(".")[0] for name in sys.modules}} & {{"h5py", "xarray", "pandas"}}))
+"""
+
+
+@pytest.mark.parametrize("setup, data", [
+    ("", "{'x': [1.0, 2.0], 'n': 3, 'name': 'run'}"),
+    ("import numpy", "{'x': numpy.arange(3.0), 'population': [numpy.float64(0.25)]}"),
+])
+def test_storing_and_reading_a_record_loads_no_hdf5_xarray_or_pandas(tmp_path, setup, data):
+    script = textwrap.dedent(STORE_AND_READ.format(setup=setup, data=data))
+    done = subprocess.run([sys.executable, "-c", script, f"sqlite:///{tmp_path / 'records.db'}"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "[]\n"
 
 
 def test_input_text_hash_follows_the_text():

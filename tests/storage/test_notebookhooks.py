@@ -91,14 +91,20 @@ class Recorder:
 # The session context
 
 
+class Halt(BaseException):
+    """A failure outside the Exception family that is no interrupt."""
+
+
 @pytest.mark.parametrize(
     "block_error, commit_error, calls, passes_out",
     [
         (None, None, ["commit"], False),
         (ValueError("in block"), None, ["rollback"], False),
+        (SystemExit(2), None, ["rollback"], False),
+        (Halt(), None, ["rollback"], False),
         (KeyboardInterrupt(), None, ["rollback"], True),
-        (SystemExit(2), None, ["rollback"], True),
         (None, OSError("commit failed"), ["commit", "rollback"], False),
+        (None, SystemExit(3), ["commit", "rollback"], False),
         (None, KeyboardInterrupt(), ["commit", "rollback"], True),
     ],
 )
@@ -317,6 +323,16 @@ def test_timestamp_before_any_notebook_writes_nothing(factory):
     assert stored(factory) == ([], [])
 
 
+def test_timestamp_stores_no_cell_and_stamps_the_latest_stored(factory, monkeypatch):
+    save(["", "a = 1"])
+    monkeypatch.setattr(nh, "get_inputCells", lambda: ["", "a = 1", "b = 2"])
+    before = utcnow()
+    assert nh.update_timestamp(None) is None
+    cells = stored(factory)[1]
+    assert [(index, text) for _, index, text, _, _ in cells] == [(0, ""), (1, "a = 1")]
+    assert cells[0][3] is None and before <= cells[1][3] <= utcnow()
+
+
 # ---------------------------------------------------------------------------------------------
 # Failures inside the handlers
 
@@ -341,23 +357,33 @@ def fail_cell_query(monkeypatch, fail):
     return lambda: nh._get_current_cell(types.SimpleNamespace(query=fail))
 
 
+def fail_rollback(monkeypatch, fail):
+    session = Recorder(commit_error=OSError("commit failed"))
+    session.rollback = fail
+    nh.set_sessionmaker(lambda: session)
+    monkeypatch.setattr(nh, "get_inputCells", lambda: [])
+    return lambda: nh.autosave_cells(None)
+
+
 # Each site puts a failing callable where the operation calls it, and answers the call to make.
 SITES = {"autosave_cells": fail_history, "update_timestamp": fail_stamp, "setup_notebookhooks": fail_shell,
-         "_get_current_cell": fail_cell_query}
+         "_get_current_cell": fail_cell_query, "rollback in autosave_cells": fail_rollback}
 
 
 @pytest.mark.parametrize("site", sorted(SITES))
 @pytest.mark.parametrize(
-    "error, swallowed", [(ValueError("broken"), True), (KeyboardInterrupt(), False), (SystemExit(1), False)]
+    "error, swallowed",
+    [(ValueError("broken"), True), (SystemExit(1), True), (Halt(), True), (KeyboardInterrupt(), False)],
 )
-def test_only_the_exception_family_is_discarded(monkeypatch, site, error, swallowed):
+def test_every_failure_but_the_users_interrupt_is_discarded(monkeypatch, site, error, swallowed):
     nh.set_sessionmaker(Recorder)
     call = SITES[site](monkeypatch, raising(error))
     if swallowed:
         assert call() is None
     else:
-        with pytest.raises(type(error)):
+        with pytest.raises(type(error)) as info:
             call()
+        assert info.value is error
 
 
 # ---------------------------------------------------------------------------------------------
@@ -386,7 +412,7 @@ def test_every_setup_registers_both_handlers(monkeypatch):
     assert registered == [("pre_run_cell", nh.autosave_cells), ("post_run_cell", nh.update_timestamp)] * 2
 
 
-def test_cells_run_in_a_shell_are_stored_and_stamped(factory, shell):
+def test_cells_run_in_a_shell_are_stored_before_the_next_runs(factory, shell):
     nh.setup_notebookhooks()
     spans = []
     for code in ["a = 1", "b = a + 1", "1 / 0", "%time c = b"]:
@@ -396,8 +422,9 @@ def test_cells_run_in_a_shell_are_stored_and_stamped(factory, shell):
     notebooks, cells = stored(factory)
     history = shell.user_ns["In"]
     assert notebooks == ["Untitled"] and len(history) == 5
-    assert [(index, text) for _, index, text, _, _ in cells] == list(enumerate(history))
-    assert cells[0][3] is None  # the history's first entry is no cell that ran
-    for (_, _, _, ftime, _), (before, after) in zip(cells[1:], spans):
+    # The shell adds a cell to its history after "pre_run_cell": each run stores the entries before
+    # it, and its "post_run_cell" stamps the latest of them.
+    assert [(index, text) for _, index, text, _, _ in cells] == list(enumerate(history[:-1]))
+    for (_, _, _, ftime, _), (before, after) in zip(cells, spans):
         assert before <= ftime <= after
     assert nh.get_current_cell_id() == cells[-1][4]

@@ -1,5 +1,5 @@
-"""A simulated one-qubit device: the device model behind the simulated executor (stand-in for the instruments
-and the qubit an outside executor drives).
+"""Simulated qubits: the device model behind the simulated executor (stand-in for the instruments and the
+qubits an outside executor drives).
 
 ``QubitDevice`` answers each fed step from the gate parameters the compiler recorded in the step's data map
 (``extra["dataMap"]["gates"]``: one ``(gate, targets, args, params)`` per gate, in circuit order), as one
@@ -22,17 +22,26 @@ transmon-like qubit with a dispersively coupled readout resonator would:
   signal (I, Q) over the step's ``shots``, with the noise ``readout_noise`` of one shot; ``population`` is the
   fraction of shots a classifier between the two states' signals calls excited.
 
-Gates on other qubits are ignored. Noise comes from one seeded generator, so a run is repeatable. A step's
-result: ``{"step", "task", "signal", "iq": [[I, Q], ...], "population": [...]}``, one entry per measurement in
-circuit order. Every value is a plain float, so results store and print as they are.
+Gates on other qubits, and gates on several qubits, are ignored. Noise comes from one seeded generator, so a
+run is repeatable. A step's result: ``{"step", "task", "signal", "iq": [[I, Q], ...], "population": [...]}``,
+one entry per measurement in circuit order. Every value is a plain float, so results store and print as they
+are.
 
-The device's true values can be changed between steps (``qubit.qubit_frequency = ...``): the drift a
-calibration catches.
+``QubitChip(devices)`` holds several such qubits, independent of each other (each ``QubitDevice`` with its own
+true values, readout resonator and noise): a step's gates reach the qubit they target, each qubit keeping its own
+state and clock through the step, and the measurements of all qubits come back in circuit order.
+``QubitChip.spread(n)`` makes Q1 ... Qn with their drive and readout frequencies 50 and 20 MHz apart and a seed
+each; ``chip["Q2"]`` is one qubit.
 
-``configuration(device, offsets=None)`` builds the device configuration of the device's qubit with the
-device-configuration builders: the qubit, its probe, and its ``Measure`` and ``rfUnitary`` gate entries holding
-the device's true values plus ``offsets`` (dotted key -> amount added; the amplitude offsets the last value of the
-amplitude table). That is a miscalibrated qubit for a calibration to find.
+A qubit's true values can be changed between steps (``qubit.qubit_frequency = ...``): the drift a calibration
+catches.
+
+``configuration(device, offsets=None)`` builds the device configuration of the device's qubits (of a
+``QubitDevice`` or a ``QubitChip``) with the device-configuration builders: for each qubit, its entry, its probe,
+and its ``Measure``, ``rfUnitary`` and ``xyDrive`` gate entries holding the qubit's true values plus ``offsets``
+(dotted key -> amount added; the amplitude offsets the last value of the amplitude table). The ``xyDrive``
+entry, which the drive experiments read, holds the drive values of the ``rfUnitary`` entry and a DRAG ``delta``
+of 0. That is a miscalibrated qubit for a calibration to find.
 """
 
 import math
@@ -43,7 +52,7 @@ import numpy as np
 from scipy.linalg import expm
 from scipy.special import erfc
 
-__all__ = ["QubitDevice", "configuration"]
+__all__ = ["QubitDevice", "QubitChip", "configuration"]
 
 # Named rotations: (angle, axis phase), as the compiler plays them.
 _NAMED = {
@@ -167,59 +176,107 @@ class QubitDevice:
     # -- the executor's device interface ------------------------------------------------------------------
 
     def result(self, task_id, step, cmds, extra):
-        data_map = (extra or {}).get("dataMap") or {}
-        shots = int(data_map.get("shots") or 1024)
-        m = np.array([0.0, 0.0, 1.0])
-        t = 0.0
-        frame = 0.0
-        iq, population = [], []
         with self._lock:
-            for gate, targets, args, params in data_map.get("gates", ()):
-                targets = (targets,) if isinstance(targets, str) else tuple(targets)
-                if self.qubit not in targets or len(targets) != 1:
-                    continue
-                args = tuple(args or ())
-                params = params or {}
-                if gate in _DRIVES or gate in _NAMED or gate in ("Rx", "Ry"):
-                    if gate in _DRIVES:
-                        theta, phi = args[0], args[1]
-                    elif gate in _NAMED:
-                        theta, phi = _NAMED[gate]
-                    else:
-                        theta, phi = args[0], (0.0 if gate == "Rx" else math.pi / 2)
-                    m, duration = self._pulse(m, t, float(theta), float(phi), params, frame)
-                    t += duration
-                elif gate in ("Delay", "I"):
-                    duration = float(args[0]) if gate == "Delay" else float(params.get("duration", 2e-8))
-                    m = self._relax(m, duration)
-                    t += duration
-                elif gate == "Rz":
-                    frame -= float(args[0])
-                elif gate == "Measure":
-                    point, p = self._measure(m, params, shots)
-                    iq.append(point)
-                    population.append(p)
-                    t += float(params.get("duration") or 0.0)
-        return {"step": step, "task": task_id, "signal": data_map.get("signal"), "iq": iq, "population": population}
+            return _run({self.qubit: self}, task_id, step, extra)
+
+    def _apply(self, state, gate, args, params, shots, measured):
+        """Plays one gate on this qubit's `state` [Bloch vector, time, frame]; a measurement goes to `measured`."""
+        m, t, frame = state
+        if gate in _DRIVES or gate in _NAMED or gate in ("Rx", "Ry"):
+            if gate in _DRIVES:
+                theta, phi = args[0], args[1]
+            elif gate in _NAMED:
+                theta, phi = _NAMED[gate]
+            else:
+                theta, phi = args[0], (0.0 if gate == "Rx" else math.pi / 2)
+            m, duration = self._pulse(m, t, float(theta), float(phi), params, frame)
+            t += duration
+        elif gate in ("Delay", "I"):
+            duration = float(args[0]) if gate == "Delay" else float(params.get("duration", 2e-8))
+            m = self._relax(m, duration)
+            t += duration
+        elif gate == "Rz":
+            frame -= float(args[0])
+        elif gate == "Measure":
+            measured.append(self._measure(m, params, shots))
+            t += float(params.get("duration") or 0.0)
+        state[:] = [m, t, frame]
+
+
+def _run(devices, task_id, step, extra):
+    """A step's result from the qubits `devices` (name -> QubitDevice), each starting in its ground state."""
+    data_map = (extra or {}).get("dataMap") or {}
+    shots = int(data_map.get("shots") or 1024)
+    states = {}
+    measured = []
+    for gate, targets, args, params in data_map.get("gates", ()):
+        targets = (targets,) if isinstance(targets, str) else tuple(targets)
+        if len(targets) != 1 or targets[0] not in devices:
+            continue
+        (name,) = targets
+        state = states.setdefault(name, [np.array([0.0, 0.0, 1.0]), 0.0, 0.0])
+        devices[name]._apply(state, gate, tuple(args or ()), params or {}, shots, measured)
+    return {"step": step, "task": task_id, "signal": data_map.get("signal"),
+            "iq": [iq for iq, _ in measured], "population": [p for _, p in measured]}
+
+
+class QubitChip:
+    """Several independent simulated qubits (see the module's documentation)."""
+
+    def __init__(self, devices):
+        self.devices = {}
+        for device in devices:
+            if device.qubit in self.devices:
+                raise ValueError(f"two qubits named {device.qubit!r}")
+            self.devices[device.qubit] = device
+        self._lock = threading.Lock()
+
+    @classmethod
+    def spread(cls, n, **values):
+        """Q1 ... Qn: drive frequencies 50 MHz and readout frequencies 20 MHz apart from the defaults, qubit k
+        seeded with k; `values` are further true values of every qubit."""
+        return cls(QubitDevice(f"Q{k}", qubit_frequency=4.5e9 + 5e7 * (k - 1),
+                               readout_frequency=6.5e9 + 2e7 * (k - 1), seed=k, **values) for k in range(1, n + 1))
+
+    def __getitem__(self, name):
+        return self.devices[name]
+
+    def truth(self):
+        """Every qubit's true values under the keys of its gate entries, qubit by qubit."""
+        return {key: value for device in self.devices.values() for key, value in device.truth().items()}
+
+    def result(self, task_id, step, cmds, extra):
+        with self._lock:
+            return _run(self.devices, task_id, step, extra)
+
+
+def _drive(create, q, values):
+    """A drive gate entry of qubit `q` at `values`, with tables of its own (a calibration changes them in place)."""
+    return create.create_gate_rfUnitary(
+        rfUnitary_frequency=values[f"gate.rfUnitary.{q}.params.frequency"],
+        rfUnitary_amp=[[0, 0.5], [0, values[f"gate.rfUnitary.{q}.params.amp"]]],
+        rfUnitary_duration=[[0, 0.5], [values[f"gate.rfUnitary.{q}.params.duration"]] * 2])
 
 
 def configuration(device, offsets=None):
-    """The configuration tree of `device`'s qubit, its values off the truth by `offsets` (see the module)."""
+    """The configuration tree of `device`'s qubits, their values off the truth by `offsets` (see the module)."""
     from velmora.tessel_tools.create import create
 
-    q = device.qubit
+    devices = device.devices if isinstance(device, QubitChip) else {device.qubit: device}
     off = dict(offsets or {})
-    truth = {key: value + off.pop(key, 0.0) for key, value in device.truth().items()}
+    tree = {}
+    gates = {"rfUnitary": {}, "xyDrive": {}, "Measure": {}}
+    for k, (q, qubit) in enumerate(devices.items(), 1):
+        truth = {key: value + off.pop(key, 0.0) for key, value in qubit.truth().items()}
+        probe = f"M{k}"
+        tree[q] = create.create_qubit(probe=probe, channel_I=f"AWG.{2 * k - 1}", channel_Z=f"AWG.{2 * k}")
+        tree[probe] = create.create_probe(qubits=[q], adcsr=1e9, channel_I=f"AD.{k}", channel_ADC="AD.IN")
+        gates["rfUnitary"][q] = _drive(create, q, truth)
+        gates["rfUnitary"][q]["params"]["DRAGScaling"] = truth[f"gate.rfUnitary.{q}.params.DRAGScaling"]
+        gates["xyDrive"][q] = _drive(create, q, truth)
+        gates["Measure"][q] = create.create_gate_measure(measure_frequency=truth[f"gate.Measure.{q}.params.frequency"],
+                                                         measure_duration=1e-6, measure_amp=0.1)
     if off:
         raise KeyError(f"no such configured value: {sorted(off)[0]}")
-    tree = {q: create.create_qubit(probe="M1", channel_I="AWG.1", channel_Z="AWG.2"),
-            "M1": create.create_probe(qubits=[q], adcsr=1e9, channel_I="AD.1", channel_ADC="AD.IN")}
-    drive = create.create_gate_rfUnitary(
-        rfUnitary_frequency=truth[f"gate.rfUnitary.{q}.params.frequency"],
-        rfUnitary_amp=[[0, 0.5], [0, truth[f"gate.rfUnitary.{q}.params.amp"]]],
-        rfUnitary_duration=[[0, 0.5], [truth[f"gate.rfUnitary.{q}.params.duration"]] * 2])
-    drive["params"]["DRAGScaling"] = truth[f"gate.rfUnitary.{q}.params.DRAGScaling"]
-    readout = create.create_gate_measure(measure_frequency=truth[f"gate.Measure.{q}.params.frequency"],
-                                         measure_duration=1e-6, measure_amp=0.1)
-    tree["gate"] = {"rfUnitary": {q: drive}, "Measure": {q: readout}}
+    tree["gate"] = gates
     return tree

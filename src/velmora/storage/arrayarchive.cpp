@@ -10,13 +10,15 @@
 #include <string>
 #include <utility>
 
+#include "plaindata.hpp"
+
 namespace {
 
 using namespace velmora::shorthand;
 
 struct Names {
     // Module globals, looked up at call time.
-    Name base64{"base64"}, pickle{"pickle"}, BytesIO{"BytesIO"}, h5py{"h5py"}, np{"np"}, xr{"xr"};
+    Name base64{"base64"}, pickle{"pickle"}, h5py{"h5py"}, np{"np"}, xr{"xr"};
     Name pyobj_to_hdf{"_pyobj_to_hdf"}, pyobj_from_hdf{"_pyobj_from_hdf"}, attrs_to_hdf{"_attrs_to_hdf"};
     Name attrs_from_hdf{"_attrs_from_hdf_group_or_dataset"}, coords_to_hdf{"_coords_to_hdf"};
     Name coords_from_hdf{"_coords_from_hdf_group"}, dataarray_to_hdf{"_dataarray_to_hdf"};
@@ -26,12 +28,10 @@ struct Names {
     // Attributes of the libraries.
     Name ndarray{"ndarray"}, uint8{"uint8"}, frombuffer{"frombuffer"}, asarray{"asarray"}, array{"array"};
     Name tobytes{"tobytes"}, astype{"astype"}, dtype{"dtype"}, kind{"kind"}, encode{"encode"}, decode{"decode"};
-    Name dumps{"dumps"}, b64encode{"b64encode"}, b64decode{"b64decode"}, Unpickler{"Unpickler"};
-    Name UnpicklingError{"UnpicklingError"}, PicklingError{"PicklingError"}, load{"load"}, File{"File"}, string_dtype{"string_dtype"};
+    Name dumps{"dumps"}, b64encode{"b64encode"}, b64decode{"b64decode"}, File{"File"}, string_dtype{"string_dtype"};
     Name check_string_dtype{"check_string_dtype"}, encoding{"encoding"}, asstr{"asstr"};
     Name create_dataset{"create_dataset"}, create_group{"create_group"}, attrs{"attrs"}, items{"items"};
     Name DataArray{"DataArray"}, Dataset{"Dataset"}, to_dict{"to_dict"}, from_dict{"from_dict"};
-    Name module_name{"__name__"};
     // Members, keys and attribute names of the layout.
     Name k_dims{"dims"}, k_name{"name"}, k_data{"data"}, k_attrs{"attrs"}, k_coords{"coords"};
     Name k_data_vars{"data_vars"}, k_type{"_TYPE_"}, k_coord_dims{"_DIMS_"}, k_array{"array"};
@@ -95,160 +95,15 @@ py::object read_array(py::handle mod, py::handle dataset) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading pickles. Only plain data may come out of an archive: the unpickler resolves no global
-// but the value types and constructors listed here (each by its module and name), so opening an
-// archive never runs code from the file. The writers hold every pickle they make to the same rule
-// before they write it (check_reads_back), so that what is written also reads back.
+// Pickles. Only plain data may come out of an archive: its pickles are read and written through
+// the plain-data pickler (plaindata.hpp), so opening an archive never runs code from the file.
 
-struct Admitted {
-    const char* module;
-    const char* name;
-};
-
-constexpr Admitted kAdmitted[] = {
-    {"builtins", "bool"},       {"builtins", "int"},        {"builtins", "float"},
-    {"builtins", "complex"},    {"builtins", "str"},        {"builtins", "bytes"},
-    {"builtins", "bytearray"},  {"builtins", "list"},       {"builtins", "tuple"},
-    {"builtins", "dict"},       {"builtins", "set"},        {"builtins", "frozenset"},
-    {"builtins", "slice"},      {"builtins", "range"},      {"builtins", "Ellipsis"},
-    {"builtins", "NotImplemented"},
-    {"_codecs", "encode"},  // how protocols 0 to 2 spell a byte string
-    {"collections", "OrderedDict"}, {"collections", "Counter"}, {"collections", "defaultdict"},
-    {"collections", "deque"},
-    {"decimal", "Decimal"},     {"fractions", "Fraction"},  {"uuid", "UUID"},
-    {"pathlib", "PurePath"},    {"pathlib", "PurePosixPath"}, {"pathlib", "PureWindowsPath"},
-    {"pathlib", "Path"},        {"pathlib", "PosixPath"},   {"pathlib", "WindowsPath"},
-    {"array", "array"},         {"array", "_array_reconstructor"},
-    {"datetime", "date"},       {"datetime", "time"},       {"datetime", "datetime"},
-    {"datetime", "timedelta"},  {"datetime", "timezone"},   {"zoneinfo", "ZoneInfo"},
-    {"numpy", "ndarray"},       {"numpy", "dtype"},
-    {"numpy._core.multiarray", "_reconstruct"},             {"numpy._core.multiarray", "scalar"},
-    {"numpy._core.numeric", "_frombuffer"},
-    {"numpy.ma", "MaskedArray"}, {"numpy.ma.core", "MaskedArray"}, {"numpy.ma.core", "_mareconstruct"},
-    {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
-    {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"},
-    {"pandas._libs.tslibs.nattype", "_nat_unpickle"},
-    {"pandas", "Interval"},     {"pandas._libs.interval", "Interval"},
-};
-
-// Attributes a pickle may reach through getattr(owner, name): a time zone pickles as
-// getattr(ZoneInfo, "_unpickle")(key, ...). Every other getattr is refused.
-constexpr Admitted kAdmittedMethods[] = {
-    {"zoneinfo.ZoneInfo", "_unpickle"},
-};
-
-constexpr const char* kPlainData =
-    "only plain data (built-in and standard-library values, NumPy arrays and scalars, pandas times) is read back";
-
-// The global the archive's unpickler refused last on this thread, as "module.name".
-thread_local std::string last_refused;
-
-// The module a pickle names, as spelled today: Python 2's "__builtin__" and NumPy 1's "numpy.core".
-std::string current_module_name(const std::string& module) {
-    if (module == "__builtin__") return "builtins";
-    const std::string old_numpy = "numpy.core.";
-    if (module.compare(0, old_numpy.size(), old_numpy) == 0) return "numpy._core." + module.substr(old_numpy.size());
-    return module;
-}
-
-// `from <module> import <name>` for an admitted pair.
-py::object admitted_global(const std::string& module, const char* name) {
-    PyObject* found = PyImport_ImportModule(module.c_str());
-    if (!found && module.compare(0, 12, "numpy._core.") == 0 && PyErr_ExceptionMatches(PyExc_ImportError)) {
-        PyErr_Clear();  // a NumPy older than 2 has these under numpy.core only
-        found = PyImport_ImportModule(("numpy.core." + module.substr(12)).c_str());
-    }
-    return steal(found).attr(name);
-}
-
-[[noreturn]] void refuse(py::handle mod, const std::string& what) {
-    last_refused = what;
-    py::object error = global(mod, names().pickle).attr(names().UnpicklingError);
-    velmora::raise(error, "refused to load '" + what + "' from an archive: " + kPlainData);
-}
-
-PyObject* plain_getattr_function = nullptr;  // made at import
-
-// getattr(owner, name) as the archive's unpickler resolves it: only the admitted methods.
-py::object plain_getattr(const Call& call) {
-    static const Signature<2> sig{"getattr", {"owner", "name"}};
-    auto a = call.parse(sig);
-    for (const Admitted& admitted : kAdmittedMethods) {
-        const std::string owner = admitted.module;
-        const std::size_t dot = owner.rfind('.');
-        py::object cls = admitted_global(owner.substr(0, dot), owner.substr(dot + 1).c_str());
-        if (a[0].ptr() == cls.ptr() && is_text(a[1], admitted.name)) return cls.attr(admitted.name);
-    }
-    py::str owner(py::repr(a[0])), name(py::repr(a[1]));
-    refuse(call.self, "getattr(" + utf8(owner) + ", " + utf8(name) + ")");
-}
-
-// find_class(module, name) of the archive's unpickler.
-py::object find_plain_class(const Call& call) {
-    static const Signature<2> sig{"find_class", {"module", "name"}};
-    auto a = call.parse(sig);
-    velmora::check_type(a[0], &PyUnicode_Type, "module");
-    velmora::check_type(a[1], &PyUnicode_Type, "name");
-    const std::string module = current_module_name(utf8(a[0]));
-    const std::string name = utf8(a[1]);
-    if (module == "builtins" && name == "getattr") return borrow(plain_getattr_function);
-    for (const Admitted& admitted : kAdmitted) {
-        if (module == admitted.module && name == admitted.name) return admitted_global(module, admitted.name);
-    }
-    refuse(call.self, utf8(a[0]) + "." + name);
-}
-
-PyObject* find_plain_class_function = nullptr;  // staticmethod(find_plain_class), made at import
-
-// The archive's unpickler class, derived from the `pickle` global's Unpickler of the moment.
-py::object plain_unpickler(py::handle mod) {
-    static PyObject* base_of_class = nullptr;
-    static PyObject* unpickler = nullptr;
-    py::object base = global(mod, names().pickle).attr(names().Unpickler);
-    if (base.ptr() != base_of_class) {
-        py::dict ns;
-        ns["__module__"] = mod.attr(names().module_name);
-        ns["__doc__"] = "Unpickler that builds plain data only and refuses any other class.";
-        ns["find_class"] = borrow(find_plain_class_function);
-        py::object type = borrow(reinterpret_cast<PyObject*>(&PyType_Type));
-        py::object cls = type("PlainDataUnpickler", py::make_tuple(base), ns);
-        PyObject* old_class = unpickler;
-        PyObject* old_base = base_of_class;
-        unpickler = cls.release().ptr();
-        base_of_class = base.release().ptr();
-        Py_XDECREF(old_class);
-        Py_XDECREF(old_base);
-    }
-    return borrow(unpickler);
-}
-
-py::object plain_loads(py::handle mod, py::handle data) {
-    py::object stream = global(mod, names().BytesIO)(data);
-    return plain_unpickler(mod)(stream).attr(names().load)();
-}
-
-// Reads `pickled`, the pickle of `value` about to be written, as the readers will: a value whose
-// pickle names anything the readers refuse is refused now, before it is written, with
-// pickle.PicklingError naming its type. Foreign code found in a file is still refused on reading.
-void check_reads_back(py::handle mod, py::handle pickled, py::handle value) {
-    last_refused.clear();
-    try {
-        plain_loads(mod, pickled);
-    } catch (py::error_already_set& e) {
-        if (last_refused.empty()) throw;
-        const std::string refused = last_refused;
-        velmora::HandlingScope scope(e);
-        py::str type(borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))));
-        py::object error = global(mod, names().pickle).attr(names().PicklingError);
-        velmora::raise(error, "cannot store " + utf8(type) + " in an archive: its pickle needs '" + refused +
-                                  "', and " + kPlainData);
-    }
-}
+using velmora::plaindata::plain_loads;  // plain_loads(mod, data): the value a pickle read from the archive holds
 
 // pickle.dumps(value), checked to read back.
 py::object checked_pickle(py::handle mod, py::handle value) {
     py::object pickled = global(mod, names().pickle).attr(names().dumps)(value);
-    check_reads_back(mod, pickled, value);
+    velmora::plaindata::check_reads_back(mod, pickled, value);
     return pickled;
 }
 
@@ -648,7 +503,7 @@ py::object is_dataset(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(arrayarchive, m) {
+VELMORA_MODULE(arrayarchive, m) {
     m.doc() = "xarray labelled arrays and datasets stored as groups of HDF5 files.";
     m.attr("base64") = py::module_::import("base64");
     m.attr("pickle") = py::module_::import("pickle");
@@ -664,13 +519,7 @@ PYBIND11_MODULE(arrayarchive, m) {
     velmora::set_all(m, {"dataarray_from_hdf", "dataarray_to_hdf", "dataset_from_hdf", "dataset_to_hdf",
                          "is_dataarray", "is_dataset"});
 
-    plain_getattr_function =
-        velmora::function<plain_getattr>(m, "getattr", "getattr(owner, name)\n--\n\nA method the unpickler admits.")
-            .release()
-            .ptr();
-    py::object find_class = velmora::function<find_plain_class>(
-        m, "find_class", "find_class(module, name)\n--\n\nThe class or function a pickle names, when it is plain data.");
-    find_plain_class_function = borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(find_class).release().ptr();
+    velmora::plaindata::make_unpickler_functions(m);  // the unpickler of the archive's pickles
 
     velmora::def<pyobj_to_hdf>(m, "_pyobj_to_hdf",
                                "_pyobj_to_hdf(obj, key, group_or_file)\n--\n\n"

@@ -1,13 +1,15 @@
 // Byte work of the object store, free of the interpreter so it runs without the GIL: SHA-1 digests,
-// zlib and gzip streams with the interpreter's error texts, reference checks, atomic file writes.
+// zlib and gzip streams with the interpreter's error texts, reference checks, atomic file writes, and
+// file access below the data directory that follows no link and opens only regular files.
 #pragma once
 
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -348,8 +352,69 @@ inline std::optional<std::string> reference_digest(std::string_view path) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Files. Functions answer 0 or an errno, with the path it concerns in `where`.
+// Files. The data directory is opened as the user named it (it may be a link of their choosing);
+// everything below it is opened relative to a descriptor of it, following no link: in one call
+// where the system resolves a path beneath a folder without links (openat2), else one component at
+// a time from the descriptor of its parent folder. Failures and refusals are handed back as a Fault.
 
+// What went wrong with a file or folder below the data directory.
+struct Fault {
+    enum Kind {
+        None,
+        Os,         // the system refused: `err` holds the errno
+        Link,       // a symbolic link where a folder or a stored file belongs
+        Special,    // not a regular file (a FIFO, a device, a socket): `type` holds the file type
+        Untrusted,  // an object file that is not the user's own or that others can write to
+    };
+    Kind kind = None;
+    int err = 0;
+    mode_t type = 0;
+    std::string path;  // the path concerned
+
+    explicit operator bool() const { return kind != None; }
+    static Fault os(int err, std::string path) { return {Os, err, 0, std::move(path)}; }
+    static Fault link(std::string path) { return {Link, 0, 0, std::move(path)}; }
+    static Fault special(mode_t type, std::string path) { return {Special, 0, type, std::move(path)}; }
+    static Fault untrusted(std::string path) { return {Untrusted, 0, 0, std::move(path)}; }
+};
+
+// "a FIFO", "a character device", ... for a file type that is not a regular file.
+inline const char* file_kind(mode_t type) {
+    switch (type & S_IFMT) {
+        case S_IFIFO: return "a FIFO";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        case S_IFSOCK: return "a socket";
+        default: return "not a regular file";
+    }
+}
+
+// An open file descriptor, closed when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// mkdir -p for the data directory itself, following links as the user's path does.
 inline int make_dirs(const std::string& dir, std::string& where) {
     if (mkdir(dir.c_str(), 0777) == 0) return 0;
     int err = errno;
@@ -370,6 +435,159 @@ inline int make_dirs(const std::string& dir, std::string& where) {
     }
     where = dir;
     return err;
+}
+
+// Opens the data directory `base`; with `create`, makes it (and its parents) when it is missing.
+inline Fault open_base(const std::string& base, bool create, Fd& out) {
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+        std::string where;
+        if (int err = make_dirs(base, where)) return Fault::os(err, where);
+        fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) return Fault::os(errno, base);
+    out.reset(fd);
+    return {};
+}
+
+// Opens the folder `name` (one component) in the open folder `dir`, following no link; with
+// `create`, makes it when it is missing. `path` names the folder in a fault.
+inline Fault open_subdir(int dir, const std::string& name, const std::string& path, bool create, Fd& out) {
+    for (bool made = false;;) {
+        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            out.reset(fd);
+            return {};
+        }
+        const int err = errno;
+        if (err == ENOENT && create && !made) {
+            if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return Fault::os(errno, path);
+            made = true;
+            continue;
+        }
+        // O_NOFOLLOW with O_DIRECTORY answers ENOTDIR for a link: tell the two apart.
+        struct stat st;
+        if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            return Fault::link(path);
+        return Fault::os(err, path);
+    }
+}
+
+// Opens `rel` below the open folder `dir` (or, with AT_FDCWD, the path `rel`) with `flags` in one
+// call, where the system can resolve a path through no link at all (openat2); -1 on any failure,
+// which the callers then meet component by component to learn what it was (and which link it was).
+// Set once the system has answered that it lacks openat2 (tests set it to take the other road).
+inline std::atomic<bool>& openat2_missing() {
+    static std::atomic<bool> missing{false};
+    return missing;
+}
+
+inline int open_beneath(int dir, const std::string& rel, int flags) {
+    std::atomic<bool>& missing = openat2_missing();
+    if (missing.load(std::memory_order_relaxed)) return -1;
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | (dir == AT_FDCWD ? 0 : RESOLVE_BENEATH);
+    const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+    return static_cast<int>(fd);
+}
+
+// Opens the folders of `rel` ("a/b/c") one below the other, starting in the open folder `dir`
+// whose path is `path`; with `create`, missing folders are made.
+inline Fault open_folders(int dir, std::string path, std::string_view rel, bool create, Fd& out) {
+    if (!rel.empty()) {
+        int fd = open_beneath(dir, std::string(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            out.reset(fd);
+            return {};
+        }
+    }
+    Fd current;
+    while (!rel.empty()) {
+        const std::size_t cut = rel.find('/');
+        const std::string name(rel.substr(0, cut));
+        rel.remove_prefix(cut == std::string_view::npos ? rel.size() : cut + 1);
+        path += "/" + name;
+        Fd next;
+        if (Fault f = open_subdir(current ? current.get() : dir, name, path, create, next)) return f;
+        current = std::move(next);
+    }
+    if (!current) {
+        int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return Fault::os(errno, path);
+        current.reset(fd);
+    }
+    out = std::move(current);
+    return {};
+}
+
+// Opens the folder `rel` below the data directory `base`, following no link below it; with
+// `create`, the data directory and the missing folders are made. Most data directories are reached
+// through no link at all: then one call opens the folder.
+inline Fault open_in_base(const std::string& base, const std::string& rel, bool create, Fd& out) {
+    int fd = open_beneath(AT_FDCWD, base + "/" + rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        out.reset(fd);
+        return {};
+    }
+    Fd dir;
+    if (Fault f = open_base(base, create, dir)) return f;
+    return open_folders(dir.get(), base, rel, create, out);
+}
+
+// Opens the folder that holds the stored file `rel` (a checked reference) below the data directory
+// `base` and answers the file's own name. A system error names the whole file's path, as an open
+// of that path would; a link is named where it was found.
+inline Fault open_parent(const std::string& base, const std::string& rel, Fd& out, std::string& name) {
+    const std::size_t cut = rel.rfind('/');
+    name = rel.substr(cut + 1);
+    Fault f = open_in_base(base, rel.substr(0, cut), false, out);
+    if (f.kind == Fault::Os) f.path = base + "/" + rel;
+    return f;
+}
+
+// Who may have written a file that is accepted for reading.
+enum class Trust {
+    Anyone,  // any regular file
+    Owner,   // a regular file of the user's own (effective user) that neither group nor others can write
+};
+
+// Opens the stored file `rel` below the data directory `base` for reading, without following a
+// link and without waiting (a FIFO opens at once), and accepts it only when it is a regular file
+// that `trust` allows. Answers the descriptor and the file's size.
+inline Fault open_stored(const std::string& base, const std::string& rel, Trust trust, Fd& out, std::size_t& size) {
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const std::string path = base + "/" + rel;
+    int fd = open_beneath(AT_FDCWD, path, flags);  // the common case: no link anywhere on the path
+    if (fd < 0) {
+        Fd parent;
+        std::string name;
+        if (Fault f = open_parent(base, rel, parent, name)) return f;
+        fd = ::openat(parent.get(), name.c_str(), flags);
+        if (fd < 0) return errno == ELOOP ? Fault::link(path) : Fault::os(errno, path);
+    }
+    Fd file(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return Fault::os(errno, path);
+    if (S_ISDIR(st.st_mode)) return Fault::os(EISDIR, path);
+    if (!S_ISREG(st.st_mode)) return Fault::special(st.st_mode & S_IFMT, path);
+    if (trust == Trust::Owner && (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
+        return Fault::untrusted(path);
+    size = static_cast<std::size_t>(st.st_size);
+    out = std::move(file);
+    return {};
+}
+
+// Removes the stored file `rel` below `base` (whatever kind of file it is: a link is removed, not
+// followed), through its parent folder opened without following links.
+inline Fault remove_stored(const std::string& base, const std::string& rel) {
+    Fd parent;
+    std::string name;
+    if (Fault f = open_parent(base, rel, parent, name)) return f;
+    if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return Fault::os(errno, base + "/" + rel);
+    return {};
 }
 
 inline int write_all(int fd, const char* data, std::size_t size) {
@@ -433,122 +651,96 @@ int write_hashing(int fd, const char* data, std::size_t size, Digest& digest, st
     return in_parallel([&] { hex = digest(); }, [&] { return write_all(fd, data, size); });
 }
 
-inline std::string parent_of(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+// Opens (making them when missing) the two folder levels "ab/cd" of the digest `hex` below the
+// open folder "objects", whose path is `objects_path`.
+inline Fault open_levels(int objects, const std::string& objects_path, const std::string& hex, Fd& out) {
+    return open_folders(objects, objects_path, hex.substr(0, 2) + "/" + hex.substr(2, 2), true, out);
+}
 
-// Gives the unnamed file `fd` the name `final_path`, replacing a file of that name atomically.
-inline int link_into_place(int fd, const std::string& final_path, std::string& where) {
+// Gives the unnamed file `fd` the name `name` in the open folder `dir`, replacing a file of that
+// name atomically. Answers 0 or an errno; ENOENT when there is no /proc to name the file through.
+inline int link_into_place(int fd, int dir, const std::string& name) {
     char proc[48];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    auto link_as = [&](const std::string& name) {
-        return ::linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    auto link_as = [&](const std::string& as) {
+        return ::linkat(AT_FDCWD, proc, dir, as.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
     };
-    int err = link_as(final_path);
-    if (err == ENOENT) {
-        if (int derr = make_dirs(parent_of(final_path), where)) return derr;
-        err = link_as(final_path);
-    }
-    if (err == EEXIST) {
-        // Saved before: put the new copy beside it and rename it over, so the name never shows a
-        // partial file even if the old one was damaged.
-        for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-            std::string tmp = parent_of(final_path) + "/" + temporary_name();
-            err = link_as(tmp);
-            if (err == 0) {
-                if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-                    err = errno;
-                    ::unlink(tmp.c_str());
-                }
-            }
+    int err = link_as(name);
+    // Saved before: put the new copy beside it and rename it over, so the name never shows a
+    // partial file even if the old one was damaged (a link or a FIFO there is replaced, not followed).
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+        const std::string tmp = temporary_name();
+        err = link_as(tmp);
+        if (err == 0 && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+            err = errno;
+            ::unlinkat(dir, tmp.c_str(), 0);
         }
     }
-    if (err) where = final_path;
     return err;
 }
 
-// Opens a file under `dir` that has no name yet (O_TMPFILE), making `dir` when it is missing.
-// Answers -1 with `err` 0 when the file system cannot make unnamed files.
-inline int open_unnamed(const std::string& dir, int& err, std::string& where) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        err = errno;
-        if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
-            err = 0;
-            return -1;
-        }
-        if (err != ENOENT) break;
-        if ((err = make_dirs(dir, where))) return -1;
-    }
-    if (err && where.empty()) where = dir;
-    return -1;
-}
-
-// The same with a named temporary file, for file systems without unnamed files.
+// The same with a named temporary file in "objects" (the open folder `objects`), renamed into place,
+// for file systems without unnamed files.
 template <class Digest>
-int store_named(const std::string& objects, const std::string& base, const char* data, std::size_t size,
-                Digest& digest, std::string& rel, std::string& where) {
+Fault store_named(const std::string& base, int objects, const char* data, std::size_t size, Digest& digest,
+                  mode_t mode, std::string& rel) {
+    const std::string objects_path = base + "/objects";
     std::string tmp;
     int fd = -1, err = EEXIST;
-    for (int attempt = 0; fd < 0 && attempt < 16 && (err == EEXIST || err == ENOENT); ++attempt) {
-        tmp = objects + "/" + temporary_name();
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    for (int attempt = 0; fd < 0 && attempt < 16 && err == EEXIST; ++attempt) {
+        tmp = temporary_name();
+        fd = ::openat(objects, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         err = fd < 0 ? errno : 0;
-        if (err == ENOENT && (err = make_dirs(objects, where))) return err;
-        if (err == 0 && fd < 0) err = ENOENT;
     }
-    if (fd < 0) {
-        if (where.empty()) where = tmp;
-        return err;
-    }
+    if (fd < 0) return Fault::os(err, objects_path + "/" + tmp);
     std::string hex;
     err = write_hashing(fd, data, size, digest, hex);
     if (::close(fd) != 0 && !err) err = errno;
     rel = reference_path(hex);
-    const std::string final_path = base + "/" + rel;
-    if (!err && ::rename(tmp.c_str(), final_path.c_str()) != 0) {
-        err = errno;
-        if (err == ENOENT && !(err = make_dirs(parent_of(final_path), where)))
-            err = ::rename(tmp.c_str(), final_path.c_str()) == 0 ? 0 : errno;
-    }
-    if (err) {
-        ::unlink(tmp.c_str());
-        if (where.empty()) where = final_path;
-    }
-    return err;
+    Fault fault = err ? Fault::os(err, base + "/" + rel) : Fault{};
+    Fd level;
+    if (!fault) fault = open_levels(objects, objects_path, hex, level);
+    if (!fault && ::renameat(objects, tmp.c_str(), level.get(), hex.substr(4).c_str()) != 0)
+        fault = Fault::os(errno, base + "/" + rel);
+    if (fault) ::unlinkat(objects, tmp.c_str(), 0);
+    return fault;
 }
 
 }  // namespace detail
 
-// Stores `data` as "<base>/<rel>", rel being the reference of the digest that `digest()` computes.
-// The bytes are written to a file that has no name yet, which is then linked under its content
-// name: the content name never shows a partial file, a crash leaves nothing behind, and concurrent
-// writers of one content each publish a whole copy. Answers 0 or an errno, with the path it
-// concerns in `where`.
+// Stores `data` as "<base>/<rel>", rel being the reference of the digest that `digest()` computes,
+// in a new file with permission bits `mode` (less the umask). The bytes are written to a file that
+// has no name yet, which is then linked under its content name: the content name never shows a
+// partial file, a crash leaves nothing behind, and concurrent writers of one content each publish a
+// whole copy. Below `base` every folder is opened (made with mkdirat when missing) without
+// following a link, and the file is linked or renamed relative to its folder's descriptor.
 template <class Digest>
-int store_file(const std::string& base, const char* data, std::size_t size, Digest&& digest, std::string& rel,
-               std::string& where) {
-    const std::string objects = base + "/objects";
-    int err = 0;
-    int fd = detail::open_unnamed(objects, err, where);
+Fault store_file(const std::string& base, const char* data, std::size_t size, Digest&& digest, mode_t mode,
+                 std::string& rel) {
+    Fd objects;
+    if (Fault f = open_in_base(base, "objects", true, objects)) return f;
+    int fd = ::openat(objects.get(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
     if (fd < 0) {
-        if (err) return err;
-        return detail::store_named(objects, base, data, size, digest, rel, where);
+        const int err = errno;
+        if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)
+            return detail::store_named(base, objects.get(), data, size, digest, mode, rel);
+        return Fault::os(err, base + "/objects");
     }
+    Fd file(fd);
     std::string hex;
-    err = detail::write_hashing(fd, data, size, digest, hex);
+    const int err = detail::write_hashing(fd, data, size, digest, hex);
     rel = reference_path(hex);
-    if (!err) {
-        err = detail::link_into_place(fd, base + "/" + rel, where);
-        if (err == ENOENT) {
-            // No /proc to name the file through: fall back to a named temporary file.
-            ::close(fd);
-            where.clear();
-            return detail::store_named(objects, base, data, size, digest, rel, where);
-        }
+    if (err) return Fault::os(err, base + "/" + rel);
+    Fd level;
+    if (Fault f = detail::open_levels(objects.get(), base + "/objects", hex, level)) return f;
+    const int lerr = detail::link_into_place(fd, level.get(), hex.substr(4));
+    if (lerr == ENOENT) {
+        // No /proc to name the file through: fall back to a named temporary file.
+        file.reset();
+        return detail::store_named(base, objects.get(), data, size, digest, mode, rel);
     }
-    ::close(fd);
-    if (err && where.empty()) where = base + "/" + rel;
-    return err;
+    if (lerr) return Fault::os(lerr, base + "/" + rel);
+    return {};
 }
 
 // Reads the whole of an open file into `out`. Answers 0 or an errno.
@@ -569,29 +761,13 @@ inline int read_all(int fd, Buffer& out, std::size_t expected) {
     return 0;
 }
 
-// Opens a regular file for reading; answers the descriptor and its size, or -errno.
-inline int open_for_reading(const std::string& path, std::size_t& size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    struct stat st;
-    int err = fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
-    if (err) {
-        ::close(fd);
-        return -err;
-    }
-    size = static_cast<std::size_t>(st.st_size);
-    return fd;
-}
-
-inline int read_file(const std::string& path, Buffer& out) {
+// The whole of the stored file `rel` below `base`, opened as open_stored does.
+inline Fault read_stored(const std::string& base, const std::string& rel, Trust trust, Buffer& out) {
+    Fd fd;
     std::size_t size = 0;
-    int fd = open_for_reading(path, size);
-    if (fd < 0) return -fd;
-    int err = read_all(fd, out, size);
-    ::close(fd);
-    return err;
+    if (Fault f = open_stored(base, rel, trust, fd, size)) return f;
+    if (int err = read_all(fd.get(), out, size)) return Fault::os(err, base + "/" + rel);
+    return {};
 }
-
-inline int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 }  // namespace velmora::blob

@@ -1,4 +1,6 @@
-// Content-addressed store of objects and byte chunks under the data directory.
+// Content-addressed store of objects and byte chunks under the data directory. Below the data
+// directory no link is followed and only regular files are read; an object file is unpickled only
+// when it is the user's own and nobody else can write to it.
 #include <velmora/velmora.hpp>
 
 #include <string>
@@ -16,6 +18,11 @@ struct Names {
     Name dumps{"dumps"}, loads{"loads"}, BadGzipFile{"BadGzipFile"}, error{"error"};
 };
 const Names& names() { return velmora::once<Names>(); }
+
+// Permission bits of new files (less the umask). An object file is unpickled on loading, so only
+// its owner may write it (loading refuses one that others can write); chunks are plain bytes.
+constexpr mode_t kObjectMode = 0644;
+constexpr mode_t kChunkMode = 0666;
 
 // The module's own get_data_path, so that calling it can be skipped while unpatched.
 velmora::Original own_get_data_path("get_data_path");
@@ -57,26 +64,50 @@ std::string checked_reference(py::handle file) {
     velmora::raise(PyExc_EOFError, e.message);
 }
 
-// Stores `data` under the digest `digest_of()` gives and answers the reference (relative path, digest).
+// A fault met below the data directory, raised as the interpreter's OSError or its subclass:
+// PermissionError for what the store refuses to open, with the path in the text.
+[[noreturn]] void raise_fault(const blob::Fault& f) {
+    switch (f.kind) {
+        case blob::Fault::Link:
+            velmora::raise(PyExc_PermissionError, "Refused the symbolic link " + f.path +
+                                                      ": nothing below the data directory is opened through a link");
+        case blob::Fault::Special:
+            velmora::raise(PyExc_PermissionError,
+                           "Refused " + f.path + ": it is " + blob::file_kind(f.type) + ", not a regular file");
+        case blob::Fault::Untrusted:
+            velmora::raise(PyExc_PermissionError,
+                           "Object file " + f.path + " is not a file of the user's own, or others can write to it");
+        case blob::Fault::Os:
+        case blob::Fault::None:
+            break;
+    }
+    velmora::raise_os_error(f.err, f.path);
+}
+
+// Stores `data` under the digest `digest_of()` gives, in a new file with permission bits `mode`,
+// and answers the reference (relative path, digest).
 template <class Digest>
-py::object store(const std::string& base, const char* data, std::size_t size, Digest&& digest_of) {
-    std::string rel, where;
-    int err = velmora::without_gil(
-        [&] { return blob::store_file(base, data, size, std::forward<Digest>(digest_of), rel, where); });
-    if (err) velmora::raise_os_error(err, where);
+py::object store(const std::string& base, const char* data, std::size_t size, mode_t mode, Digest&& digest_of) {
+    std::string rel;
+    blob::Fault fault = velmora::without_gil(
+        [&] { return blob::store_file(base, data, size, std::forward<Digest>(digest_of), mode, rel); });
+    if (fault) raise_fault(fault);
     return py::make_tuple(py::str(rel), py::str(rel.substr(8, 2) + rel.substr(11, 2) + rel.substr(14)));
 }
 
-void read_whole(const std::string& path, blob::Buffer& out) {
-    int err = velmora::without_gil([&] { return blob::read_file(path, out); });
-    if (err) velmora::raise_os_error(err, path);
+void read_whole(const std::string& base, const std::string& rel, blob::Trust trust, blob::Buffer& out) {
+    blob::Fault fault = velmora::without_gil([&] { return blob::read_stored(base, rel, trust, out); });
+    if (fault) raise_fault(fault);
 }
 
-// The bytes of a file, read straight into the bytes object that is answered.
-py::object read_as_bytes(const std::string& path) {
+// The bytes of a stored file, read straight into the bytes object that is answered.
+py::object read_as_bytes(const std::string& base, const std::string& rel) {
     std::size_t size = 0;
-    int fd = velmora::without_gil([&] { return blob::open_for_reading(path, size); });
-    if (fd < 0) velmora::raise_os_error(-fd, path);
+    blob::Fd file;
+    blob::Fault fault =
+        velmora::without_gil([&] { return blob::open_stored(base, rel, blob::Trust::Anyone, file, size); });
+    if (fault) raise_fault(fault);
+    const int fd = file.get();
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     std::size_t got = 0;
     int err = 0;
@@ -95,11 +126,11 @@ py::object read_as_bytes(const std::string& path) {
             return 0;
         });
     }
-    ::close(fd);
+    file.reset();
     if (!raw) velmora::throw_current();
     if (err) {
         Py_DECREF(raw);
-        velmora::raise_os_error(err, path);
+        velmora::raise_os_error(err, base + "/" + rel);
     }
     if (got < size && velmora::compat::bytes_resize(&raw, static_cast<Py_ssize_t>(got)) < 0) velmora::throw_current();
     return py::reinterpret_steal<py::object>(raw);
@@ -152,7 +183,7 @@ py::object save_object(const Call& call) {
         }
     });
     if (hex.empty()) velmora::raise(PyExc_RuntimeError, "SHA-1 is not available");
-    return store(base, packed.data(), packed.size(), [&] { return hex; });
+    return store(base, packed.data(), packed.size(), kObjectMode, [&] { return hex; });
 }
 
 py::object load_object(const Call& call) {
@@ -164,9 +195,10 @@ py::object load_object(const Call& call) {
         PyErr_Format(PyExc_ValueError, "invalid reference %R: not the path of a stored object", a[0].ptr());
         velmora::throw_current();
     }
-    std::string path = data_dir(call.self) + "/" + rel;
+    const std::string base = data_dir(call.self);
+    const std::string path = base + "/" + rel;
     blob::Buffer packed, plain;
-    read_whole(path, packed);
+    read_whole(base, rel, blob::Trust::Owner, packed);
     std::string actual;
     std::optional<blob::StreamError> bad = velmora::without_gil([&] {
         auto e = blob::gunzip(packed.view(), plain);
@@ -187,9 +219,10 @@ py::object load_object(const Call& call) {
 
 py::object remove(const Call& call, const Signature<1>& sig) {
     auto a = call.parse(sig);
-    std::string path = data_dir(call.self) + "/" + checked_reference(a[0]);
-    int err = velmora::without_gil([&] { return blob::remove_file(path); });
-    if (err) velmora::raise_os_error(err, path);
+    const std::string rel = checked_reference(a[0]);
+    const std::string base = data_dir(call.self);
+    blob::Fault fault = velmora::without_gil([&] { return blob::remove_stored(base, rel); });
+    if (fault) raise_fault(fault);
     return py::none();
 }
 
@@ -214,19 +247,21 @@ py::object save_chunk(const Call& call) {
     std::string packed;
     if (compressed) {
         velmora::without_gil([&] { packed = blob::zlib_compress(d, n); });
-        return store(base, packed.data(), packed.size(), [&] { return safe_sha1(packed.data(), packed.size()); });
+        return store(base, packed.data(), packed.size(), kChunkMode,
+                     [&] { return safe_sha1(packed.data(), packed.size()); });
     }
-    return store(base, d, n, [&] { return safe_sha1(d, n); });
+    return store(base, d, n, kChunkMode, [&] { return safe_sha1(d, n); });
 }
 
 py::object load_chunk(const Call& call) {
     static const Signature<2> sig{"load_chunk", {"file", "compressed"}, 1};
     auto a = call.parse(sig);
-    std::string path = data_dir(call.self) + "/" + checked_reference(a[0]);
+    const std::string rel = checked_reference(a[0]);
+    const std::string base = data_dir(call.self);
     const bool compressed = a[1] && velmora::truthy(a[1]);
-    if (!compressed) return read_as_bytes(path);
+    if (!compressed) return read_as_bytes(base, rel);
     blob::Buffer packed, plain;
-    read_whole(path, packed);
+    read_whole(base, rel, blob::Trust::Anyone, packed);
     auto bad = velmora::without_gil([&] { return blob::zlib_decompress(packed.view(), plain); });
     if (bad) raise_stream_error(call.self, *bad);
     return py::bytes(plain.data(), plain.size());
@@ -234,7 +269,7 @@ py::object load_chunk(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(blobstore, m) {
+VELMORA_MODULE(blobstore, m) {
     m.doc() = "Objects and byte chunks stored as files named by the SHA-1 of their content.";
     m.attr("gzip") = py::module_::import("gzip");
     m.attr("hashlib") = py::module_::import("hashlib");
@@ -261,7 +296,8 @@ PYBIND11_MODULE(blobstore, m) {
     velmora::def<load_object>(m, "_load_object",
                               "_load_object(file)\n--\n\n"
                               "The object stored under the relative path `file`, restored with pickle (or dill when "
-                              "pickle fails).");
+                              "pickle fails). Only a regular file of the user's own that neither group nor others can "
+                              "write to, reached through no symbolic link, is read.");
     velmora::def<delete_object>(m, "_delete_object",
                                 "_delete_object(file)\n--\n\n"
                                 "Remove the object file at the relative path `file`.");

@@ -6,7 +6,14 @@ reports, comments, sample accounts with their types, and the transfers of sample
 ``create_tables(engine)`` creates every table; ``Session`` is SQLAlchemy's ORM session.
 
 Passwords are kept only as a salted scrypt hash and compared in constant time; a user without a
-password never verifies. A record's ``data`` holds any mapping the standard pickler accepts.
+password never verifies. A check costs one scrypt at the system's own cost whatever is stored: a hash
+that asks for more than twice that work, a damaged hash or none at all never verifies and costs the
+same, so a row planted in the database can neither stall a login nor tell which users have passwords.
+
+A record's ``data`` is a pickle read back through the unpickler the HDF5 archive also uses, which builds
+plain data only (built-in and standard-library values, NumPy arrays and scalars, pandas times): a row
+written by anyone with access to the database runs no code in the processes that read it. A value
+whose pickle would not read back is refused with ``pickle.PicklingError`` before it is written.
 """
 
 import base64
@@ -14,6 +21,7 @@ import hashlib
 import hmac
 import operator
 import os
+import re
 from datetime import datetime, timezone
 
 from sqlalchemy import (
@@ -95,6 +103,13 @@ comment_tags = _link_table("comment_tags", "comment")
 # scrypt cost: 16 MiB of memory and a few tens of milliseconds per check.
 _SCRYPT_N, _SCRYPT_R, _SCRYPT_P = 1 << 14, 8, 1
 _SALT_BYTES, _KEY_BYTES = 16, 32
+# What a stored hash may ask for: at most twice the work (and so the memory) of the system's own
+# cost, and a salt and key of sane lengths.
+_MAX_WORK = 2 * _SCRYPT_N * _SCRYPT_R * _SCRYPT_P
+_SALT_LENGTHS, _KEY_LENGTHS = range(8, 65), range(16, 65)
+_COST = re.compile(r"[1-9][0-9]{0,9}")
+# Checked against when the stored hash cannot be: the check then costs what a real one costs.
+_UNUSED_SALT = bytes(_SALT_BYTES)
 
 
 def _b64(data):
@@ -106,6 +121,23 @@ def _scrypt(password, salt, n, r, p, length):
         password.encode("utf-8", "surrogatepass"), salt=salt, n=n, r=r, p=p,
         maxmem=2 * 128 * r * (n + p + 2), dklen=length,
     )
+
+
+def _checkable(stored):
+    """(n, r, p, salt, key) of a stored "scrypt$n$r$p$salt$key" within the bounds, else None."""
+    parts = stored.split("$") if isinstance(stored, str) else ()
+    if len(parts) != 6 or parts[0] != "scrypt" or not all(_COST.fullmatch(part) for part in parts[1:4]):
+        return None
+    n, r, p = (int(part) for part in parts[1:4])
+    if n < 2 or n & (n - 1) or n * r * p > _MAX_WORK:
+        return None
+    try:
+        salt, key = base64.b64decode(parts[4], validate=True), base64.b64decode(parts[5], validate=True)
+    except ValueError:
+        return None
+    if len(salt) not in _SALT_LENGTHS or len(key) not in _KEY_LENGTHS:
+        return None
+    return n, r, p, salt, key
 
 
 class User(_Created, Base):
@@ -128,17 +160,20 @@ class User(_Created, Base):
 
     def verify(self, password):
         """True for the right password; raises InvalidKey for any other, or when none is stored."""
-        stored = self.password_hash
-        if not isinstance(password, str) or not stored:
+        if not isinstance(password, str):
             raise InvalidKey("invalid password")
-        try:
-            scheme, n, r, p, salt, key = stored.split("$")
-            if scheme != "scrypt":
-                raise ValueError(scheme)
-            salt, key = base64.b64decode(salt, validate=True), base64.b64decode(key, validate=True)
-            given = _scrypt(password, salt, int(n), int(r), int(p), len(key))
-        except ValueError:
-            raise InvalidKey("invalid password") from None
+        checkable = _checkable(self.password_hash)
+        given = None
+        if checkable is not None:
+            n, r, p, salt, key = checkable
+            try:
+                given = _scrypt(password, salt, n, r, p, len(key))
+            except ValueError:  # a combination the library refuses
+                pass
+        if given is None:
+            # No hash, a damaged one, or costs out of bounds: the check costs what a real one does.
+            _scrypt(password, _UNUSED_SALT, _SCRYPT_N, _SCRYPT_R, _SCRYPT_P, _KEY_BYTES)
+            raise InvalidKey("invalid password")
         if not hmac.compare_digest(given, key):
             raise InvalidKey("invalid password")
         return True
@@ -275,6 +310,24 @@ class SampleTransfer(_Created, Base):
     creditor = relationship("SampleAccount", foreign_keys=[creditor_id])
 
 
+class _PlainData:
+    """The pickler of a record's data: the HDF5 archive's, which writes only what reads back as plain
+    data and reads nothing else, from a module of its own that loads neither HDF5 nor xarray (it is
+    loaded at the first use)."""
+
+    @staticmethod
+    def dumps(obj, protocol=None):
+        from . import _plaindata
+
+        return _plaindata.plain_dumps(obj, protocol, "a record")
+
+    @staticmethod
+    def loads(data):
+        from . import _plaindata
+
+        return _plaindata.plain_loads(data, "a record")
+
+
 class Record(_Created, Base):
     __tablename__ = "records"
 
@@ -284,7 +337,7 @@ class Record(_Created, Base):
     sample_id = Column(Integer, nullable=True)
     ctime = Column(DateTime, nullable=False, default=utcnow)
     # Compared by identity: results may hold arrays, whose == is not a truth value.
-    data = Column(PickleType(comparator=operator.is_), nullable=True)
+    data = Column(PickleType(pickler=_PlainData, comparator=operator.is_), nullable=True)
 
     tags = relationship("Tag", secondary=record_tags)
 

@@ -54,9 +54,9 @@ py::object utc_now() {
 }
 
 // The session block of get_session(): a new session from the factory on entry; committed when the
-// block ends normally; rolled back when the block or the commit fails. Failures of the Exception
-// family end there; KeyboardInterrupt, SystemExit and the like are rolled back and passed on. An
-// error of the rollback itself passes out.
+// block ends normally; rolled back when the block or the commit fails. A failure of any class ends
+// there, SystemExit included, except the user's KeyboardInterrupt: it is rolled back and passed on,
+// never lost. An error of the rollback itself passes out.
 class SessionBlock final : public velmora::GeneratorBody {
 public:
     explicit SessionBlock(py::handle module) : module_(py::reinterpret_borrow<py::object>(module)) {}
@@ -76,15 +76,15 @@ public:
                 velmora::HandlingScope handling(e);
                 session_.attr(n.rollback)();
             }
-            if (!velmora::is_exception_family(e)) throw;
+            if (velmora::is_interrupt(e)) throw;
         }
         return velmora::return_value();
     }
 
     Step throw_in(py::handle exc) override {
         session_.attr(names().rollback)();
-        if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception)) return velmora::return_value();
-        return GeneratorBody::throw_in(exc);
+        if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_KeyboardInterrupt)) return GeneratorBody::throw_in(exc);
+        return velmora::return_value();
     }
 
     int traverse(visitproc visit, void* arg) override {
@@ -164,7 +164,8 @@ py::object get_current_notebook(const Call& call) {
 }
 
 // The current cell: the remembered one, or else the latest stored cell of this process's
-// notebook, which is then remembered. None when there is none.
+// notebook, which is then remembered. None when there is none, or when the lookup fails in any way
+// but the user's interrupt.
 py::object get_current_cell_(const Call& call) {
     static const Signature<1> sig{"_get_current_cell", {"session"}};
     auto a = call.parse(sig);
@@ -175,7 +176,7 @@ py::object get_current_cell_(const Call& call) {
     py::object Cell = global(call.self, n.Cell);
     py::object cell_id = global(call.self, n.current_cell_id);
     if (!cell_id.is_none()) return session.attr(n.get)(Cell, cell_id);
-    return velmora::try_except(
+    return velmora::try_except_but_interrupt(
         [&] {
             py::object cell = session.attr(n.query)(Cell)
                                   .attr(n.filter)(compare(Cell.attr(n.notebook_id), notebook_id, Py_EQ))
@@ -262,11 +263,11 @@ py::object update_inputCells(const Call& call) {
     return none();
 }
 
-// `with get_session() as session: work(session)`, every failure of the Exception family
-// discarded: what the shell's handlers do.
+// `with get_session() as session: work(session)`, every failure of any class discarded but the
+// user's interrupt: what the shell's handlers do.
 template <class Work>
 py::object quietly_in_session(const Call& call, Work&& work) {
-    return velmora::try_except(
+    return velmora::try_except_but_interrupt(
         [&] {
             velmora::with(global(call.self, names().get_session)(), [&](py::object session) { work(session); });
             return none();
@@ -285,27 +286,21 @@ py::object autosave_cells(const Call& call) {
     });
 }
 
-// After a cell has run: the shell has added the cell to its history by now, so its row is stored
-// first and is the cell stamped. Nothing is stored before the notebook exists.
+// After a cell has run: stamps the current cell with the time. It stores no cell: the cells are
+// stored before each cell runs.
 py::object update_timestamp(const Call& call) {
     static const Signature<1> sig{"update_timestamp", {"ipython"}};
     call.parse(sig);
-    const Names& n = names();
-    return quietly_in_session(call, [&](py::handle session) {
-        if (!global(call.self, n.current_notebook_id).is_none()) {
-            py::object history = global(call.self, n.get_inputCells)();
-            global(call.self, n.save_inputCells)(session, history);
-        }
-        global(call.self, n.update_inputCells)(session);
-    });
+    return quietly_in_session(call, [&](py::handle session) { global(call.self, names().update_inputCells)(session); });
 }
 
-// Registers the two handlers on the running shell, if there is one.
+// Registers the two handlers on the running shell, if there is one; a failure of any class but the
+// user's interrupt is discarded.
 py::object setup_notebookhooks(const Call& call) {
     static const Signature<0> sig{"setup_notebookhooks", {}};
     call.parse(sig);
     const Names& n = names();
-    return velmora::try_except(
+    return velmora::try_except_but_interrupt(
         [&] {
             py::object shell = velmora::import_from(call.self, "IPython", "get_ipython")();
             if (shell.is_none()) return none();
@@ -319,7 +314,7 @@ py::object setup_notebookhooks(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(notebookhooks, m) {
+VELMORA_MODULE(notebookhooks, m) {
     m.doc() = "Notebook-cell capture: notebook input recorded cell by cell in the record database.";
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) velmora::throw_current();
@@ -363,7 +358,7 @@ PYBIND11_MODULE(notebookhooks, m) {
                                  "Before a cell runs: store the history entries not stored yet.");
     velmora::def<update_timestamp>(m, "update_timestamp",
                                    "update_timestamp(ipython)\n--\n\n"
-                                   "After a cell has run: store it and stamp it with the time it finished.");
+                                   "After a cell has run: stamp the current cell with the time it finished.");
     velmora::def<setup_notebookhooks>(m, "setup_notebookhooks",
                                       "setup_notebookhooks()\n--\n\n"
                                       "Register the two cell handlers on the running shell, if there is one.");

@@ -213,7 +213,7 @@ py::object get_heads_of_repositories(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(repotrack, m) {
+VELMORA_MODULE(repotrack, m) {
     m.doc() = "Bare mirrors of the tracked source repositories and the commits their HEADs are on.";
     m.attr("hashlib") = py::module_::import("hashlib");
     m.attr("os") = py::module_::import("os");

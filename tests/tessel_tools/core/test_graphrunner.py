@@ -340,26 +340,97 @@ def test_two_threads_propagate_one_after_the_other(make, rec):
     assert rec.names() == ["held", "next", "other"]
 
 
-def test_an_interrupt_reaches_a_waiting_caller_and_the_runner_stays_usable(make):
-    gate = threading.Event()
+def where_it_lands(call):
+    """Runs `call` on this thread, the main one: "in the call" when it raises KeyboardInterrupt,
+    "after the call" when one is still pending once it has returned, "lost" when none arrives."""
+    try:
+        try:
+            call()
+        except KeyboardInterrupt:
+            return "in the call"
+        for _ in range(3):  # a pending interrupt is raised at the latest at a jump back
+            pass
+    except KeyboardInterrupt:
+        return "after the call"
+    return "lost"
 
-    def slow(a):
-        gate.wait(WAIT)
+
+def sends_interrupt(gate, wait):
+    """A constraint that sends the interrupt itself: its caller is then provably inside the
+    propagation, about to wait or waiting for this very evaluation, whatever the machine's load.
+    It then waits for `gate`, or returns at once; `waits` records whether the gate was opened
+    (False: the wait timed out, so the interrupt had not ended the caller's wait)."""
+
+    def constraint(a):
+        _thread.interrupt_main()
+        if wait:
+            constraint.waits.append(gate.wait(WAIT))
         return a * 100
 
-    runner = make({"a": 0, "b": 0, "c": 0, "d": 0}, [(("a",), slow, "b"), (("c",), lambda c: c + 1, "d")])
-    timer = threading.Timer(0.1, _thread.interrupt_main)
-    timer.start()
-    started = time.monotonic()
+    constraint.waits = []
+    return constraint
+
+
+def raises_interrupt(*inputs):
+    raise KeyboardInterrupt
+
+
+async def raises_interrupt_async(*inputs):
+    raise KeyboardInterrupt
+
+
+class Finalized:
+    """A stored value whose finalizer runs Python code once a written result replaces it: the
+    interpreter discards what a finalizer raises, a pending interrupt included."""
+
+    def __del__(self):
+        self.freed = True
+
+
+class Interrupting(dict):
+    """A container in which the user interrupts the reading or the writing of one key."""
+
+    read = written = None
+
+    def __getitem__(self, key):
+        if key == self.read:
+            raise KeyboardInterrupt
+        return super().__getitem__(key)
+
+    def __setitem__(self, key, value):
+        if key == self.written:
+            raise KeyboardInterrupt
+        super().__setitem__(key, value)
+
+
+@pytest.mark.parametrize("constraint, deps, read, written", [
+    (lambda gate: sends_interrupt(gate, wait=True), ("a",), None, None),
+    (lambda gate: sends_interrupt(gate, wait=False), ("a",), None, None),
+    (lambda gate: raises_interrupt, ("a",), None, None),
+    (lambda gate: raises_interrupt_async, ("a",), None, None),
+    (lambda gate: raises_interrupt, ("a", "unset"), None, None),
+    (lambda gate: abs, ("a",), "a", None),
+    (lambda gate: abs, ("a",), None, "b"),
+], ids=["while the caller waits", "as the result arrives", "raised by the constraint", "raised by a coroutine",
+        "raised under guard", "reading an input", "writing the result"])
+def test_an_interrupt_reaches_the_caller_and_the_runner_stays_usable(make, constraint, deps, read, written):
+    gate = threading.Event()
+    func = constraint(gate)
+    # A plain dict runs no Python code of its own where a pending interrupt could be raised.
+    container = (Interrupting if read or written else dict)(a=0, b=Finalized(), c=0, d=0, unset=None)
+    runner = make(container, [(deps, func, "b"), (("c",), lambda c: c + 1, "d")])
+    if read or written:
+        container.read, container.written = read, written
     try:
-        with pytest.raises(KeyboardInterrupt):
-            runner.set("a", 1)  # on the main thread, which the interrupt reaches
-        assert time.monotonic() - started < 2
+        assert where_it_lands(lambda: runner.set("a", 1)) == "in the call"  # on the main thread
     finally:
-        timer.join(WAIT)
         gate.set()
-    bounded(lambda: runner.set("c", 1))
-    assert runner.container == {"a": 1, "b": 0, "c": 1, "d": 2}  # the interrupted result was dropped
+    if read or written:
+        container.read = container.written = None
+    bounded(lambda: runner.set("c", 1))  # served after the interrupted evaluation, which has ended by now
+    assert False not in getattr(func, "waits", [])
+    assert container["d"] == 2 and type(container["b"]) is Finalized  # the interrupted result is never applied
+    assert container["a"] == 1
 
 
 def test_a_collected_runner_ends_its_worker(make):

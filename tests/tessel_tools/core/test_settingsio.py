@@ -418,8 +418,15 @@ def test_a_save_through_a_symbolic_link_replaces_the_file_it_names(cwd):
     assert leftovers(cwd) == [] and leftovers(cwd / "real") == []
 
 
-def test_a_save_failing_part_way_leaves_the_old_file_and_no_temporary_file(cwd, run_child):
-    (cwd / "config.json").write_text("old configuration")
+@pytest.mark.parametrize("through_link", [False, True], ids=["plain file", "through a symbolic link"])
+def test_a_save_failing_part_way_leaves_the_old_file_and_no_temporary_file(cwd, run_child, through_link):
+    # Through a link the save must replace the file the link names as a whole, too: writing in place
+    # through the link would leave that file short.
+    target = cwd / "real" / "target.json" if through_link else cwd / "config.json"
+    target.parent.mkdir(exist_ok=True)
+    target.write_text("old configuration")
+    if through_link:
+        (cwd / "config.json").symlink_to(target)
     out = run_child(
         """
         import resource, signal
@@ -436,8 +443,9 @@ def test_a_save_failing_part_way_leaves_the_old_file_and_no_temporary_file(cwd, 
         cwd=cwd,
     )
     assert out == [f"OSError {errno.EFBIG}"]
-    assert (cwd / "config.json").read_text() == "old configuration"
-    assert leftovers(cwd) == []
+    assert target.read_text() == "old configuration"
+    assert leftovers(cwd) == [] and leftovers(target.parent) == []
+    assert (cwd / "config.json").is_symlink() == through_link
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid"), reason="POSIX permissions")
@@ -471,3 +479,53 @@ def test_write_protection_and_folders_that_refuse_new_files(tmp_path, run_child)
     assert (locked / "config.json").read_text() == '{\n  "a": 1\n}'
     assert (open_dir / "config.json").read_text() == "old"
     assert leftovers(locked) == [] and leftovers(open_dir) == []
+
+
+# --- files that are not regular files ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("make, kind", [
+    ("os.mkfifo('config.json')", "a FIFO"),
+    ("os.symlink('/dev/zero', 'config.json')", "a character device"),
+], ids=["fifo", "endless device"])
+def test_a_configuration_file_that_is_not_a_regular_file_is_refused_at_once(cwd, run_child, make, kind):
+    # In a child interpreter: a FIFO would keep the reader waiting for a writer for ever, and /dev/zero
+    # never ends (the child's memory is bounded, so that a reader that keeps reading fails soon).
+    out = run_child(
+        f"""
+        import os, resource
+        from velmora.tessel_tools.core import _settingsio as sio
+        {make}
+        with open("/proc/self/statm") as f:
+            size = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20), resource.RLIM_INFINITY))
+        for load in (sio.cfgload, lambda: sio.settingsIo().__enter__()):
+            try:
+                load()
+            except PermissionError as exc:
+                print(exc)
+        """,
+        cwd=cwd,
+    )
+    assert out == [f"Refused configuration file config.json: it is {kind}, not a regular file"] * 2
+
+
+def test_a_save_to_a_fifo_writes_to_its_reader_and_never_waits_for_one(cwd, run_child):
+    # In a child interpreter: an open for writing would wait for a reader for ever.
+    os.mkfifo(cwd / "config.json")
+    out = run_child(
+        """
+        import os
+        from velmora.tessel_tools.core import _settingsio as sio
+        try:
+            sio.cfgsave({"a": 1})
+        except OSError as exc:
+            print(exc)
+        reader = os.open("config.json", os.O_RDONLY | os.O_NONBLOCK)
+        sio.cfgsave({"b": 2})
+        print(os.read(reader, 100))
+        """,
+        cwd=cwd,
+    )
+    assert out == [f"[Errno {errno.ENXIO}] No such device or address: 'config.json'", repr(b'{\n  "b": 2\n}')]
+    assert stat.S_ISFIFO(os.lstat(cwd / "config.json").st_mode)

@@ -65,10 +65,10 @@ def test_module_defines_the_node_classes_in_order_on_the_engine_bases():
 
 
 @pytest.mark.parametrize("target, text", [
-    (calgraph.RfUnitaryFreuqncy.form, "(self, /, x, keys=None)"),
-    (calgraph.RfUnitaryDuration.form, "(self, /, x, keys=None)"),
-    (calgraph.RfUnitaryAmplitude.form, "(self, /, x, keys)"),
-    (calgraph.RfUnitaryOPT.form, "(self, /, x, keys)"),
+    (calgraph.RfUnitaryFreuqncy.form, "(self, x, keys=None)"),
+    (calgraph.RfUnitaryDuration.form, "(self, x, keys=None)"),
+    (calgraph.RfUnitaryAmplitude.form, "(self, x, keys)"),
+    (calgraph.RfUnitaryOPT.form, "(self, x, keys)"),
     (calgraph.RfUnitaryDRAG, "(**kw)"),
 ])
 def test_methods_answer_their_signatures(target, text):

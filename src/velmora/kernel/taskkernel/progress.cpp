@@ -736,7 +736,7 @@ py::object make_jupyter_bar(py::module_& m, py::handle base) {
 
 }  // namespace
 
-PYBIND11_MODULE(progress, m) {
+VELMORA_MODULE(progress, m) {
     m.doc() = "Progress counting with a moving-average estimate, and progress bars that listen to it.";
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("deque") = velmora::import_from(m, "collections", "deque");

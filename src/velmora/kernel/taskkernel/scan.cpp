@@ -32,6 +32,8 @@ struct Names {
     Name done{"done"}, code{"code"}, data_map{"data_map"}, update{"update"}, address{"address"}, value{"value"};
     Name query{"query"}, threads{"threads"}, values{"values"}, get{"get"}, append{"append"};
     Name acquire{"acquire"}, release{"release"}, expand_task{"expand_task"};
+    Name dill_dumps{"_dill_dumps"}, plain_dumps{"_plain_dumps"}, numpy_scalars{"_numpy_scalars"};
+    Name settings{"settings"}, protocol{"protocol"}, modules{"modules"}, sys{"_sys"};
     Name marker{":CIRCUIT:"}, zero_text{"zero()"};
 };
 const Names& names() { return velmora::once<Names>(); }
@@ -126,6 +128,70 @@ py::object qcompile_not_interrupted(const Call& call) {
     return steal(PyObject_Vectorcall(qcompile.ptr(), call.args, call.nargs, call.kwnames));
 }
 
+// NumPy's own scalar number types (a set), once NumPy is loaded; None before.
+py::object numpy_scalars(py::handle module) {
+    const Names& n = names();
+    py::object known = global(module, n.numpy_scalars);
+    if (!known.is_none()) return known;
+    py::object numpy = call_method1(attr(global(module, n.sys), n.modules), n.get, py::str("numpy"));
+    if (numpy.is_none()) return known;
+    py::object types = steal(PySet_New(nullptr));
+    for (const char* name : {"bool_", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
+                             "float16", "float32", "float64"}) {
+        PyObject* type = PyObject_GetAttrString(numpy.ptr(), name);
+        if (!type) {  // a NumPy without this type: its values go to dill
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) velmora::throw_current();
+            PyErr_Clear();
+            continue;
+        }
+        const int added = PySet_Add(types.ptr(), type);
+        Py_DECREF(type);
+        check(added);
+    }
+    velmora::set_global(module, n.numpy_scalars, types);
+    return types;
+}
+
+// Whether `value` is plain data, nested at most `depth` levels: exact lists and tuples of texts, byte
+// strings, integers, floats, truth values, None and NumPy's own scalar numbers. Only types are looked at:
+// no caller code runs.
+bool plain_data(PyObject* value, PyObject* scalars, int depth) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+        type == &PyBytes_Type || value == Py_None)
+        return true;
+    if (type == &PyList_Type || type == &PyTuple_Type) {
+        if (depth == 0) return false;
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
+        PyObject** items = PySequence_Fast_ITEMS(value);
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (!plain_data(items[i], scalars, depth - 1)) return false;
+        }
+        return true;
+    }
+    return scalars != Py_None && PySet_Contains(scalars, reinterpret_cast<PyObject*>(type)) == 1;
+}
+
+// dill.dumps(circuit). dill's pickler is the interpreter's pure-Python pickler with its own savers added
+// for functions, classes, modules, module namespaces, complex numbers and NumPy's ufuncs, dtype classes
+// and array subclasses; plain data meets none of them, and for plain data the pure-Python pickler and
+// the interpreter's C pickler write the same bytes. So a circuit of plain data is written by the C
+// pickler at dill's protocol, many times faster, and anything else by dill itself, as is a `dill` whose
+// `dumps` has been replaced.
+py::object serialise_circuit(py::handle module, py::handle circuit) {
+    const Names& n = names();
+    py::object dill = global(module, n.dill);
+    py::object dumps = attr(dill, n.dumps);
+    if (dumps.ptr() == global(module, n.dill_dumps).ptr()) {
+        py::object scalars = numpy_scalars(module);
+        if (plain_data(circuit.ptr(), scalars.ptr(), 64)) {
+            py::object protocol = velmora::get_item(attr(dill, n.settings), n.protocol);
+            return call2(global(module, n.plain_dumps), circuit, protocol);
+        }
+    }
+    return call1(dumps, circuit);
+}
+
 // exec_circuit(task, circuit, lib, cfg, signal, skip_compile=False)
 py::object exec_circuit(const Call& call) {
     static const Signature<6> sig{"exec_circuit", {"task", "circuit", "lib", "cfg", "signal", "skip_compile"}, 5};
@@ -153,7 +219,7 @@ py::object exec_circuit(const Call& call) {
 
     py::object apply = attr(call_method(kernel, n.get_executor), n.apply);
     py::object job = global(call.self, n.qcompile_not_interrupted);
-    py::object dumped = call1(attr(global(call.self, n.dill), n.dumps), circuit);
+    py::object dumped = serialise_circuit(call.self, circuit);
     py::object config = call1(local_config, call_method(cfg, n.export_));
     py::object shots = attr(task, n.shots);
     py::object arch = attr(task, n.arch);
@@ -530,7 +596,7 @@ const char* const flush_task_doc = "flush_task(task)\n--\n\nCompletes the step w
 
 }  // namespace
 
-PYBIND11_MODULE(scan, m) {
+VELMORA_MODULE(scan, m) {
     m.doc() = "Scan expansion into step frames, circuit compilation through the executor, and command merging.";
     for (const char* name : {"signal", "asyncio", "logging", "time", "dill"}) m.attr(name) = py::module_::import(name);
     m.attr("Future") = velmora::import_from(m, "concurrent.futures", "Future");
@@ -562,4 +628,9 @@ PYBIND11_MODULE(scan, m) {
     m.attr("_shared_run_lock") = threading.attr("Lock")();
     m.attr("_new_lock") = threading.attr("Lock");
     m.attr("_compile_poll_interval") = py::float_(0.05);
+    // dill's serialiser as loaded, and the interpreter's C pickler that writes the same bytes for plain data.
+    m.attr("_dill_dumps") = m.attr("dill").attr("dumps");
+    m.attr("_plain_dumps") = py::module_::import("_pickle").attr("dumps");
+    m.attr("_numpy_scalars") = py::none();
+    m.attr("_sys") = py::module_::import("sys");
 }

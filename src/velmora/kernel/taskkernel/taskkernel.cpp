@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -244,37 +245,23 @@ std::string join_path(const std::string& dir, const std::string& leaf) {
     return dir.back() == '/' ? dir + leaf : dir + "/" + leaf;
 }
 
+// A path's state: its device, inode, modification time (ns), size and mode, or "-" when it cannot be
+// stat'ed.
 void append_stat(std::string& out, const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         out += "-\n";
         return;
     }
-    out += std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "." + std::to_string(st.st_mtim.tv_nsec) +
-           " " + std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " +
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out += std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+           std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + std::to_string(mtime) + " " +
            std::to_string(static_cast<long long>(st.st_size)) + " " + std::to_string(st.st_mode) + "\n";
 }
 
-// A directory's state: its stat and the sorted names it holds. Installing, removing or upgrading a
-// distribution adds or removes entries of a directory on the module path.
-void append_dir_state(std::string& out, const std::string& dir) {
-    out += dir + "\n";
-    append_stat(out, dir);
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) return;
-    std::vector<std::string> entries;
-    while (dirent* e = readdir(d)) entries.emplace_back(e->d_name);
-    closedir(d);
-    std::sort(entries.begin(), entries.end());
-    for (const auto& e : entries) {
-        out += e;
-        out += '\0';
-    }
-    out += "\n";
-}
-
-// The commit an editable project's repository stands on: its HEAD, the loose ref HEAD names and
-// the state of the packed refs, read without running git.
+// The commit an editable project's repository stands on: the HEAD it names and the state of the loose
+// ref HEAD names and of the packed refs. A commit, a checkout or a fetch into the packed refs rewrites
+// one of them.
 void append_git_state(std::string& out, const std::string& project) {
     std::string dir = project;
     while (!dir.empty()) {
@@ -291,10 +278,7 @@ void append_git_state(std::string& out, const std::string& project) {
             if (!commondir.empty()) common = join_path(gitdir, commondir);
             const std::string head = trim(read_file(join_path(gitdir, "HEAD")));
             out += project + "\n" + head + "\n";
-            if (head.rfind("ref:", 0) == 0) {
-                const std::string ref = trim(head.substr(4));
-                out += trim(read_file(join_path(common, ref))) + "\n";
-            }
+            if (head.rfind("ref:", 0) == 0) append_stat(out, join_path(common, trim(head.substr(4))));
             append_stat(out, join_path(common, "packed-refs"));
             return;
         }
@@ -305,6 +289,33 @@ void append_git_state(std::string& out, const std::string& project) {
     out += project + "\n(no repository)\n";
 }
 
+// The real path of `path` ("" when it has none).
+std::string real_path(const std::string& path) {
+    char* resolved = realpath(path.empty() ? "." : path.c_str(), nullptr);
+    if (!resolved) return std::string();
+    std::string out(resolved);
+    free(resolved);
+    return out;
+}
+
+// Whether `entry`, first on this process's module path, is the directory the interpreter put there: the
+// working directory or the script's. The child runs with -P, which leaves it off the child's module path,
+// so files coming and going there change nothing the child lists.
+bool prepended_entry(py::handle sys, const std::string& entry) {
+    if (velmora::truthy(sys.attr("flags").attr("safe_path"))) return false;
+    if (entry.empty()) return true;
+    const std::string real = real_path(entry);
+    if (real.empty()) return false;
+    if (real == real_path(".")) return true;
+    py::object argv = sys.attr("argv");
+    if (!PyList_Check(argv.ptr()) || PyList_GET_SIZE(argv.ptr()) == 0) return false;
+    py::handle script = PyList_GET_ITEM(argv.ptr(), 0);
+    if (!PyUnicode_Check(script.ptr())) return false;
+    const std::string script_path = real_path(velmora::utf8(script));
+    const auto slash = script_path.find_last_of('/');
+    return slash != std::string::npos && real == (slash == 0 ? std::string("/") : script_path.substr(0, slash));
+}
+
 // The interpreter, its module path and the environment that shapes the child's module path.
 std::vector<std::string> installation_paths(py::handle mod, std::string& env) {
     const Names& n = names();
@@ -312,8 +323,12 @@ std::vector<std::string> installation_paths(py::handle mod, std::string& env) {
     std::vector<std::string> paths;
     py::object exe = sys.attr(n.executable);
     paths.push_back(PyUnicode_Check(exe.ptr()) ? velmora::utf8(exe) : std::string());
-    for (py::handle entry : velmora::snapshot(sys.attr(n.path))) {
-        if (PyUnicode_Check(entry.ptr())) paths.push_back(velmora::utf8(entry));
+    py::tuple entries = velmora::snapshot(sys.attr(n.path));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!PyUnicode_Check(entries[i].ptr())) continue;
+        std::string path = velmora::utf8(entries[i]);
+        if (i == 0 && prepended_entry(sys, path)) continue;
+        paths.push_back(std::move(path));
     }
     py::object environ = global(mod, n.os).attr(n.environ);
     for (const char* var : {"PYTHONPATH", "PYTHONHOME", "PYTHONUSERBASE", "PYTHONNOUSERSITE"}) {
@@ -337,11 +352,16 @@ std::vector<std::string> installation_paths(py::handle mod, std::string& env) {
     return paths;
 }
 
+// The state of the installation: the environment, the interpreter and every directory on the module
+// path. Installing, removing or upgrading a distribution adds or removes entries of such a directory,
+// which moves its modification time.
 std::string dirs_state(const std::vector<std::string>& paths, const std::string& env) {
     return velmora::without_gil([&] {
         std::string out = env;
-        append_stat(out, paths[0]);
-        for (std::size_t i = 1; i < paths.size(); ++i) append_dir_state(out, paths[i]);
+        for (std::size_t i = 0; i < paths.size(); ++i) {  // the interpreter, then the module path
+            out += paths[i] + "\n";
+            append_stat(out, i > 0 && paths[i].empty() ? std::string(".") : paths[i]);
+        }
         return out;
     });
 }
@@ -414,6 +434,12 @@ py::object run_pip_freeze(py::handle mod, const std::string& exe) {
     return std::move(packages);
 }
 
+// get_installed_packages(): the package installer's freeze listing, listed again only when the
+// installation may have changed since the kept one: when the stat of a directory on the module path or
+// of the interpreter, the environment that shapes the child's module path, or the commit of an editable
+// project differs. The state is taken before the listing, and the listing takes far longer than a tick
+// of the file system's clock, so a change after it moves a modification time; a file system whose times
+// are coarser than the listing's run (FAT's 2 s) can hide a change made in the tick the listing ended in.
 py::object get_installed_packages(const Call& call) {
     static const Signature<0> sig{"get_installed_packages", {}};
     call.parse(sig);
@@ -431,7 +457,6 @@ py::object get_installed_packages(const Call& call) {
         if (velmora::equal(PyTuple_GET_ITEM(cached.ptr(), 3), now))
             return velmora::steal(PySequence_List(PyTuple_GET_ITEM(cached.ptr(), 1)));
     }
-    // The state is taken before the listing: a change while it runs makes the next call list again.
     const std::vector<std::string> projects = editable_projects(call.self, paths);
     const py::bytes projects_now(editables_state(projects));
     py::object packages = run_pip_freeze(call.self, paths[0]);
@@ -533,6 +558,28 @@ py::object utf8_bytes(py::handle text) {
     return velmora::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
 }
 
+// A user that no name leads to, with a password of its own that nobody knows, made once per model
+// class through the model's own setPassword. An unknown name has its password checked against it,
+// so that the answer takes as long as one for a known name with a wrong password: its timing does
+// not tell which names exist.
+py::object dummy_user(py::handle User) {
+    static PyObject* made_for = nullptr;
+    static PyObject* dummy = nullptr;
+    if (User.ptr() != made_for) {
+        static const Name setPassword{"setPassword"}, token_urlsafe{"token_urlsafe"};
+        py::object user = User(py::arg("name") = py::str(""));
+        user.attr(setPassword)(py::module_::import("secrets").attr(token_urlsafe)(32));
+        if (User.ptr() != made_for) {  // not made meanwhile by another thread
+            PyObject *old_user = dummy, *old_class = made_for;
+            dummy = user.release().ptr();
+            made_for = velmora::borrow(User).release().ptr();
+            Py_XDECREF(old_user);
+            Py_XDECREF(old_class);
+        }
+    }
+    return velmora::borrow(dummy);
+}
+
 py::object verify_user(const Call& call) {
     static const Signature<2> sig{"verify_user", {"username", "password"}};
     auto a = call.parse(sig);
@@ -547,6 +594,7 @@ py::object verify_user(const Call& call) {
     }
     py::object User = global(call.self, n.User);
     py::object NoResultFound = global(call.self, n.NoResultFound);
+    py::object dummy = system ? py::object() : dummy_user(User);  // made before the lookup: the first call pays either way
     py::object row;
     velmora::with(global(call.self, n.session)(), [&](py::object s) {
         auto lookup = [&] {
@@ -571,8 +619,10 @@ py::object verify_user(const Call& call) {
                     });
             });
         } else {
-            row = velmora::try_except(NoResultFound, lookup,
-                                      [&]() -> py::object { velmora::raise(PyExc_ValueError, "User not found"); });
+            row = velmora::try_except(NoResultFound, lookup, [&]() -> py::object {
+                velmora::try_except(global(call.self, n.InvalidKey), [&] { dummy.attr(n.verify)(password); }, [] {});
+                velmora::raise(PyExc_ValueError, "User not found");
+            });
             bool ok = velmora::try_except(
                 global(call.self, n.InvalidKey), [&] { return velmora::truthy(row.attr(n.verify)(password)); },
                 [] { return false; });
@@ -634,17 +684,29 @@ py::object create_task(const Call& call) {
     return task;
 }
 
+// The names `submit` uses on every call, made once: the hook kinds with the task lists they go to, the
+// statuses it tests and sets, and the key of the compile job.
+struct SubmitNames {
+    Name kinds[4]{Name(kHookLists[0].kind), Name(kHookLists[1].kind), Name(kHookLists[2].kind),
+                  Name(kHookLists[3].kind)};
+    Name lists[4]{Name(kHookLists[0].list), Name(kHookLists[1].list), Name(kHookLists[2].list),
+                  Name(kHookLists[3].list)};
+    Name not_submitted{kNotSubmitted}, pending{"pending"}, compiling{"compiling"}, compile{"compile"};
+};
+const SubmitNames& submit_names() { return velmora::once<SubmitNames>(); }
+
 py::object submit(const Call& call) {
     static const Signature<3> sig{"submit", {"task", "dry_run", "config"}, 1};
     auto a = call.parse(sig);
     const Names& n = names();
+    const SubmitNames& sn = submit_names();
     py::object task = velmora::borrow(a[0]);
     const bool dry_run = a[1] && velmora::truthy(a[1]);
 
     py::object registry = global(call.self, n.system_hooks);
-    for (const auto& entry : kHookLists) {
-        py::tuple hooks = velmora::snapshot(velmora::get_item(registry, py::str(entry.kind)));
-        py::object own = task.attr(entry.list);
+    for (std::size_t k = 0; k < 4; ++k) {
+        py::tuple hooks = velmora::snapshot(velmora::get_item(registry, sn.kinds[k]));
+        py::object own = velmora::steal(PyObject_GetAttr(task.ptr(), sn.lists[k].ptr()));
         for (py::handle hook : hooks) {
             if (!velmora::contains(own, hook)) own.attr(n.append)(hook);
         }
@@ -657,7 +719,7 @@ py::object submit(const Call& call) {
     py::object lock = runtime.attr(n.status_lock);
     holding(lock, [&] {
         py::object status = task.attr(n.status);
-        if (!velmora::equal(status, py::str(kNotSubmitted))) {
+        if (!velmora::equal(status, sn.not_submitted)) {
             py::object id = task.attr(n.id);
             PyErr_Format(PyExc_RuntimeError, "Task(%S, status=%S) has been submited!", id.ptr(), status.ptr());
             velmora::throw_current();
@@ -677,16 +739,16 @@ py::object submit(const Call& call) {
 
     holding(lock, [&] {
         if (velmora::truthy(runtime.attr(n.prog).attr(n.with_feedback))) {
-            runtime.attr(n.status) = py::str("pending");
+            runtime.attr(n.status) = py::handle(sn.pending);
             return;
         }
         py::object kill_event = new_compile_kill_event(call.self);
         py::object fut = executor.attr(n.thread_pool).attr(n.submit)(global(call.self, n.task_compile_thread), task,
                                                                        kill_event);
-        velmora::check(PyObject_SetItem(runtime.attr(n.threads).ptr(), py::str("compile").ptr(),
+        velmora::check(PyObject_SetItem(runtime.attr(n.threads).ptr(), sn.compile.ptr(),
                                         py::make_tuple(fut, kill_event).ptr()));
         watch_compile_job(fut, kill_event);
-        runtime.attr(n.status) = py::str("compiling");
+        runtime.attr(n.status) = py::handle(sn.compiling);
     });
 
     if (dry_run) {
@@ -1325,9 +1387,85 @@ py::object save_tmp_data(const Call& call) {
     return none();
 }
 
+// What reading a temporary-data index found: its bytes, or why it was not read.
+struct IndexRead {
+    int err = 0;                 // errno of a failed open, stat or read; ENOENT: there is no index
+    std::string refused;         // the folder or file refused, when one was
+    const char* reason = nullptr;
+    std::string content;
+};
+
+// Whether a folder or file is the user's own (or root's) and no one else can write to it.
+bool trusted_node(const struct stat& st) {
+    return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Reads the index "<home>/velmora/current/<digits>", without the GIL. Each folder is opened from the
+// one before and checked as opened; where one is not to be trusted, the index is only looked for
+// (a missing index is no error), never opened. The index is opened without following a link and
+// without waiting (a FIFO would block the open for ever), and only a plain file with one link is read.
+IndexRead read_index(const std::string& home, const std::string& digits) {
+    IndexRead out;
+    const std::string velmora_dir = join_path(home, "velmora"), current_dir = join_path(velmora_dir, "current");
+    const std::string* folders[] = {&home, &velmora_dir, &current_dir};
+    const char* leaves[] = {nullptr, "velmora", "current"};
+    int dir = -1;
+    for (int level = 0; level < 3; ++level) {
+        const int fd = level == 0 ? ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : ::openat(dir, leaves[level], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) out.err = errno;
+        if (dir >= 0) ::close(dir);
+        if (fd < 0) return out;
+        dir = fd;
+        struct stat st {};
+        if (fstat(dir, &st) != 0) {
+            out.err = errno;
+            ::close(dir);
+            return out;
+        }
+        if (!out.reason && !trusted_node(st)) {
+            out.refused = *folders[level];
+            out.reason = "folder %s is not the user's own, or others can write to it";
+        }
+    }
+    if (out.reason) {
+        struct stat st {};
+        if (fstatat(dir, digits.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) out.err = errno;
+        ::close(dir);
+        return out;
+    }
+    const int fd = ::openat(dir, digits.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) out.err = errno;
+    ::close(dir);
+    if (fd < 0) return out;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        out.err = errno;
+    } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        out.reason = "%s is not a file of the user's own, or others can write to it";
+    } else if (st.st_nlink != 1) {
+        out.reason = "%s has further hard links";
+    } else {
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                out.err = errno;
+                break;
+            }
+            if (got == 0) break;
+            out.content.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    if (out.reason) out.refused = join_path(current_dir, digits);
+    ::close(fd);
+    return out;
+}
+
 // The temporary-data index of a task: "velmora/current/<ID>" in the home directory. Only an integer
 // ID names one. The index is a pickle, so it is read only when it is a plain file of the user's own
-// that nobody else can write to.
+// that nobody else can write to, with no further hard link, in folders nobody else can write to.
 py::object clear_tmp_data(const Call& call) {
     static const Signature<1> sig{"_clear_tmp_data", {"task"}};
     auto a = call.parse(sig);
@@ -1339,44 +1477,17 @@ py::object clear_tmp_data(const Call& call) {
     py::object index = velmora::steal(PyNumber_TrueDivide(home.ptr(), n.velmora_dir.ptr()));
     index = velmora::steal(PyNumber_TrueDivide(index.ptr(), n.current_dir.ptr()));
     index = velmora::steal(PyNumber_TrueDivide(index.ptr(), digits.ptr()));
-    const std::string path = velmora::fs_path(index);
-    int err = 0;
-    bool trusted = true;
-    std::string content;
-    velmora::without_gil([&] {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            err = errno;
-            return;
-        }
-        struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            err = errno;
-        } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            trusted = false;
-        } else {
-            char buffer[1 << 16];
-            for (;;) {
-                const ssize_t got = ::read(fd, buffer, sizeof buffer);
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                    break;
-                }
-                if (got == 0) break;
-                content.append(buffer, static_cast<std::size_t>(got));
-            }
-        }
-        ::close(fd);
-    });
-    if (err == ENOENT) return none();
-    if (err != 0) velmora::raise_os_error(err, path);
-    if (!trusted) {
-        PyErr_Format(PyExc_PermissionError,
-                     "Temporary-data index %s is not a file of the user's own, or others can write to it", path.c_str());
+    const std::string home_path = velmora::fs_path(home), leaf = velmora::utf8(digits);
+    IndexRead found;
+    velmora::without_gil([&] { found = read_index(home_path, leaf); });
+    if (found.err == ENOENT) return none();  // no index
+    if (found.err != 0) velmora::raise_os_error(found.err, velmora::fs_path(index));
+    if (found.reason) {
+        const std::string text = std::string("Temporary-data index ") + found.reason;
+        PyErr_Format(PyExc_PermissionError, text.c_str(), found.refused.c_str());
         velmora::throw_current();
     }
-    py::bytes raw(content);
+    py::bytes raw(found.content);
     py::object listed = call1(global(call.self, n.pickle), n.loads, raw);
     py::object it = velmora::steal(PyObject_GetIter(listed.ptr()));
     while (PyObject* item = PyIter_Next(it.ptr())) {
@@ -1529,6 +1640,7 @@ struct RunJob {
     py::object last_save_time, saved_step = py::int_(0);
     Py_ssize_t fed_total = 0;        // steps fed or tried once feeding has ended
     std::vector<Py_ssize_t> skipped;  // steps whose feed failed
+    bool stored = false;              // the final store was made before the task read "finished"
 
     py::object step_number() const { return py::int_(feed_step); }
 
@@ -1579,6 +1691,9 @@ struct RunJob {
             }
             if (truthy(velmora::compare(finished, py::int_(fed_total), Py_GE))) {
                 set_attr(runtime, n.finished_time, invoke(global(mod, n.time)));
+                // The result is stored first: whoever sees "finished" finds the record committed.
+                invoke(global(mod, n.save_data), task);
+                stored = true;
                 set_status(runtime, n.finished);
                 call1(attr(runtime, n.progress), n.finish, Py_True);
                 return false;
@@ -1680,19 +1795,22 @@ struct RunJob {
     }
 
     // After-finish hooks, the write-back unless done, the final store and the debug line: each runs
-    // even when one before it raised.
+    // even when one before it raised. A finished run was stored before it read "finished"; it is
+    // stored again only when after-finish hooks ran, so that what they changed is stored too.
     void final_part(FirstError& errors) {
         const RunNames& n = rn();
+        bool hooked = false;
         errors.attempt([&] {
             py::object hooks = attr(task, n.final_hooks);
-            if (truthy(hooks)) invoke(global(mod, names().exec_hooks), task, step_number(), executor, hooks);
+            hooked = truthy(hooks);
+            if (hooked) invoke(global(mod, names().exec_hooks), task, step_number(), executor, hooks);
         });
         if (!side_effect_cleared) {
             errors.attempt([&] {
                 invoke(global(mod, n.clean_side_effects), task, executor, attr(runtime, n.keep_last_status));
             });
         }
-        errors.attempt([&] { invoke(global(mod, n.save_data), task); });
+        if (!stored || hooked) errors.attempt([&] { invoke(global(mod, n.save_data), task); });
         errors.attempt([&] { call1(global(mod, names().log), n.debug, log_text("%U is finished", task_label(task))); });
     }
 };
@@ -1889,7 +2007,14 @@ py::object exec_circuits(const Call& call) {
     PyObject* tid = PyDict_GetItemWithError(kw.ptr(), n.tid.ptr());
     if (!tid && PyErr_Occurred()) velmora::throw_current();
     py::object given_id = tid ? velmora::borrow(tid) : py::object();
-    if (given_id && truthy(given_id)) velmora::check_type(given_id, &PyLong_Type, "tid");
+    if (given_id && truthy(given_id)) {
+        velmora::check_type(given_id, &PyLong_Type, "tid");
+        // Negative IDs are the executor's own (-1 is a direct setting): a task under one never ends.
+        if (velmora::check(PyObject_RichCompareBool(given_id.ptr(), py::int_(0).ptr(), Py_LT))) {
+            PyErr_Format(PyExc_ValueError, "Argument 'tid' must not be negative (got %S)", given_id.ptr());
+            velmora::throw_current();
+        }
+    }
 
     py::dict kwds;
     kwds["circuits"] = circuits;
@@ -1981,7 +2106,7 @@ py::object import_name(py::module_& m, const char* module, const char* name) {
 
 }  // namespace
 
-PYBIND11_MODULE(taskkernel, m) {
+VELMORA_MODULE(taskkernel, m) {
     m.doc() = "The task kernel: the process-wide task engine.";
 
     // Imports.

@@ -84,7 +84,7 @@ py::object create_task(const Method& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(terminal, m) {
+VELMORA_MODULE(terminal, m) {
     m.doc() = "The user terminal: a per-user front to the task kernel.";
     m.attr("taskkernel") = velmora::import_from(m, ".", "taskkernel");
     m.attr("BaseTerminal") = velmora::import_from(m, ".base", "Terminal");

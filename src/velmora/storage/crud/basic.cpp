@@ -334,7 +334,7 @@ py::object transform_sample(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(basic, m) {
+VELMORA_MODULE(basic, m) {
     m.doc() = "Helpers that create, read and link rows of the record database.";
     py::module_ typing = py::module_::import("typing");
     m.attr("Type") = typing.attr("Type");

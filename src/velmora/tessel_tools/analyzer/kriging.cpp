@@ -129,7 +129,7 @@ py::object plot_kriging(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(kriging, m) {
+VELMORA_MODULE(kriging, m) {
     m.doc() = "Gaussian-process regression of one-dimensional data with a periodic kernel, scaling and plots.";
     target_offset = PyFloat_FromDouble(5e-05);
     one = PyLong_FromLong(1);

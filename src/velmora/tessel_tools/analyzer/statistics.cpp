@@ -344,7 +344,7 @@ py::object get_R2(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(statistics, m) {
+VELMORA_MODULE(statistics, m) {
     m.doc() = "Goodness-of-fit statistics: SSE, MSE, RMSE, SSR, SST and R², plain or adjusted.";
     int_one = PyLong_FromLong(1);
     int_two = PyLong_FromLong(2);

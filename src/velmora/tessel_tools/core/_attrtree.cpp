@@ -463,7 +463,7 @@ py::object _subscrib(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(_attrtree, m) {
+VELMORA_MODULE(_attrtree, m) {
     m.doc() = "Attribute trees: nested configurations reached as attributes or dotted keys, and the "
               "constrained tree that keeps derived keys up to date.";
     default_symbol = PyUnicode_InternFromString(".");

@@ -212,7 +212,7 @@ py::object sync_exe(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(_awaitkit, m) {
+VELMORA_MODULE(_awaitkit, m) {
     m.doc() = "Asynchronous call helpers: any callable awaited alike, and dictionaries of awaitables awaited "
               "in order or together.";
     m.attr("asyncio") = py::module_::import("asyncio");

@@ -6,7 +6,8 @@
 //
 // The caller and the worker hand requests and results over through the runner's two FIFO queues.
 // Every wait sleeps without the GIL; a waiting main thread wakes every 50 ms to run the signal
-// handlers, so that KeyboardInterrupt arrives promptly. An evaluation that fails is sent back and
+// handlers, and runs them again before it takes a result, so that a KeyboardInterrupt arrives
+// promptly and is raised by the call it interrupts. An evaluation that fails is sent back and
 // raised by the call that asked for it; results still owed to a call that ended by an error or an
 // interrupt are dropped when they arrive. One propagation runs at a time on a runner: callers on
 // other threads wait for it, and the runner's own worker, or the propagating thread itself, cannot
@@ -146,18 +147,32 @@ void fifo_push(PyObject* q, py::handle item, bool notify = true) {
 
 // The oldest item, waiting for one when `block` (until `deadline`, if given); null when there is
 // none by then. `wake`, when given, is a queue whose reader is woken first.
+//
+// On the main thread the signal handlers run before an item is taken: an interrupt that came while
+// the item was being made (a result the worker computed, whose arrival ended the wait) is raised
+// here, and the item stays queued, never applied by the interrupted call. Taken, the item would be
+// applied first, and the pending interrupt would surface in whatever Python code ran next on the
+// thread; the finalizer of a value the result replaced runs first, and the interpreter discards
+// what a finalizer raises.
 py::object fifo_take(PyObject* q, bool block, const Clock::time_point* deadline, FifoState* wake = nullptr) {
     FifoState& s = fifo(q);
     py::object keep = borrow(q);  // the queue outlives the wait
+    const bool main = PyThread_get_thread_ident() == main_thread;
     for (;;) {
+        bool ready;
         {
             std::lock_guard<std::mutex> lock(s.m);
-            if (!s.items.empty()) {
-                PyObject* item = s.items.front();
-                s.items.pop_front();
-                if (wake) wake->cv.notify_one();
-                return py::reinterpret_steal<py::object>(item);
-            }
+            ready = !s.items.empty();
+        }
+        if (ready) {
+            if (wake) wake->cv.notify_one();
+            wake = nullptr;
+            if (main && PyErr_CheckSignals() < 0) velmora::throw_current();
+            std::lock_guard<std::mutex> lock(s.m);
+            if (s.items.empty()) continue;  // taken by another reader meanwhile
+            PyObject* item = s.items.front();
+            s.items.pop_front();
+            return py::reinterpret_steal<py::object>(item);
         }
         if (!block) {
             if (wake) wake->cv.notify_one();
@@ -1004,7 +1019,7 @@ py::object gr_exec_dag(const Method& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_graphrunner, m) {
+VELMORA_MODULE(_graphrunner, m) {
     m.doc() = "Graph constraint runner: derived configuration values re-evaluated along the dependency graph of "
               "their constraint items, on a worker thread.";
     default_delimiter = PyUnicode_InternFromString(".");

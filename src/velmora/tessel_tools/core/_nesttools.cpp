@@ -399,7 +399,7 @@ py::object check_dict_template(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(_nesttools, m) {
+VELMORA_MODULE(_nesttools, m) {
     m.doc() = "Nested dictionaries flattened to joined keys, restored, and checked against a template.";
     default_symbol = PyUnicode_InternFromString(".");
     default_level = PyLong_FromLong(100);

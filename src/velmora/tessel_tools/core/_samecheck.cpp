@@ -383,7 +383,7 @@ py::object is_equal(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(_samecheck, m) {
+VELMORA_MODULE(_samecheck, m) {
     m.doc() = "Deep equality of values that may be NumPy arrays or containers holding them.";
     m.attr("np") = py::module_::import("numpy");
     velmora::set_all(m, {"is_equal", "assert_equal"});

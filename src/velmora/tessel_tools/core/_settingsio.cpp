@@ -10,7 +10,8 @@
 // operation back to json itself, from the start, so its result and its error are json's own.
 //
 // A save writes a temporary file beside the target and renames it over the target, so a failed
-// save leaves the old file as it was.
+// save leaves the old file as it was. A load reads only a regular file, and neither a load nor a
+// save waits for the other end of a FIFO.
 #include <velmora/contextmanager.hpp>
 #include <velmora/velmora.hpp>
 
@@ -847,17 +848,36 @@ std::string fs_path(py::handle name) {
     return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
 }
 
-// The whole content of the file, as bytes; the errors of opening it are those of open().
+// "a FIFO", "a character device", ... for a file that is neither a regular file nor a folder.
+const char* file_kind(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFIFO: return "a FIFO";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        case S_IFSOCK: return "a socket";
+        default: return "not a regular file";
+    }
+}
+
+// The whole content of the file, as bytes; the errors of opening it are those of open(). The file
+// is opened without waiting (a FIFO opens at once) and read only when it is a regular file: a FIFO
+// would block for ever and a device such as /dev/zero would never end.
 py::object read_bytes(py::handle name) {
     const std::string path = fs_path(name);
-    int fd = velmora::without_gil([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    int fd = velmora::without_gil([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) raise_errno(errno, name);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) raise_errno(EISDIR, name);
+    if (::fstat(fd, &st) != 0) raise_errno(errno, name);
+    if (S_ISDIR(st.st_mode)) raise_errno(EISDIR, name);
+    if (!S_ISREG(st.st_mode)) {
+        PyErr_Format(PyExc_PermissionError, "Refused configuration file %U: it is %s, not a regular file", name.ptr(),
+                     file_kind(st.st_mode));
+        velmora::throw_current();
+    }
     // Read straight into the bytes object, sized by the file plus one byte that tells its end.
     Py_ssize_t size = st.st_size > 0 ? static_cast<Py_ssize_t>(st.st_size) + 1 : 8192;
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, size);
@@ -920,10 +940,18 @@ int write_all(int fd, const char* data, std::size_t n) {
 }
 
 // The plain way: open the target for writing (emptying it) and write. For folders that refuse
-// new files, and for targets that a new file cannot stand in for.
+// new files, and for targets that a new file cannot stand in for. The open does not wait for a
+// reader (a FIFO that nobody reads fails at once); the writes then wait as usual.
 void write_in_place(py::handle name, const std::string& path, const char* data, std::size_t n) {
-    int fd = velmora::without_gil([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+    int fd = velmora::without_gil(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666); });
     if (fd < 0) raise_errno(errno, name);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int err = errno;
+        ::close(fd);
+        raise_errno(err, name);
+    }
     int err = write_all(fd, data, n);
     int closed = ::close(fd);
     if (err < 0) velmora::throw_current();
@@ -1176,7 +1204,7 @@ void find_json_pieces(PyObject* json, PyObject* numpy) {
 
 }  // namespace
 
-PYBIND11_MODULE(_settingsio, m) {
+VELMORA_MODULE(_settingsio, m) {
     m.doc() = "JSON configuration files: configurations saved as indented ASCII JSON and loaded back, "
               "optionally brought up to date with constraint items.";
     default_fname = PyUnicode_InternFromString("config");

@@ -156,7 +156,7 @@ const char* const cartesian_sweep_iterator_doc =
 
 }  // namespace
 
-PYBIND11_MODULE(_sweeps, m) {
+VELMORA_MODULE(_sweeps, m) {
     m.doc() = "Cartesian sweeps: every combination of a sweep's values, one address-to-value point at a time.";
     m.attr("itertools") = py::module_::import("itertools");
 

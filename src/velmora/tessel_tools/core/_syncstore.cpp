@@ -269,7 +269,7 @@ py::object cm_update(const Method& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_syncstore, m) {
+VELMORA_MODULE(_syncstore, m) {
     m.doc() = "Constraint manager: derived values kept consistent with the values they are computed from, "
               "through announcements of every written key and its ancestors.";
     default_delimiter = PyUnicode_InternFromString(".");

@@ -813,7 +813,7 @@ Returns:
 
 }  // namespace
 
-PYBIND11_MODULE(_topology, m) {
+VELMORA_MODULE(_topology, m) {
     m.doc() = "Dependency graphs between configuration keys: building, reversing, subgraphs and orders.";
     py::module_ graphlib = py::module_::import("graphlib");
     m.attr("TopologicalSorter") = graphlib.attr("TopologicalSorter");

@@ -593,7 +593,7 @@ const char* const create_gate_ZX_doc =
 
 }  // namespace
 
-PYBIND11_MODULE(create, m) {
+VELMORA_MODULE(create, m) {
     m.doc() = "Builders of device-configuration entries: devices, element sections, qubits, couplers, probes "
               "and gate entries.";
     numbers = new Numbers();

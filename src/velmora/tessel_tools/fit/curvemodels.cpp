@@ -155,7 +155,7 @@ py::object RB(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(curvemodels, m) {
+VELMORA_MODULE(curvemodels, m) {
     m.doc() = "Fit wrappers with derived quantities for the single-qubit characterisation curves.";
     half = PyFloat_FromDouble(0.5);
     one = PyLong_FromLong(1);

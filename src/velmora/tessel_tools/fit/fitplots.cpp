@@ -114,7 +114,7 @@ py::object annotate(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(fitplots, m) {
+VELMORA_MODULE(fitplots, m) {
     m.doc() = "Axes annotations for fits of the single-qubit characterisation curves.";
     m.attr("plt") = py::module_::import("matplotlib.pyplot");
     velmora::def<annotate<kT1>>(m, "T1",

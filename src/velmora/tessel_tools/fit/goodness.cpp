@@ -50,7 +50,7 @@ py::object Goodness(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(goodness, m) {
+VELMORA_MODULE(goodness, m) {
     m.doc() = "The fit index: fit constructors looked up by model name or made from a callable.";
     m.attr("functools") = py::module_::import("functools");
     m.attr("function") = velmora::import_from(m, "tessel_tools.fit", "function");

@@ -461,7 +461,7 @@ py::object extract_gate_info(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(__layoutreader, m) {
+VELMORA_MODULE(__layoutreader, m) {
     m.doc() = "Gate-map layering: per-qubit command lists with alignment marks laid out as one gate list.";
     m.attr("np") = py::module_::import("numpy");
     py::dtype int64 = py::dtype::of<std::int64_t>();

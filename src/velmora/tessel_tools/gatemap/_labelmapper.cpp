@@ -185,7 +185,7 @@ py::object labelmapper(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(_labelmapper, m) {
+VELMORA_MODULE(_labelmapper, m) {
     m.doc() = "Gate indices between the standard index, the string index and the tuple index.";
     m.attr("re") = py::module_::import("re");
 

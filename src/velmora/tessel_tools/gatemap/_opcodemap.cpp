@@ -72,7 +72,7 @@ py::object opcodemap(const Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(_opcodemap, m) {
+VELMORA_MODULE(_opcodemap, m) {
     m.doc() = "Circuit commands between the circuit-language notation and the standard notation.";
 
     velmora::def<glyphiccmd2stdcmd>(m, "glyphiccmd2stdcmd",

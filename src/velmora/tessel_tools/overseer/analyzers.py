@@ -17,17 +17,36 @@ runs.
 
 | analyzer | accepts when | x |
 |---|---|---|
-| "analyzer_S21_abs_min" | the transmission's notch lies inside the scan, `alpha` points from its ends, and is deep | the notch's centre, from a fit |
+| "analyzer_S21_abs_min" | the transmission's notch lies inside the scan, `alpha` points from its ends, and is deep; its fit is sound | the notch's centre, from a fit |
 | "check_min" | the middle of three points is the deepest, clearly | |
-| "analyzer_spectrum" | a peak stands inside the scan | its centre, from a Lorentzian fit |
+| "analyzer_spectrum" | a peak stands inside the scan and its fit is sound | its centre, from a Lorentzian fit |
 | "check_max" | the middle of three points stands out, clearly more than the ends differ | |
-| "analyzer_Ramsey" | the fringes' frequency lies within `tol` × rotate of rotate | the fringes' frequency |
+| "analyzer_Ramsey" | both sides' fits are sound and agree, and the detuning is within `tol` × rotate | rotate + the detuning (the fringes' frequency below) |
 | "analyzer_RTO" | the fringes' phase after time_length is within π/8 of their phase at 0 | |
-| "analyzer_Rabi_arg" | the excited peak of n pulses lies inside the scan | its amplitude, from a Rabi fit |
-| "analyzer_Rabi_fit" | the π duration lies inside the scan | the π duration, from a Rabi fit |
+| "analyzer_Rabi_arg" | the excited peak of n pulses lies inside the scan and the fit is sound | its amplitude, from a Rabi fit |
+| "analyzer_Rabi_fit" | the π duration lies inside the scan and the fit is sound | the π duration, from a Rabi fit |
 | "check_pi_pulse_amp" | no pulse count's signal strays from its ideal state by `errorRate` of the contrast or more | |
 | "analyzer_nop" | always, unless `flag` is true | the current values |
 | any other | always | the current values |
+
+A fit is judged as an experimenter judges it before a value is taken from it; one that fails any test is
+rejected (its caption says which), never accepted:
+- it follows the data: the residuals' RMS is at most `FIT_SCATTER` of the fitted curve's swing over the scan
+  (the contrast stands well above the noise, and the curve has the data's shape);
+- its swing is of the data's order: at least `FIT_SWING` of the data's own peak-to-peak;
+- its parameters are physical: positive widths and times, an amplitude or depth of the data's scale, and the
+  fitted frequency or centre inside the band the scan can show (inside the swept span, a width between half a
+  step and the span; for oscillations between one cycle over the scan and half the sampling rate);
+- the standard error of the value it yields is below the level's resolution: the step of a
+  swept frequency or amplitude, and for Ramsey fringes a tenth of 1 / time_length (the fringe spacing the
+  scan's length resolves).
+
+A Ramsey scan drives its fringes `rotate` below and `rotate` above the configured frequency (`scanners`):
+each side is fitted and judged, and the detuning is the one value both fringe frequencies agree on, so a
+detuning beyond `rotate` is not mistaken for its mirror image. Fits start from several guesses (the data's
+strongest oscillation and the configured value) and keep the one with the smallest residuals.
+
+The accepted analysis's `extra` holds "error" (the standard error of x[0]) and "resolution".
 """
 
 import math
@@ -35,10 +54,12 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-__all__ = ["MIN_CONTRAST", "Analysis", "judge"]
+__all__ = ["MIN_CONTRAST", "FIT_SCATTER", "FIT_SWING", "Analysis", "judge"]
 
 MIN_CONTRAST = {"iq": 0.1, "state": 0.2}
 RTO_PHASE = math.pi / 8
+FIT_SCATTER = 0.25
+FIT_SWING = 0.5
 
 
 @dataclass
@@ -107,6 +128,56 @@ def _fit(model, x, y, p0, fixed=None):
     return FitClass((x, y), model, fixed=fixed, p0=p0)
 
 
+def _best(makers, curve):
+    """Of the fits that `makers` (callables, one per start) make, the one with the smallest residuals, or None
+    when none converges. `curve(fit)` is a fit's curve as a function of the fitted variable."""
+    best, best_sse = None, math.inf
+    for make in makers:
+        try:
+            fit = make()
+            x, y = (np.asarray(v, dtype=float) for v in fit.data)
+            residual = curve(fit)(x) - y
+        except (ValueError, ArithmeticError, np.linalg.LinAlgError):  # this start fails; another may not
+            continue
+        sse = float(residual @ residual)
+        if math.isfinite(sse) and sse < best_sse:
+            best, best_sse = fit, sse
+    return best
+
+
+def _model(function, names):
+    """`curve(fit)` of a model `function` whose parameters are `names` among the fit's `params`."""
+    return lambda fit: (lambda x: function(np.asarray(x, dtype=float), **{k: fit.params[k] for k in names}))
+
+
+def _unsound(y, fitted, *checks):
+    """Why a fit whose curve at the data's points is `fitted` cannot be trusted, or None when it can.
+
+    The fit must follow the data and swing as they do (see the module's documentation); `checks` are
+    (holds, reason) pairs of the model's own tests, in order."""
+    fitted = np.asarray(fitted, dtype=float)
+    if not np.all(np.isfinite(fitted)):
+        return "the fit is not finite"
+    swing = float(np.ptp(fitted))
+    scatter = float(np.sqrt(np.mean((y - fitted) ** 2)))
+    if swing <= 0:
+        return "the fit is flat"
+    if scatter > FIT_SCATTER * swing:
+        return f"the fit does not follow the data (scatter {scatter / swing:.2f} of its swing)"
+    if swing < FIT_SWING * float(np.ptp(y)):
+        return f"the fit swings {swing / float(np.ptp(y)):.2f} of the data"
+    for holds, reason in checks:
+        if not bool(holds):
+            return reason
+    return None
+
+
+def _resolved(error, resolution, what):
+    """The standard-error test: (holds, reason)."""
+    return (math.isfinite(error) and error <= resolution,
+            f"the {what} is uncertain by more than the level's resolution")
+
+
 def _notch(x, a, f0, k, d):
     """|S21| of a notch: a |1 - d / (1 + 2i (x - f0) / k)| (x, f0, k in MHz)."""
     return a * np.abs(1 - d / (1 + 2j * (x - f0) / k))
@@ -129,18 +200,25 @@ def s21_min(d):
     if i < margin or i > len(y) - 1 - margin or base <= 0 or (base - y[i]) / base < 0.3:
         return Analysis("reject", caption="no notch inside the scan", **shown)
     below = x[y < (base + y[i]) / 2]
-    width = max(float(below.max() - below.min()), abs(x[1] - x[0])) if below.size else 1.0
+    step = abs(x[1] - x[0])
+    width = max(float(below.max() - below.min()), step) if below.size else 1.0
     p0 = {"a": base, "f0": float(x[i]), "k": width, "d": min(0.99, 1 - float(y[i]) / base)}
-    try:
-        fit = _fit(_notch, x, y, p0)
-    except Exception:
+    fit = _best([lambda: _fit(_notch, x, y, p0)], _model(_notch, ("a", "f0", "k", "d")))
+    if fit is None:
         return Analysis("reject", caption="the notch did not fit", **shown)
-    f0 = fit.params["f0"]
-    if not (x[0] <= f0 <= x[-1]):
-        return Analysis("reject", caption="the notch fitted outside the scan", **shown)
-    found = centre + f0 * 1e6
-    return Analysis("accept", [found], fit=fit, curve=lambda s: _notch((s - centre) / 1e6, **fit.params),
-                    caption=f"notch at {found / 1e9:.6f} GHz", **shown)
+    p, error = fit.params, fit.error
+    resolution = step * 1e6
+    why = _unsound(y, _notch(x, **p), (x[0] <= p["f0"] <= x[-1], "the notch fitted outside the scan"),
+                   (step <= abs(p["k"]) <= 2 * np.ptp(x), "the notch's fitted width is not the scan's"),
+                   (0 < p["d"] < 2 and 0.5 <= p["a"] / float(np.max(y)) <= 4,
+                    "the notch's fitted depth is not the data's"),
+                   _resolved(error["f0"] * 1e6, resolution, "notch's centre"))
+    if why:
+        return Analysis("reject", fit=fit, caption=why, **shown)
+    found = centre + p["f0"] * 1e6
+    return Analysis("accept", [found], fit=fit, curve=lambda s: _notch((s - centre) / 1e6, **p),
+                    caption=f"notch at {found / 1e9:.6f} GHz",
+                    extra={"error": error["f0"] * 1e6, "resolution": resolution}, **shown)
 
 
 def check_min(d):
@@ -163,16 +241,22 @@ def spectrum(d):
     centre = f[len(f) // 2]
     x = (f - centre) / 1e6
     step = abs(x[1] - x[0])
-    try:
-        fit = _fit(_lorentz, x, y, {"A": float(y[i]), "x0": float(x[i]), "w": 2 * step, "B": 0.0})
-        x0 = fit.params["x0"]
-        if not (x[0] <= x0 <= x[-1]) or abs(x0 - x[i]) > 3 * step:
-            raise ValueError("peak fitted away from the data's peak")
-    except Exception:
-        fit, x0 = None, float(x[i])
-    found = centre + x0 * 1e6
-    curve = (lambda s: _lorentz((s - centre) / 1e6, **fit.params)) if fit is not None else None
-    return Analysis("accept", [found], fit=fit, curve=curve, caption=f"peak at {found / 1e9:.6f} GHz", **shown)
+    p0 = {"A": float(y[i]), "x0": float(x[i]), "w": 2 * step, "B": 0.0}
+    fit = _best([lambda: _fit(_lorentz, x, y, p0)], _model(_lorentz, ("A", "x0", "w", "B")))
+    if fit is None:
+        return Analysis("reject", caption="the peak did not fit", **shown)
+    p, error = fit.params, fit.error
+    resolution = step * 1e6
+    why = _unsound(y, _lorentz(x, **p), (x[0] <= p["x0"] <= x[-1], "the peak fitted outside the scan"),
+                   (p["A"] > 0 and abs(p["w"]) <= np.ptp(x), "the peak's fitted height or width is not the data's"),
+                   (abs(p["w"]) >= step / 2, "the peak is narrower than the scan resolves"),
+                   _resolved(error["x0"] * 1e6, resolution, "peak's centre"))
+    if why:
+        return Analysis("reject", fit=fit, caption=why, **shown)
+    found = centre + p["x0"] * 1e6
+    return Analysis("accept", [found], fit=fit, curve=lambda s: _lorentz((s - centre) / 1e6, **p),
+                    caption=f"peak at {found / 1e9:.6f} GHz",
+                    extra={"error": error["x0"] * 1e6, "resolution": resolution}, **shown)
 
 
 def check_max(d):
@@ -187,26 +271,68 @@ def check_max(d):
                     **shown)
 
 
+_RAMSEY = ("A", "T1", "Tphi", "Delta", "phi", "B")
+
+
+def _fringes(t_us, y, expected, T1):
+    """The sound Ramsey fit of one side's fringes (times in us, frequencies in MHz): (fit, None) or (fit or
+    None, why not)."""
+    from tessel_tools.fit import curvemodels
+
+    span = float(t_us[-1] - t_us[0])
+    step = float(np.median(np.diff(t_us)))
+    starts = [{"Tphi": 2 * span}, {"Tphi": 2 * span, "Delta": expected}]
+    curve = _model(curvemodels.function._Ramsey, _RAMSEY)
+    fit = _best([lambda p0=p0: curvemodels.Ramsey((t_us, y), fixed={"T1": T1}, p0=p0) for p0 in starts], curve)
+    if fit is None:
+        return None, "the fringes did not fit"
+    p = fit.params
+    delta = abs(p["Delta"])
+    why = _unsound(y, curve(fit)(t_us),
+                   (1 / span <= delta <= 1 / (2 * step), "the fringes fitted outside the scan's band"),
+                   (abs(p["Tphi"]) >= step, "the fringes fitted to dephase within one step"),
+                   _resolved(fit.error["Delta"], 0.1 / span, "fringes' frequency"))
+    return fit, why
+
+
 def ramsey(d):
     from tessel_tools.fit import curvemodels
 
-    t, y, shown, flat = d.view("delay")
-    if flat:
+    delay, side = d.swept("delay"), d.swept("side")
+    y = d.real()
+    below = side < 0
+    shown = dict(sweep=delay[below], signal=y[below])
+    if np.ptp(y) < d.threshold():
         return _no_contrast(shown)
     rotate = float(d.scan_params.get("rotate", 1e6))
     tol = float(d.params.get("tol", 0.5))
-    t_us = t * 1e6
-    p0 = {"A": float(y[0] - y.mean()), "B": float(y.mean()), "Delta": rotate / 1e6,
-          "T1": float(d.params.get("T1", 1e-4)) * 1e6, "Tphi": 2 * float(t_us[-1]) or 1.0, "phi": 0.0}
-    try:
-        fit = curvemodels.Ramsey((t_us, y), p0=p0)
-    except Exception:
-        return Analysis("reject", caption="the fringes did not fit", **shown)
-    found = abs(fit.params["Delta"]) * 1e6
-    curve = lambda s: curvemodels.function._Ramsey(s * 1e6, **{k: fit.params[k] for k in  # noqa: E731
-                                                                ("A", "T1", "Tphi", "Delta", "phi", "B")})
-    verdict = "accept" if abs(found - rotate) <= tol * rotate else "reject"
-    return Analysis(verdict, [found], fit=fit, curve=curve, caption=f"fringes at {found / 1e6:.4f} MHz", **shown)
+    T1 = float(d.params.get("T1", 1e-4)) * 1e6
+    r = rotate / 1e6
+    fits = {}
+    for name, mask in (("below", below), ("above", ~below)):
+        fit, why = _fringes(delay[mask] * 1e6, y[mask], r, T1)
+        if why:
+            return Analysis("reject", fit=fit if name == "below" else None, caption=f"{why} ({name})", **shown)
+        fits[name] = fit
+    low, high = abs(fits["below"].params["Delta"]), abs(fits["above"].params["Delta"])
+    # Driven `rotate` below and above, the fringes show |detuning + rotate| and |detuning - rotate|.
+    pairs = [(a, b) for a in (low - r, -low - r) for b in (r + high, r - high)]
+    a, b = min(pairs, key=lambda ab: abs(ab[0] - ab[1]))
+    errors = [fits[name].error["Delta"] for name in ("below", "above")]
+    detuning = (a + b) / 2
+    error = math.hypot(*errors) / 2
+    span_us = float(np.ptp(delay)) * 1e6
+    fit = fits["below"]
+    curve = lambda s, c=_model(curvemodels.function._Ramsey, _RAMSEY)(fit): c(np.asarray(s) * 1e6)  # noqa: E731
+    found = (r + detuning) * 1e6
+    extra = {"error": error * 1e6, "resolution": 1e5 / span_us, "detuning": detuning * 1e6,
+             "above": dict(sweep=delay[~below], signal=y[~below], fit=fits["above"])}
+    if abs(a - b) > max(4 * math.hypot(*errors), 0.1 / span_us):
+        return Analysis("reject", fit=fit, curve=curve, extra=extra,
+                        caption=f"fringes at {low:.4f} and {high:.4f} MHz disagree", **shown)
+    verdict = "accept" if abs(detuning) <= tol * r else "reject"
+    return Analysis(verdict, [found], fit=fit, curve=curve, caption=f"fringes at {found / 1e6:.4f} MHz", extra=extra,
+                    **shown)
 
 
 def rto(d):
@@ -231,6 +357,9 @@ def rto(d):
     return Analysis("accept" if clear else "reject", caption=caption, extra={"phase": error}, **shown)
 
 
+_RABI = ("A", "Omega", "Tr", "phi", "B")
+
+
 def _rabi(d, name, scale, n, cap):
     from tessel_tools.fit import curvemodels
 
@@ -239,20 +368,29 @@ def _rabi(d, name, scale, n, cap):
         return _no_contrast(shown)
     v = x * scale
     guess = cap * scale
-    omega = n / (2 * guess) if guess > 0 else 1.0 / (np.ptp(v) or 1.0)
-    p0 = {"A": float(y[0] - y.mean()), "B": float(y.mean()), "Omega": omega}
-    try:
-        fit = curvemodels.Rabi((v, y), fixed={"phi": 0.0, "Tr": 1e12}, p0=p0)
-    except Exception:
+    step = float(np.median(np.abs(np.diff(v))))
+    starts = [{"A": float(y[0] - y.mean()), "B": float(y.mean())}]  # the data's strongest oscillation
+    if guess > 0:
+        starts.append({**starts[0], "Omega": n / (2 * guess)})  # the configured value's
+    curve = _model(curvemodels.function._Rabi, _RABI)
+    fit = _best([lambda p0=p0: curvemodels.Rabi((v, y), fixed={"phi": 0.0, "Tr": 1e12}, p0=p0) for p0 in starts],
+                curve)
+    if fit is None:
         return Analysis("reject", caption="no Rabi oscillation fitted", **shown)
     omega = abs(fit.params["Omega"])
     found = n / (2 * omega) / scale if omega > 0 else math.inf
+    error = found * fit.error["Omega"] / omega if omega > 0 else math.inf
+    resolution = step / scale
     params = dict(fit.params)
-    curve = lambda s: curvemodels.function._Rabi(  # noqa: E731
+    why = _unsound(y, curve(fit)(v), (0 < omega * step <= 0.5, "the oscillation fitted outside the scan's band"),
+                   _resolved(error, resolution, "pi point"))
+    if why:
+        return Analysis("reject", fit=fit, caption=why, **shown)
+    fitted = lambda s: curvemodels.function._Rabi(  # noqa: E731
         s * scale, params["A"], params["Omega"], params["Tr"], params["phi"], params["B"])
     inside = min(v) / scale <= found <= max(v) / scale
-    return Analysis("accept" if inside else "reject", [found], fit=fit, curve=curve,
-                    caption=f"pi at {found:.6g}", **shown)
+    return Analysis("accept" if inside else "reject", [found], fit=fit, curve=fitted, caption=f"pi at {found:.6g}",
+                    extra={"error": error, "resolution": resolution}, **shown)
 
 
 def rabi_arg(d):

@@ -10,7 +10,7 @@ signal is the level's `signal` ("state" where a table gives it, else "iq_avg").
 |---|---|---|
 | "S21_base_change_lo_without_constrains" | readout frequency ± delta/2, `sweep_points` (`frequency`, written at gate.Measure.Q.params.frequency) | the readout alone |
 | "Spectrum_base_change_lo_without_constrains" | drive frequency ± delta/2, `sweep_points` (`frequency`) | one long, weak pulse (amplitude `pre_amp` × `SPECTROSCOPY_SCALE`, duration `pre_duration`) at that frequency |
-| "Ramsey_without_constrains" | delay 0 ... `time_length`, ten points per period of `rotate` (41 to 201) (`delay`) | two π/2 pulses driven `rotate` below the configured frequency, the delay between them |
+| "Ramsey_without_constrains" | side -1 and +1 (`side`) × delay 0 ... `time_length`, five points per period of `rotate` (21 to 101) (`delay`) | two π/2 pulses driven `rotate` below (side -1) or above (side +1) the configured frequency, the delay between them |
 | "RTO_without_constrains" | delay 0 and `time_length` (`delay`) × phase of the second pulse 0, π/2, π, 3π/2 (`phase`) | two π/2 pulses at the configured frequency, the delay between them |
 | "PowerRabi_base_scaleTimes" | amplitude 0 ... `scale_times` × the configured one (at most 1), `sweep_points` (`amp`) | one π pulse at that amplitude |
 | "PowerRabi_base_n_pulse" | amplitude a(1 − 1/n) ... a(1 + 1/n) (at most 1), 21 points (`amp`) | n π pulses at that amplitude |
@@ -84,15 +84,15 @@ def spectrum(node, signal, delta=2e7, sweep_points=3, pre_amp=0.99, pre_duration
 
 def ramsey(node, signal, rotate=1e6, time_length=1e-6, **_):
     q = node.qubit
-    drive = node.get(_keys(q)["frequency"]) - rotate
-    points = int(min(201, max(41, math.ceil(10 * rotate * time_length) + 1)))
+    frequency = node.get(_keys(q)["frequency"])
+    points = int(min(101, max(21, math.ceil(5 * rotate * time_length) + 1)))
     delays = np.linspace(0.0, time_length, points)
 
-    def circuit(delay, **_):
-        half = _pulse(q, math.pi / 2, 0, ("param:frequency", drive))
+    def circuit(side, delay, **_):
+        half = _pulse(q, math.pi / 2, 0, ("param:frequency", frequency + side * rotate))
         return [half, (("Delay", delay), q), half, _readout(q)]
 
-    return _spec("Ramsey", q, signal, {"delay": delays}, circuit)
+    return _spec("Ramsey", q, signal, {"side": np.array([-1.0, 1.0]), "delay": delays}, circuit)
 
 
 def rto(node, signal, time_length=1e-6, **_):

@@ -1,0 +1,110 @@
+"""The compile worker: a process of its own that runs the simulated executor's compile jobs one at a time.
+
+The executor starts each worker as a fresh interpreter (``python -c BOOT sys.path job-fd result-fd``), never as
+a fork of its own process and never through ``multiprocessing``: a worker imports only this module and whatever
+unpickling a job needs, so it never imports or runs the parent's ``__main__`` (a script with or without a main
+guard, a notebook), and it needs nothing of the parent's threads or locks.
+
+Both pipes carry messages of an 8-byte big-endian length and a pickle. A job is ``(func, args, kwds)``; the
+answer is ``(True, value)`` or ``(False, exception, traceback text)``. Jobs run on the worker's main thread, so
+a job may install signal handlers (the kernel's compile entry installs one that ignores SIGINT). The worker
+ignores SIGINT from the start as well: a Ctrl-C in the terminal reaches the whole process group, and an idle
+worker must not die of it.
+
+The worker ends when the parent's end of the job pipe closes: at once, even in the middle of a job, because
+the parent has shut the pool down, exited or been killed. So no worker outlives its parent and keeps the
+parent's standard output and error open.
+"""
+
+import os
+import pickle
+import select
+import signal
+import struct
+import sys
+import threading
+import traceback
+
+HEADER = struct.Struct("!Q")
+
+# The worker's command line: the parent's module path first, then this module.
+BOOT = (
+    "import json, sys; sys.path[:] = json.loads(sys.argv[1]); "
+    "from velmora.kernel._compile_worker import serve; serve(int(sys.argv[2]), int(sys.argv[3]))"
+)
+
+
+class RemoteTraceback(Exception):
+    """The traceback of a job that failed in a worker, set as its exception's cause."""
+
+    def __str__(self):
+        return self.args[0]
+
+
+def read_message(stream):
+    """The next message's bytes, or None at the end of the stream (also in the middle of a message)."""
+    head = stream.read(HEADER.size)
+    if len(head) < HEADER.size:
+        return None
+    (size,) = HEADER.unpack(head)
+    payload = stream.read(size)
+    return payload if len(payload) == size else None
+
+
+def write_message(stream, payload):
+    stream.write(HEADER.pack(len(payload)))
+    stream.write(payload)
+    stream.flush()
+
+
+def _watch_parent(job_fd):
+    # A pipe's read end reports a hang-up once no process holds its write end: only the parent holds it.
+    poller = select.poll()
+    poller.register(job_fd, 0)
+    while True:
+        for _fd, event in poller.poll():
+            if event & (select.POLLHUP | select.POLLERR | select.POLLNVAL):
+                os._exit(0)
+
+
+def _failure(exc):
+    text = "".join(traceback.format_exception(exc))
+    try:
+        return pickle.dumps((False, exc, text), pickle.HIGHEST_PROTOCOL)
+    except Exception as unpicklable:  # noqa: BLE001 - the job's error still reaches the parent, as text
+        error = RuntimeError(f"the compile job failed with an error that cannot be handed back "
+                             f"({type(unpicklable).__name__}: {unpicklable})")
+        return pickle.dumps((False, error, text), pickle.HIGHEST_PROTOCOL)
+
+
+def run_job(payload):
+    """Runs one pickled job and answers the pickled answer."""
+    try:
+        func, args, kwds = pickle.loads(payload)
+        value = func(*args, **kwds)
+    except BaseException as exc:  # noqa: BLE001 - every end of a job, an exit request included, is its answer
+        return _failure(exc)
+    try:
+        return pickle.dumps((True, value), pickle.HIGHEST_PROTOCOL)
+    except Exception as exc:  # noqa: BLE001 - a result that does not pickle fails the job
+        return _failure(exc)
+
+
+def serve(job_fd, result_fd):
+    """The worker's loop: reads a job, runs it, writes its answer, until the job pipe ends."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    threading.Thread(target=_watch_parent, args=(job_fd,), name="compile-worker-watch", daemon=True).start()
+    jobs = os.fdopen(job_fd, "rb")
+    answers = os.fdopen(result_fd, "wb")
+    while True:
+        payload = read_message(jobs)
+        if payload is None:
+            break
+        answer, payload = run_job(payload), None
+        try:
+            write_message(answers, answer)
+        except OSError:  # the parent is gone
+            break
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)

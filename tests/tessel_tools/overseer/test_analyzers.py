@@ -1,0 +1,181 @@
+"""The node engine's judgement of a scan: a value is taken from a fit only when the fit follows the data, swings as
+they do, has its parameters in physical range and inside the scan's band, and is certain to the level's
+resolution; a Ramsey detuning is read from both sides of the configured frequency; the optimisation finds each
+value or says which it did not. Scans here are made-up data on the real level tables."""
+
+import math
+import types
+
+import numpy as np
+import pytest
+
+from velmora.tessel_tools.overseer import analyzers, calgraph, feedback
+
+DRIVE = 4.5e9
+READOUT = 6.5e9
+
+
+def node(name):
+    """A node at its qubit Q1 on a configuration of the default qubit, calibrated at every level."""
+    config = {"gate.Measure.Q1.params.amp": 0.1, "gate.rfUnitary.Q1.params.amp": [[0, 0.5], [0, 0.45]],
+              "gate.rfUnitary.Q1.params.duration": [[0, 0.5], [2e-8, 2e-8]]}
+    return types.SimpleNamespace(qubit="Q1", get=config.__getitem__, calibrated_for=lambda level: True,
+                                 cali_cfg=getattr(calgraph, name).cali_cfg)
+
+
+def judged(name, level, steps, signal, noise=6e-4, seed=0):
+    """The analysis of a scan whose steps are `steps` and whose (I, Q) points lie along one line by `signal`."""
+    rng = np.random.default_rng(seed)
+    records = [{"iq": [[0.05 + 0.8 * v + rng.normal(0, noise), 0.02 + 0.6 * v + rng.normal(0, noise)]],
+                "population": [0.0]} for v in signal]
+    n = node(name)
+    return analyzers.judge(n, level, n.cali_cfg[level], steps, records)
+
+
+def ramsey(detuning, level=12, amplitude=0.035, noise=6e-4, seed=0):
+    """Fringes of a qubit `detuning` above the configured frequency, driven rotate below and above it."""
+    params = calgraph.RfUnitaryFreuqncy.cali_cfg[level]["scanner_params"]
+    rotate, length = params["rotate"], params["time_length"]
+    delays = np.linspace(0.0, length, 101)
+    steps = [{"side": side, "delay": t} for side in (-1.0, 1.0) for t in delays]
+    signal = [amplitude * math.exp(-s["delay"] / 2e-5) * math.cos(2 * math.pi * abs(detuning - s["side"] * rotate)
+                                                                  * s["delay"]) for s in steps]
+    return judged("RfUnitaryFreuqncy", level, steps, signal, noise, seed)
+
+
+def test_ramsey_fringes_far_from_the_expected_frequency_give_the_true_detuning():
+    # 13.5 and 6.5 fringes over the 10 us scan: a fit started at the 1 MHz the configuration expects settles
+    # on a flat curve unless it starts from the data's own oscillation.
+    analysis = ramsey(3.5e5)
+    assert analysis.verdict == "accept"
+    assert analysis.x[0] == pytest.approx(1.35e6, abs=1e3)
+    assert analysis.extra["detuning"] == pytest.approx(3.5e5, abs=1e3)
+    assert analysis.extra["error"] < analysis.extra["resolution"] == pytest.approx(1e4)
+
+
+def test_ramsey_tells_a_detuning_beyond_rotate_from_its_mirror():
+    # Below, the fringes show 0.25 MHz, as a detuning of -0.75 MHz (which the level's tol accepts) would; above,
+    # 2.25 MHz tells them apart: the detuning is beyond the level's reach.
+    analysis = ramsey(-1.25e6)
+    assert analysis.verdict == "reject"
+    assert analysis.extra["detuning"] == pytest.approx(-1.25e6, abs=1e3)
+
+
+def test_ramsey_rejects_fringes_too_slow_for_the_scan():
+    # 0.95 MHz down: 0.05 MHz below, half a fringe over the 10 us scan.
+    analysis = ramsey(-0.95e6)
+    assert (analysis.verdict, analysis.caption) == ("reject", "the fringes fitted outside the scan's band (below)")
+
+
+def test_ramsey_rejects_data_without_fringes():
+    analysis = ramsey(3.5e5, amplitude=0.0, noise=5e-3)
+    assert analysis.verdict == "reject" and analysis.caption.startswith("the fit does not follow the data")
+
+
+def spectrum(peak):
+    params = calgraph.RfUnitaryFreuqncy.cali_cfg[1]["scanner_params"]
+    offsets = np.linspace(-params["delta"] / 2, params["delta"] / 2, params["sweep_points"])
+    return [{"frequency": DRIVE + f} for f in offsets], [peak(f / 1e6) for f in offsets]
+
+
+def s21(notch):
+    params = calgraph.MeasureFrequency.cali_cfg[2]["scanner_params"]
+    offsets = np.linspace(-params["delta"] / 2, params["delta"] / 2, params["sweep_points"])
+    return [{"frequency": READOUT + f} for f in offsets], [notch(f / 1e6) for f in offsets]
+
+
+def power_rabi(curve):
+    amps = np.linspace(0.0, 4 * 0.45, 41)
+    return [{"amp": a} for a in amps], [curve(a) for a in amps]
+
+
+def lorentz(x0, w):
+    return lambda f: 0.04 / (1 + ((f - x0) / w) ** 2)
+
+
+def notch(f0, k):
+    return lambda f: abs(1 - 0.9 / (1 + 2j * (f - f0) / k)) / 0.8  # along the line the records draw
+
+
+@pytest.mark.parametrize("name, level, scan, truth", [
+    ("RfUnitaryFreuqncy", 1, spectrum(lorentz(3.0, 2.0)), DRIVE + 3e6),
+    ("MeasureFrequency", 2, s21(notch(0.1, 1.0)), READOUT + 1e5),
+    ("RfUnitaryAmplitude", 0, power_rabi(lambda a: 0.04 * math.cos(math.pi * a / 0.47)), 0.47),
+])
+def test_a_sound_fit_gives_the_truth_within_the_levels_resolution(name, level, scan, truth):
+    analysis = judged(name, level, *scan)
+    assert analysis.verdict == "accept", analysis.caption
+    assert abs(analysis.x[0] - truth) <= analysis.extra["resolution"]
+    assert analysis.extra["error"] <= analysis.extra["resolution"]
+
+
+@pytest.mark.parametrize("name, level, scan, caption", [
+    # One point standing out is no peak, however well a narrow Lorentzian passes through it.
+    ("RfUnitaryFreuqncy", 1, spectrum(lambda f: 0.04 if f == 3.0 else 0.0),
+     "the peak is narrower than the scan resolves"),
+    # A slope without an oscillation: some sinusoid passes through it, but not one the scan can show.
+    ("RfUnitaryAmplitude", 0, power_rabi(lambda a: 0.04 * a),
+     "the pi point is uncertain by more than the level's resolution"),
+])
+def test_no_value_is_taken_from_an_unsound_fit(name, level, scan, caption):
+    analysis = judged(name, level, *scan)
+    assert (analysis.verdict, analysis.caption) == ("reject", caption)
+
+
+@pytest.mark.parametrize("fitted, reason", [
+    # Fringes of +-0.035 and a converged fit of amplitude 0.003 through them.
+    (lambda t: 0.003 * np.cos(2 * np.pi * 1.01 * t), "the fit does not follow the data (scatter 4.15 of its swing)"),
+    (lambda t: 0.0 * t + 0.01, "the fit is flat"),
+    (lambda t: 0.035 * np.cos(2 * np.pi * 1.35 * t), None),
+])
+def test_the_fit_must_follow_the_data(fitted, reason):
+    t = np.linspace(0.0, 10.0, 101)
+    data = 0.035 * np.cos(2 * np.pi * 1.35 * t)
+    assert analyzers._unsound(data, fitted(t)) == reason
+
+
+# -- the optimisation ----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("estimate, curve, found", [
+    (feedback._vertex, lambda x: (x - 0.3) ** 2 + 0.1, 0.3),  # a parabola's vertex
+    (feedback._vertex, lambda x: (x - 3.0) ** 2, 3.0),  # beyond the probes, still a parabola
+    (feedback._zero, lambda x: 0.5 * (x - 0.4), 0.4),  # a line's zero
+    (feedback._zero, lambda x: (x - 0.8) * (x + 5.0), 0.8),  # the crossing nearest the centre
+])
+def test_the_optimisation_locates_each_variable(estimate, curve, found):
+    shift, error = estimate(2.0, curve(-2.0), curve(0.0), curve(2.0), 1e-3)
+    assert shift == pytest.approx(found) and 0 < error < 0.01
+
+
+@pytest.mark.parametrize("estimate, curve", [
+    (feedback._vertex, lambda x: -(x ** 2)),  # a maximum
+    (feedback._vertex, lambda x: 1e-4 * x ** 2),  # a minimum below the noise
+    (feedback._zero, lambda x: x * x + 1.0),  # no crossing
+    (feedback._zero, lambda x: 1e-4 * x + 0.2),  # no slope above the noise
+])
+def test_the_optimisation_finds_no_value_where_the_data_show_none(estimate, curve):
+    assert estimate(1.0, curve(-1.0), curve(0.0), curve(1.0), 1e-3)[1] == math.inf
+
+
+LEVEL = calgraph.RfUnitaryOPT.cali_cfg[0]
+START = [0.45, 2e-10, 4.5e9]
+
+
+def outcome(errors=(4e-5, 3e-12, 140.0), beyond=(False, False, False), score=0.9):
+    populations = [0.91, 0.5, 0.5, 0.9]
+    return {"data": [(START, 0.2, populations)], "x": START, "score": score, "errors": list(errors),
+            "beyond": list(beyond)}
+
+
+@pytest.mark.parametrize("result, verdict, caption", [
+    (outcome(), "accept", "score 0.900"),
+    (outcome(score=0.7), "reject", "score 0.700"),
+    # A tenth of the DRAG scaling's half range is 1e-11; of the frequency's, 100 kHz.
+    (outcome(errors=(4e-5, 2e-11, 140.0)), "reject", "the DRAG scaling is not found within its resolution"),
+    (outcome(errors=(4e-5, 3e-12, math.inf)), "reject", "the frequency is not found within its resolution"),
+    (outcome(beyond=(False, True, False)), "reject", "the DRAG scaling's optimum lies beyond its range"),
+])
+def test_the_optimisation_accepts_only_values_it_found(result, verdict, caption):
+    analysis = feedback.judge(None, LEVEL, result)
+    assert (analysis.verdict, analysis.caption) == (verdict, caption)
