@@ -165,6 +165,8 @@ class Function:
     end: int  # offset just past the closing brace
 
 
+# The macros that open a module's init, which then counts as a function of the macro's name.
+_INIT_MACROS = ("VELMORA_MODULE", "PYBIND11_MODULE")
 _TRANSPARENT = re.compile(r"(\bnamespace(\s+[\w:]+)?|\bextern\s+\"C\"|\b(struct|class|union)\s+\w+[^;{}()]*)\s*$")
 _FUNCTION_HEAD = re.compile(r"(\w+)\s*(<[^<>]*>)?\s*\([^;{}]*\)[^;{}()]*$")
 
@@ -172,8 +174,8 @@ _FUNCTION_HEAD = re.compile(r"(\w+)\s*(<[^<>]*>)?\s*\([^;{}]*\)[^;{}()]*$")
 @functools.lru_cache(maxsize=None)
 def cpp_functions(path):
     """The outermost function bodies of the file (methods of classes included), with their names:
-    the blocks that are neither namespaces nor classes. A module init made by PYBIND11_MODULE is
-    named after the macro."""
+    the blocks that are neither namespaces nor classes. A module init opened by a macro
+    (VELMORA_MODULE, PYBIND11_MODULE) is named after the macro."""
     skeleton = cpp_skeleton(path)
     functions, stack = [], []  # stack: (kind, name, start) per open brace; kind is "scope", "function" or "inner"
     for match in re.finditer(r"[{}]", skeleton):
@@ -188,11 +190,7 @@ def cpp_functions(path):
                 stack.append(("scope", None, pos))
                 continue
             found = _FUNCTION_HEAD.search(head)
-            name = None
-            if found:
-                name = found.group(1)
-                if name == "PYBIND11_MODULE":
-                    name = "PYBIND11_MODULE"
+            name = found.group(1) if found else None
             stack.append(("function", name, pos) if name else ("inner", None, pos))
         else:
             kind, name, start = stack.pop()
@@ -218,9 +216,8 @@ def _load_functions(module):
     init_names = set()
     for path in module.sources:
         code = cpp_code(path)
-        init_names.update(re.findall(r"two_phase_module\s*<\s*(\w+)\s*>", code))
-        if "PYBIND11_MODULE" in code:
-            init_names.add("PYBIND11_MODULE")
+        init_names.update(re.findall(r"two_phase_module\s*<\s*&?\s*(\w+)\s*>", code))
+        init_names.update(macro for macro in _INIT_MACROS if re.search(rf"\b{macro}\s*\(", code))
     bodies = {}
     for path in module.sources:
         for function in cpp_functions(path):

@@ -7,15 +7,13 @@ and no module may be left behind.
 """
 
 import os
-import pathlib
 import re
 import subprocess
 import sys
 import textwrap
 
 import pytest
-
-SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
+import source_tree
 
 # Each module that imports at load, and one name its body imports (itself or through a module it
 # imports), which no package above the module imports.
@@ -93,6 +91,6 @@ def test_the_importer_gets_the_import_error_as_it_was_raised(target, blocked):
 
 def test_every_module_that_imports_at_load_is_checked():
     importing = re.compile(r"import\(|import_from\(|PyImport_|ClassBuilder")
-    modules = {".".join(source.relative_to(SRC).with_suffix("").parts)
-               for source in SRC.rglob("*.cpp") if importing.search(source.read_text(encoding="utf-8"))}
+    modules = {module.name for module in source_tree.extension_modules()
+               if any(importing.search(source.read_text(encoding="utf-8")) for source in module.sources)}
     assert sorted(modules - set(BLOCKED)) == []

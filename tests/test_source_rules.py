@@ -14,16 +14,6 @@ import source_tree
 
 COMPAT = source_tree.INCLUDE / "velmora" / "compat.hpp"
 
-# Files that still break a rule, to be mended: (rule, file relative to the repository).
-TO_MEND = {
-    ("private", "src/velmora/tessel_tools/core/_graphrunner.cpp"),
-    ("include", "src/velmora/kernel/taskkernel/progress.cpp"),
-    ("include", "src/velmora/kernel/taskkernel/taskkernel.cpp"),
-    ("include", "src/velmora/tessel_tools/core/_settingsio.cpp"),
-    ("catch", "src/velmora/storage/blobstore.cpp"),
-}
-
-
 def cpp_files(*roots):
     return sorted(p for root in roots for p in root.rglob("*") if p.suffix in (".cpp", ".hpp"))
 
@@ -69,19 +59,19 @@ def broken(finder, files):
 def test_private_interpreter_api_only_in_compat_hpp():
     files = [p for p in cpp_files(source_tree.INCLUDE, source_tree.SRC) if p != COMPAT]
     found = broken(private_api, files)
-    assert sorted(found) == sorted(name for rule, name in TO_MEND if rule == "private"), found
+    assert found == {}
     assert private_api(COMPAT), "the check no longer sees the private API compat.hpp wraps"
 
 
 def test_modules_take_the_binding_layer_through_velmora_hpp():
     found = broken(lambda p: [h for h in binding_headers(p) if h != "velmora.hpp"],
                    cpp_files(source_tree.SRC))
-    assert sorted(found) == sorted(name for rule, name in TO_MEND if rule == "include"), found
+    assert found == {}
 
 
 def test_catch_alls_pass_what_they_caught_on():
     found = broken(swallowing_handlers, cpp_files(source_tree.INCLUDE, source_tree.SRC))
-    assert sorted(found) == sorted(name for rule, name in TO_MEND if rule == "catch"), found
+    assert found == {}
 
 
 @pytest.mark.parametrize("handler, swallows", [

@@ -1,12 +1,14 @@
 // The handful of reference helpers every module uses: owning a new or borrowed reference, turning an
-// interpreter status into an exception, and the common object and container operations with the
-// interpreter's own errors.
+// interpreter status into an exception, and the common object, call and container operations with
+// the interpreter's own errors. Each name has one meaning in every module: `invoke` calls a callable,
+// `call_method` calls a method of an object, `attr` reads an attribute.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
 
+#include "compat.hpp"
 #include "errors.hpp"
 
 namespace velmora {
@@ -67,9 +69,42 @@ inline bool equal(py::handle a, py::handle b) {
     return check(PyObject_IsTrue(compare(a, b, Py_EQ).ptr())) != 0;
 }
 
-// `obj.name()`.
-inline py::object call_method(py::handle obj, py::handle name) {
-    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+// `obj.name`.
+inline py::object attr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+// `obj.name = value`.
+inline void set_attr(py::handle obj, py::handle name, py::handle value) {
+    check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
+}
+
+// `f(args...)`: a call of the callable `f` through the vectorcall protocol.
+template <class... Args>
+py::object invoke(py::handle f, const Args&... args) {
+    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};  // argv[0]: the room a bound method may use
+    return steal(PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `obj.name(args...)`: a call of the method `name` of `obj`, without making a bound method.
+template <class... Args>
+py::object call_method(py::handle obj, py::handle name, const Args&... args) {
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+// `obj.name(args..., key=value)`.
+template <class... Args>
+py::object call_method_kw(py::handle obj, py::handle name, py::handle key, py::handle value, const Args&... args) {
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()..., value.ptr()};
+    py::tuple kwnames = py::make_tuple(key);
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), kwnames.ptr()));
+}
+
+// `value == text` for an exact text `text` (an interned name): an exact str is compared directly;
+// anything else, a str subclass with an equality of its own included, through `==`.
+inline bool is_text(py::handle value, py::handle text) {
+    if (PyUnicode_CheckExact(value.ptr())) return compat::text_equal(value.ptr(), text.ptr());
+    return equal(value, text);
 }
 
 // A new tuple holding the items of `seq` as they are now: a safe thing to walk while caller code

@@ -19,18 +19,23 @@
 namespace velmora {
 namespace shorthand {
 namespace py = pybind11;
+using velmora::attr;
 using velmora::borrow;
 using velmora::Call;
 using velmora::call_method;
+using velmora::call_method_kw;
 using velmora::check;
 using velmora::compare;
 using velmora::contains;
 using velmora::equal;
 using velmora::get_item;
 using velmora::global;
+using velmora::invoke;
+using velmora::is_text;
 using velmora::is_instance;
 using velmora::Method;
 using velmora::Name;
+using velmora::set_attr;
 using velmora::set_item;
 using velmora::Signature;
 using velmora::snapshot;

@@ -46,7 +46,8 @@ const Names& names() { return velmora::once<Names>(); }
 constexpr const char* kPickledAttribute = "pickle://base64:";
 constexpr Py_ssize_t kPickledAttributeLength = 16;
 
-bool is_text(py::handle value, const char* text) {
+// Whether `value` is a str (of any class) holding exactly `text`; no equality of a subclass runs.
+bool holds_text(py::handle value, const char* text) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
@@ -260,7 +261,7 @@ py::object coords_to_hdf(const Call& call) {
         py::object attrs = dataset.attr(names().attrs);
         if (contains(record, names().k_attrs)) {
             velmora::for_items(get_item(record, names().k_attrs), [&](py::handle key, py::handle value) {
-                if (is_text(key, "_DIMS_")) {
+                if (holds_text(key, "_DIMS_")) {
                     PyErr_Format(PyExc_ValueError,
                                  "attribute name '_DIMS_' of coordinate %R is reserved for the coordinate's dimensions",
                                  name.ptr());
@@ -285,7 +286,7 @@ py::object coords_from_hdf(const Call& call) {
         entry[names().k_attrs] = attrs;
         entry[names().k_dims] = py::make_tuple(name);
         velmora::for_items(dataset.attr(names().attrs), [&](py::handle key, py::handle value) {
-            if (is_text(key, "_DIMS_")) entry[names().k_dims] = read_coordinate_dims(call.self, value);
+            if (holds_text(key, "_DIMS_")) entry[names().k_dims] = read_coordinate_dims(call.self, value);
             else set_item(attrs, key, value);
         });
         set_item(out, name, entry);

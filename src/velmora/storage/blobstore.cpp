@@ -136,11 +136,12 @@ py::object read_as_bytes(const std::string& base, const std::string& rel) {
     return py::reinterpret_steal<py::object>(raw);
 }
 
-// SHA-1 that cannot throw across a thread boundary: an empty digest stands for a failure.
+// SHA-1 that cannot throw across a thread boundary: an empty digest stands for a failure (the digest
+// refused, or no memory). Only errors are caught: the unwinding that ends a thread passes on.
 std::string safe_sha1(const char* data, std::size_t size) {
     try {
         return blob::sha1_hex(data, size);
-    } catch (...) {
+    } catch (const std::exception&) {
         return std::string();
     }
 }

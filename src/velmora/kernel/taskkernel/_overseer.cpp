@@ -62,15 +62,6 @@ PyObject* hundred() {
 // `if a <op> b:`
 bool holds(py::handle a, py::handle b, int op) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) != 0; }
 
-py::object invoke(py::handle f, std::initializer_list<py::handle> args) {
-    PyObject* argv[4];
-    std::size_t n = 0;
-    for (py::handle a : args) argv[n++] = a.ptr();
-    return steal(PyObject_Vectorcall(f.ptr(), argv, n, nullptr));
-}
-
-py::object attr(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
 // `f(*item)`, with the interpreter's error for an item that cannot be unpacked.
 py::object call_unpacked(py::handle f, py::handle item) {
     PyObject* it = item.ptr();
@@ -172,8 +163,8 @@ py::object scan(const Call& call) {
     auto [args, kwds] = velmora::unpack<2>(stored);
     set_item(kwds, n.calibration_level, level);
     py::object create = global(call.self, n.create_task);
-    py::object made = invoke(create, {attr(task, n.name), args, kwds});
-    py::object fresh = invoke(global(call.self, n.submit), {made});
+    py::object made = invoke(create, attr(task, n.name), args, kwds);
+    py::object fresh = invoke(global(call.self, n.submit), made);
     call_method(fresh, n.join);
     py::object status = attr(fresh, n.status);
     if (holds(status, finished, Py_NE)) {
@@ -182,7 +173,7 @@ py::object scan(const Call& call) {
     }
     py::object analyze = attr(fresh, n.analyze);
     py::object data = call_method(fresh, n.result);
-    return invoke(analyze, {data});
+    return invoke(analyze, data);
 }
 
 // def check_data(task: Task) -> CalibrationResult:
@@ -192,7 +183,7 @@ py::object check_data(const Call& call) {
     auto a = call.parse(sig);
     py::object scan = global(call.self, names().scan);
     py::object level = call_method(a[0], names().check_level);
-    return invoke(scan, {a[0], level});
+    return invoke(scan, a[0], level);
 }
 
 // def calibrate(task: Task, calibration_level: int) -> CalibrationResult:
@@ -217,9 +208,10 @@ py::object calibrate(const Call& call) {
     py::object level = borrow(a[1]);
     if (holds(level, zero(), Py_LT)) level = borrow(zero());
     if (holds(level, hundred(), Py_GT)) level = borrow(hundred());
-    py::object counter = invoke(global(call.self, n.defaultdict), {py::handle(reinterpret_cast<PyObject*>(&PyLong_Type))});
+    py::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
+    py::object counter = invoke(global(call.self, n.defaultdict), int_type);
     while (true) {
-        py::object result = invoke(global(call.self, n.scan), {task, level});
+        py::object result = invoke(global(call.self, n.scan), task, level);
         level = steal(PyNumber_Long(attr(result, n.suggested).ptr()));
         if (holds(level, zero(), Py_LT)) {
             calibration_error(call.self, steal(PyUnicode_FromFormat(
@@ -255,16 +247,16 @@ py::object maintain(const Call& call) {
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object item = steal(raw);
         py::object again = global(call.self, n.maintain);
-        invoke(again, {dependency_task(call.self, item)});
+        invoke(again, dependency_task(call.self, item));
     }
     if (PyErr_Occurred()) velmora::throw_current();
-    if (truthy(invoke(global(call.self, n.check_state), {task}))) return task;
-    py::object result = invoke(global(call.self, n.check_data), {task});
+    if (truthy(invoke(global(call.self, n.check_state), task))) return task;
+    py::object result = invoke(global(call.self, n.check_data), task);
     if (holds(attr(result, n.suggested), hundred(), Py_GE)) return task;
     py::object calibrate = global(call.self, n.calibrate);
-    result = invoke(calibrate, {task, attr(task, n.calibration_level)});
+    result = invoke(calibrate, task, attr(task, n.calibration_level));
     py::object update = global(call.self, n.update_parameters);
-    invoke(update, {attr(result, n.parameters)});
+    invoke(update, attr(result, n.parameters));
     return task;
 }
 
@@ -285,7 +277,7 @@ py::object diagnose(const Call& call) {
     velmora::RecursionGuard guard("");
     const Names& n = names();
     py::handle task = a[0];
-    py::object result = invoke(global(call.self, n.check_data), {task});
+    py::object result = invoke(global(call.self, n.check_data), task);
     if (holds(attr(result, n.suggested), hundred(), Py_EQ)) return py::bool_(false);
     if (holds(attr(result, n.suggested), zero(), Py_LT)) {
         py::list outcomes;
@@ -293,7 +285,7 @@ py::object diagnose(const Call& call) {
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             py::object item = steal(raw);
             py::object again = global(call.self, n.diagnose);
-            check(PyList_Append(outcomes.ptr(), invoke(again, {dependency_task(call.self, item)}).ptr()));
+            check(PyList_Append(outcomes.ptr(), invoke(again, dependency_task(call.self, item)).ptr()));
         }
         if (PyErr_Occurred()) velmora::throw_current();
         bool any = false;
@@ -303,9 +295,9 @@ py::object diagnose(const Call& call) {
         if (!any) return py::bool_(false);
     }
     py::object calibrate = global(call.self, n.calibrate);
-    result = invoke(calibrate, {task, attr(task, n.calibration_level)});
+    result = invoke(calibrate, task, attr(task, n.calibration_level));
     py::object update = global(call.self, n.update_parameters);
-    invoke(update, {attr(result, n.parameters)});
+    invoke(update, attr(result, n.parameters));
     return py::bool_(true);
 }
 

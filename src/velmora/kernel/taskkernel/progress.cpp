@@ -3,7 +3,6 @@
 // `ProgressBar` listens to one counter and can refresh itself on the event loop; `JupyterProgressBar`
 // shows the counter as a row of notebook widgets.
 #include <velmora/velmora.hpp>
-#include <velmora/pyclass.hpp>
 
 #include <ctime>
 #include <memory>

@@ -38,35 +38,13 @@ struct Names {
 };
 const Names& names() { return velmora::once<Names>(); }
 
-py::object attr(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-void set_attr(py::handle obj, const Name& name, py::handle value) {
-    check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
-}
-
-py::object call0(py::handle f) { return steal(PyObject_CallNoArgs(f.ptr())); }
-py::object call1(py::handle f, py::handle a) { return steal(PyObject_CallOneArg(f.ptr(), a.ptr())); }
-py::object call2(py::handle f, py::handle a, py::handle b) {
-    PyObject* args[] = {a.ptr(), b.ptr()};
-    return steal(PyObject_Vectorcall(f.ptr(), args, 2, nullptr));
-}
-py::object call_method1(py::handle obj, const Name& name, py::handle a) {
-    return steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), a.ptr()));
-}
-
-// `text == value` for a value known to be a str (a subclass may define its own equality).
-bool text_equals(py::handle value, const Name& text) {
-    if (PyUnicode_CheckExact(value.ptr())) return velmora::compat::text_equal(value.ptr(), text.ptr());
-    return equal(value, text);
-}
-
 // lst.append(item), straight into an exact list.
 void append(py::handle lst, py::handle item) {
     if (PyList_CheckExact(lst.ptr())) {
         check(PyList_Append(lst.ptr(), item.ptr()));
         return;
     }
-    call_method1(lst, names().append, item);
+    call_method(lst, names().append, item);
 }
 
 // collect_side_effect(side_effects, config, cmds), called through the module's current global.
@@ -87,10 +65,10 @@ py::object run_lock(py::handle module, py::handle task) {
     py::object lock;
     velmora::with(global(module, n.run_locks_guard), [&] {
         lock = velmora::try_except(
-            PyExc_TypeError, [&] { return call_method1(locks, n.get, runtime); },
+            PyExc_TypeError, [&] { return call_method(locks, n.get, runtime); },
             [&] { return global(module, n.shared_run_lock); });
         if (lock.is_none()) {
-            lock = call0(global(module, n.new_lock));
+            lock = invoke(global(module, n.new_lock));
             check(PyObject_SetItem(locks.ptr(), runtime.ptr(), lock.ptr()));
         }
     });
@@ -107,7 +85,7 @@ py::object create_future(const Call& call) {
     const Names& n = names();
     return velmora::try_except(
         [&] { return call_method(call_method(global(call.self, n.asyncio), n.get_running_loop), n.create_future); },
-        [&] { return call0(global(call.self, n.Future)); });
+        [&] { return invoke(global(call.self, n.Future)); });
 }
 
 // sigint_handler(signum, frame): ignores the interrupt.
@@ -123,7 +101,7 @@ py::object sigint_handler(const Call& call) {
 py::object qcompile_not_interrupted(const Call& call) {
     const Names& n = names();
     py::object sig = global(call.self, n.signal);
-    call2(attr(sig, n.signal), attr(sig, n.SIGINT), global(call.self, n.sigint_handler));
+    invoke(attr(sig, n.signal), attr(sig, n.SIGINT), global(call.self, n.sigint_handler));
     py::object qcompile = global(call.self, n.qcompile);
     return steal(PyObject_Vectorcall(qcompile.ptr(), call.args, call.nargs, call.kwnames));
 }
@@ -133,7 +111,7 @@ py::object numpy_scalars(py::handle module) {
     const Names& n = names();
     py::object known = global(module, n.numpy_scalars);
     if (!known.is_none()) return known;
-    py::object numpy = call_method1(attr(global(module, n.sys), n.modules), n.get, py::str("numpy"));
+    py::object numpy = call_method(attr(global(module, n.sys), n.modules), n.get, py::str("numpy"));
     if (numpy.is_none()) return known;
     py::object types = steal(PySet_New(nullptr));
     for (const char* name : {"bool_", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
@@ -186,10 +164,10 @@ py::object serialise_circuit(py::handle module, py::handle circuit) {
         py::object scalars = numpy_scalars(module);
         if (plain_data(circuit.ptr(), scalars.ptr(), 64)) {
             py::object protocol = velmora::get_item(attr(dill, n.settings), n.protocol);
-            return call2(global(module, n.plain_dumps), circuit, protocol);
+            return invoke(global(module, n.plain_dumps), circuit, protocol);
         }
     }
-    return call1(dumps, circuit);
+    return invoke(dumps, circuit);
 }
 
 // exec_circuit(task, circuit, lib, cfg, signal, skip_compile=False)
@@ -220,7 +198,7 @@ py::object exec_circuit(const Call& call) {
     py::object apply = attr(call_method(kernel, n.get_executor), n.apply);
     py::object job = global(call.self, n.qcompile_not_interrupted);
     py::object dumped = serialise_circuit(call.self, circuit);
-    py::object config = call1(local_config, call_method(cfg, n.export_));
+    py::object config = invoke(local_config, call_method(cfg, n.export_));
     py::object shots = attr(task, n.shots);
     py::object arch = attr(task, n.arch);
     py::object align_right = attr(task, n.align_right);
@@ -310,24 +288,24 @@ py::object wait_compile_finish(const Call& call) {
     auto [code, compiled] = velmora::unpack<2>(result);
     auto [cmds, data_map] = velmora::unpack<2>(compiled);
     set_attr(step, n.code, code);
-    call_method1(attr(step, n.data_map), n.update, data_map);
+    call_method(attr(step, n.data_map), n.update, data_map);
 
     velmora::with(run_lock(module, task), [&] {
         py::object cfg = attr(task, n.cfg);
         py::object table = steal(PyDict_New());
         py::object write = global(module, n.WRITE);
         py::object zero = global(module, n.zero);
-        py::object channels = steal(PyObject_GetIter(call1(global(module, n.get_all_channels), cfg).ptr()));
+        py::object channels = steal(PyObject_GetIter(invoke(global(module, n.get_all_channels), cfg).ptr()));
         while (PyObject* c = PyIter_Next(channels.ptr())) {
             py::object channel = steal(c);
-            check(PyDict_SetItem(table.ptr(), channel.ptr(), call2(write, channel, call0(zero)).ptr()));
+            check(PyDict_SetItem(table.ptr(), channel.ptr(), invoke(write, channel, invoke(zero)).ptr()));
         }
         if (PyErr_Occurred()) velmora::throw_current();
 
         py::object own = snapshot(attr(step, n.cmds));
         for (py::handle entry : own) {
             if (PyUnicode_Check(entry.ptr())) {
-                if (text_equals(entry, n.marker)) {
+                if (is_text(entry, n.marker)) {
                     py::object compiled_iter = steal(PyObject_GetIter(cmds.ptr()));
                     while (PyObject* c = PyIter_Next(compiled_iter.ptr())) {
                         py::object command = steal(c);
@@ -338,7 +316,7 @@ py::object wait_compile_finish(const Call& call) {
                 }
             }
             py::object value = attr(entry, n.value);
-            if (PyUnicode_Check(value.ptr()) && text_equals(value, n.zero_text)) set_attr(entry, n.value, call0(zero));
+            if (PyUnicode_Check(value.ptr()) && is_text(value, n.zero_text)) set_attr(entry, n.value, invoke(zero));
             check(PyObject_SetItem(table.ptr(), attr(entry, n.address).ptr(), entry.ptr()));
         }
         py::object merged = steal(PyDict_Values(table.ptr()));
@@ -394,11 +372,11 @@ py::object collect_side_effect(const Call& call) {
             PyObject* known = PyDict_GetItemWithError(side_effects, address.ptr());
             if (!known) {
                 if (PyErr_Occurred()) velmora::throw_current();
-                py::object restore = call0(zero);
+                py::object restore = invoke(zero);
                 if (!PyDict_SetDefault(side_effects, address.ptr(), restore.ptr())) velmora::throw_current();
             }
         } else {
-            py::object restore = call_method1(config, n.query, address);
+            py::object restore = call_method(config, n.query, address);
             if (!PyDict_SetDefault(side_effects, address.ptr(), restore.ptr())) velmora::throw_current();
         }
         if (PyDict_GET_SIZE(pending.ptr()) > 0 && check(PyDict_Contains(pending.ptr(), address.ptr()))) {
@@ -412,12 +390,12 @@ py::object collect_side_effect(const Call& call) {
         py::object value = steal(PyObject_GetItem(side_effects, address.ptr()));
         bool is_zero;
         if (PyUnicode_Check(value.ptr())) {
-            is_zero = text_equals(value, n.zero_text);
+            is_zero = is_text(value, n.zero_text);
         } else {
-            is_zero = is_instance(value, waveform) && equal(value, call0(zero));
+            is_zero = is_instance(value, waveform) && equal(value, invoke(zero));
         }
         if (!is_zero) continue;
-        py::object command = call2(write, address, call0(zero));
+        py::object command = invoke(write, address, invoke(zero));
         check(PyList_Insert(cmds, 0, command.ptr()));
         check(PyDict_DelItem(side_effects, address.ptr()));
     }
@@ -450,7 +428,7 @@ py::object flush_task(const Call& call) {
     set_attr(call_method(task, n.current_compiled_step), n.flushed, Py_True);
     py::object count = attr(attr(task, n.runtime), n.compiled_step);  // the value, then its target
     set_attr(attr(attr(task, n.runtime), n.progress), n.max, count);
-    call_method1(global(module, n.time), n.sleep, py::float_(0.001));
+    call_method(global(module, n.time), n.sleep, py::float_(0.001));
     return py::none();
 }
 
@@ -530,7 +508,7 @@ private:
         py::object counted = attr(rt, n.compiled_step);
         py::object bumped = steal(PyNumber_InPlaceAdd(counted.ptr(), py::int_(1).ptr()));
         set_attr(rt, n.compiled_step, bumped);
-        if (is_step(item)) call1(global(module_, n.flush_task), task_);
+        if (is_step(item)) invoke(global(module_, n.flush_task), task_);
     }
 
     velmora::Step next_item() {
@@ -549,7 +527,7 @@ private:
         if (is_step(item)) {
             py::object steps = attr(prog(), n.steps);
             py::object frame_type = global(module_, n.ProgramFrame);
-            py::object fut = call0(global(module_, n.Future));
+            py::object fut = invoke(global(module_, n.Future));
             py::object kwnames = py::make_tuple(py::handle(n.fut));
             PyObject* args[] = {item.ptr(), fut.ptr()};
             py::object frame = steal(PyObject_Vectorcall(frame_type.ptr(), args, 1, kwnames.ptr()));

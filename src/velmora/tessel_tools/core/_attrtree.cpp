@@ -83,7 +83,7 @@ py::object make_tree(PyObject* module, py::handle v) {
 void init_impl(PyObject* module, py::handle self, py::handle source) {
     velmora::RecursionGuard guard(" while making an attribute tree");
     py::object d = borrow(source);
-    if (!PyDict_CheckExact(d.ptr()) && is_tree(module, d)) d = invoke(d, names().todict);
+    if (!PyDict_CheckExact(d.ptr()) && is_tree(module, d)) d = call_method(d, names().todict);
     if (velmora::assertions_enabled() && !PyDict_Check(d.ptr())) {
         py::object text = steal(PyObject_Format(d.ptr(), nullptr));
         PyErr_SetObject(PyExc_AssertionError, steal(PyUnicode_FromFormat("not dict! %U", text.ptr())).ptr());
@@ -119,7 +119,7 @@ void init_impl(PyObject* module, py::handle self, py::handle source) {
         } else {
             py::dict pair;
             set_item(pair, k, value);
-            invoke(data, names().update, pair);
+            call_method(data, names().update, pair);
         }
     };
     if (PyDict_CheckExact(d.ptr())) {
@@ -152,13 +152,13 @@ py::object tree_init(const Method& m) {
 py::object tree_getitem(const Method& m) {
     static const Signature<1> sig{"attrtree.__getitem__", {"key"}};
     auto a = m.parse(sig);
-    return invoke(m.self, names().get, a[0]);
+    return call_method(m.self, names().get, a[0]);
 }
 
 py::object tree_setitem(const Method& m) {
     static const Signature<2> sig{"attrtree.__setitem__", {"key", "value"}};
     auto a = m.parse(sig);
-    return invoke(m.self, names().set, a[0], a[1]);
+    return call_method(m.self, names().set, a[0], a[1]);
 }
 
 py::object tree_keys(const Method& m) {
@@ -196,7 +196,7 @@ py::object todict_impl(PyObject* module, py::handle self) {
     auto converted = [&](PyObject* v) -> py::object {
         if (plain_value(v)) return py::object();
         if (own_cls && Py_TYPE(v) == own_type && uses_own(v, names().todict, own.todict)) return todict_impl(module, v);
-        if (is_instance(v, cls)) return invoke(v, names().todict);
+        if (is_instance(v, cls)) return call_method(v, names().todict);
         return py::object();
     };
     if (PyDict_CheckExact(data.ptr())) {
@@ -234,7 +234,7 @@ py::object tree_todict(const Method& m) {
 // The levels of `keys`: a text split at `sep`, anything else as it is.
 py::object levels_of(py::handle keys, py::handle sep) {
     if (KeyLevels::applies(keys, sep)) return key_levels.split(keys, sep);
-    if (PyUnicode_Check(keys.ptr())) return invoke(keys, names().split, sep);
+    if (PyUnicode_Check(keys.ptr())) return call_method(keys, names().split, sep);
     return borrow(keys);
 }
 
@@ -288,7 +288,7 @@ bool set_impl(PyObject* module, py::handle self, py::handle keys, py::handle val
     if (truthy(checked)) {
         py::object current = uses_own(self, names().get, own.get)
                                  ? get_impl(self, keys, Py_None, sep)
-                                 : invoke_kw(self, names().get, names().splitsymbol, sep, keys);
+                                 : call_method_kw(self, names().get, names().splitsymbol, sep, keys);
         if (truthy(global(module, names().is_equal)(value, current))) return false;
     }
     py::object levels = levels_of(keys, sep);
@@ -337,7 +337,7 @@ py::object holder_init(const Method& m) {
     py::object signal = global(m.module, names().Signal)();
     check(PyObject_SetAttr(m.self, names().sig.ptr(), signal.ptr()));
     check(PyObject_SetAttr(m.self, names().constrains.ptr(), constrains.ptr()));
-    py::object subscribers = invoke_kw(m.self, names().init_cons, names().init_kw, init, constrains);
+    py::object subscribers = call_method_kw(m.self, names().init_cons, names().init_kw, init, constrains);
     check(PyObject_SetAttr(m.self, names().subscribers.ptr(), subscribers.ptr()));
     return py::none();
 }
@@ -361,19 +361,19 @@ py::object holder_getattr(const Method& m) {
                      a[0].ptr());
         velmora::throw_current();
     }
-    return invoke(borrow(tree), names().get, a[0]);
+    return call_method(borrow(tree), names().get, a[0]);
 }
 
 py::object holder_todict(const Method& m) {
     static const Signature<0> sig{"cons_attrtree.todict", {}};
     m.parse(sig);
-    return invoke(inner(m.self), names().todict);
+    return call_method(inner(m.self), names().todict);
 }
 
 // `self.__attrtree_instance.set(k, v, check=check)`, as a truth value and as the answer itself.
 py::object inner_set(PyObject* module, py::handle tree, py::handle k, py::handle v, py::handle checked) {
     if (uses_own(tree, names().set, own.set)) return py::bool_(set_impl(module, tree, k, v, checked, default_symbol));
-    return invoke_kw(tree, names().set, names().check, checked, k, v);
+    return call_method_kw(tree, names().set, names().check, checked, k, v);
 }
 
 py::object holder_set_impl(PyObject* module, py::handle self, py::handle k, py::handle v, py::handle checked) {
@@ -391,7 +391,7 @@ py::object holder_set(const Method& m) {
 py::object holder_get_impl(py::handle self, py::handle k, py::handle dflt) {
     py::object tree = inner(self);
     if (uses_own(tree, names().get, own.get)) return get_impl(tree, k, dflt, default_symbol);
-    return invoke(tree, names().get, k, dflt);
+    return call_method(tree, names().get, k, dflt);
 }
 
 py::object holder_get(const Method& m) {
@@ -430,25 +430,25 @@ py::object subscriber(const Call& call) {
     py::list keys, values;
     const bool own_get = uses_own(holder, names().get, own.holder_get);
     const bool missing = read_dependencies(deps, keys, values, [&](py::handle key) {
-        return own_get ? holder_get_impl(holder, key, Py_None) : invoke(holder, names().get, key);
+        return own_get ? holder_get_impl(holder, key, Py_None) : call_method(holder, names().get, key);
     });
     if (missing) {
         py::object text = dependency_text(keys, values);
         py::object message = steal(PyUnicode_FromFormat("WARNING: %U", text.ptr()));
-        invoke(global(module, names().log), names().warning, message);
+        call_method(global(module, names().log), names().warning, message);
         return py::none();
     }
     py::object args = steal(PyList_AsTuple(values.ptr()));
     py::object value = steal(PyObject_Call(func.ptr(), args.ptr(), nullptr));
     if (!several) {
         if (uses_own(holder, names().set, own.holder_set)) holder_set_impl(module, holder, target, value, Py_True);
-        else invoke(holder, names().set, target, value);
+        else call_method(holder, names().set, target, value);
         return py::none();
     }
     py::object pairs = global(module, names().zip)(target, value);
     py::object d = global(module, names().dict)(pairs);
     if (uses_own(holder, names().update, own.holder_update)) holder_update_impl(module, holder, d, Py_True);
-    else invoke(holder, names().update, d);
+    else call_method(holder, names().update, d);
     return py::none();
 }
 

@@ -196,19 +196,19 @@ void fifo_task_done(PyObject* q) {
 // that the reader wakes when the GIL is free.
 void queue_put(py::handle q, py::handle item, bool later = false) {
     if (is_fifo(q)) fifo_push(q.ptr(), item, !later);
-    else invoke(q, names().put, item);
+    else call_method(q, names().put, item);
 }
 
 py::object queue_get(py::handle q, py::handle wake = py::handle()) {
     FifoState* woken = wake && is_fifo(wake) ? &fifo(wake.ptr()) : nullptr;
     if (is_fifo(q)) return fifo_take(q.ptr(), true, nullptr, woken);
     if (woken) woken->cv.notify_one();
-    return invoke(q, names().get);
+    return call_method(q, names().get);
 }
 
 void queue_task_done(py::handle q) {
     if (is_fifo(q)) fifo_task_done(q.ptr());
-    else invoke(q, names().task_done);
+    else call_method(q, names().task_done);
 }
 
 PyObject* fifo_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -364,7 +364,7 @@ PropagationObject* as_propagation(PyObject* o) { return reinterpret_cast<Propaga
 // thread is gone or must stay asleep.
 void stop_worker(PropagationObject* p) {
     if (!p->task_queue) return;
-    if (!_Py_IsFinalizing() && is_fifo(p->task_queue)) fifo_push(p->task_queue, stop_message);
+    if (!velmora::compat::is_finalizing() && is_fifo(p->task_queue)) fifo_push(p->task_queue, stop_message);
     Py_CLEAR(p->task_queue);
 }
 
@@ -576,7 +576,7 @@ py::object evaluate(py::handle module, py::handle func, py::handle targets, cons
     py::object value;
     if (is_coroutine_function(asyncio, func)) {
         py::object coroutine = steal(PyObject_Call(func.ptr(), values.ptr(), nullptr));
-        value = invoke(asyncio, names().run, coroutine);
+        value = call_method(asyncio, names().run, coroutine);
     } else {
         value = steal(PyObject_Call(func.ptr(), values.ptr(), nullptr));
     }
@@ -586,7 +586,7 @@ py::object evaluate(py::handle module, py::handle func, py::handle targets, cons
 void warn(py::handle module, py::handle text) {
     py::object name = steal(PyObject_Format(global(module, names().module_name).ptr(), nullptr));
     py::object message = steal(PyUnicode_FromFormat("%U WARNING: %U", name.ptr(), text.ptr()));
-    invoke(global(module, names().log), names().warning, message);
+    call_method(global(module, names().log), names().warning, message);
 }
 
 // task_func(*args, **kwds): the new target values of one item from its input values; keywords are
@@ -624,7 +624,7 @@ py::object self_get(py::handle self, py::handle key) {
     if (uses_own(self, names().get, own.get)) {
         return dotted.read(attr(self, names().container), attr(self, names().delimiter), key, py::none());
     }
-    return invoke(self, names().get, key);
+    return call_method(self, names().get, key);
 }
 
 py::object creat_task_impl(py::handle module, py::handle deps, py::handle func, py::handle targets,
@@ -700,7 +700,7 @@ bool set_impl(PyObject* module, py::handle self, py::handle key, py::handle valu
 // `self._set(key, value, check=check)`.
 py::object self_set_(PyObject* module, py::handle self, py::handle key, py::handle value, py::handle checked) {
     if (uses_own(self, names().set_, own.set_)) return py::bool_(set_impl(module, self, key, value, truthy(checked)));
-    return invoke_kw(self, names().set_, names().check, checked, key, value);
+    return call_method_kw(self, names().set_, names().check, checked, key, value);
 }
 
 void exec_dag_impl(PyObject* module, py::handle self, py::handle keys_changed);
@@ -718,16 +718,16 @@ public:
     Sorter(py::handle cls, py::handle graph) {
         if (cls.ptr() == graphlib_sorter && build(graph)) return;
         object_ = cls(graph);
-        invoke(object_, names().prepare);
+        call_method(object_, names().prepare);
     }
 
     bool is_active() {
-        if (object_) return truthy(invoke(object_, names().is_active));
+        if (object_) return truthy(call_method(object_, names().is_active));
         return finished_ < passed_out_ || !ready_.empty();
     }
 
     py::tuple get_ready() {
-        if (object_) return snapshot(invoke(object_, names().get_ready));
+        if (object_) return snapshot(call_method(object_, names().get_ready));
         py::tuple out(static_cast<Py_ssize_t>(ready_.size()));
         for (std::size_t k = 0; k < ready_.size(); ++k) {
             out[k] = nodes_[ready_[k]];
@@ -740,7 +740,7 @@ public:
 
     void done(py::handle node) {
         if (object_) {
-            invoke(object_, names().done, node);
+            call_method(object_, names().done, node);
             return;
         }
         PyObject* found = PyDict_GetItemWithError(index_.ptr(), node.ptr());
@@ -815,7 +815,7 @@ private:
 // `self.exec_dag(keys)`.
 void self_exec_dag(PyObject* module, py::handle self, py::handle keys) {
     if (uses_own(self, names().exec_dag, own.exec_dag)) exec_dag_impl(module, self, keys);
-    else invoke(self, names().exec_dag, keys);
+    else call_method(self, names().exec_dag, keys);
 }
 
 // The next result for the propagating call, dropping those still owed to calls that ended early;
@@ -949,7 +949,7 @@ py::object gr_init(const Method& m) {
     check(PyObject_SetAttr(m.self, names().graph_forward.ptr(), forward.ptr()));
     check(PyObject_SetAttr(m.self, names().graph_backward.ptr(), backward.ptr()));
     py::object sorter = global(m.module, names().TopologicalSorter)(attr(self, names().graph_forward));
-    py::object order = steal(PySequence_List(invoke(sorter, names().static_order).ptr()));
+    py::object order = steal(PySequence_List(call_method(sorter, names().static_order).ptr()));
     check(PyObject_SetAttr(m.self, names().static_order.ptr(), order.ptr()));
     py::object tasks = new_fifo(), results = new_fifo();
     check(PyObject_SetAttr(m.self, names().task_queue.ptr(), tasks.ptr()));
@@ -963,7 +963,7 @@ py::object gr_init(const Method& m) {
     py::tuple kwnames = py::make_tuple(py::handle(names().target), py::handle(names().args), py::handle(names().daemon));
     py::object thread = steal(PyObject_Vectorcall(thread_type.ptr(), argv, 0, kwnames.ptr()));
     check(PyObject_SetAttr(m.self, names().Thread.ptr(), thread.ptr()));
-    invoke(thread, names().start);
+    call_method(thread, names().start);
     py::object ident = attr(thread, names().ident);
     if (!ident.is_none()) as_propagation(propagation.ptr())->state->worker = PyLong_AsUnsignedLong(ident.ptr());
     if (PyErr_Occurred()) velmora::throw_current();

@@ -12,7 +12,6 @@
 // A save writes a temporary file beside the target and renames it over the target, so a failed
 // save leaves the old file as it was. A load reads only a regular file, and neither a load nor a
 // save waits for the other end of a FIFO.
-#include <velmora/contextmanager.hpp>
 #include <velmora/velmora.hpp>
 
 #include <fcntl.h>

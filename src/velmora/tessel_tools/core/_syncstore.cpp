@@ -60,7 +60,7 @@ py::object get_impl(py::handle self, py::handle key, py::handle dflt) {
 // `self.get(key)`.
 py::object self_get(py::handle self, py::handle key) {
     if (uses_own(self, names().get, own.get)) return get_impl(self, key, py::none());
-    return invoke(self, names().get, key);
+    return call_method(self, names().get, key);
 }
 
 // The container is read only for a key without a parent, and `is_equal` looked up only to compare.
@@ -74,7 +74,7 @@ bool set_impl(PyObject* module, py::handle self, py::handle key, py::handle valu
 // `self._set(key, value, check=check)`, as a truth value.
 bool self_set_(PyObject* module, py::handle self, py::handle key, py::handle value, py::handle checked) {
     if (uses_own(self, names().set_, own.set_)) return set_impl(module, self, key, value, truthy(checked));
-    return truthy(invoke_kw(self, names().set_, names().check, checked, key, value));
+    return truthy(call_method_kw(self, names().set_, names().check, checked, key, value));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -86,17 +86,17 @@ void send_impl(py::handle self, py::handle key) {
     signals.send(sig, key);
     py::object changed = attr(self, names().key_changed);
     if (PySet_CheckExact(changed.ptr())) check(PySet_Add(changed.ptr(), key.ptr()));
-    else invoke(changed, names().add, key);
+    else call_method(changed, names().add, key);
     py::object sep = attr(self, names().delimiter);
     py::object parent = dotted.split_parent(key, sep, nullptr);
     if (!parent) return;
     if (uses_own(self, names().send_, own.send_)) send_impl(self, parent);
-    else invoke(self, names().send_, parent);
+    else call_method(self, names().send_, parent);
 }
 
 void self_send(py::handle self, py::handle key) {
     if (uses_own(self, names().send_, own.send_)) send_impl(self, key);
-    else invoke(self, names().send_, key);
+    else call_method(self, names().send_, key);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -146,33 +146,33 @@ py::object subscriber(const Call& call) {
     py::list keys, values;
     const bool missing = read_dependencies(deps, keys, values, [&](py::handle key) {
         return uses_own(manager, names().get, own.get) ? get_impl(manager, key, py::none())
-                                                       : invoke(manager, names().get, key);
+                                                       : call_method(manager, names().get, key);
     });
     if (missing) {
         py::object text = dependency_text(keys, values);
         py::object name = steal(PyObject_Format(global(module, names().module_name).ptr(), nullptr));
         py::object message = steal(PyUnicode_FromFormat("%U WARNING: %U", name.ptr(), text.ptr()));
-        invoke(global(module, names().log), names().warning, message);
+        call_method(global(module, names().log), names().warning, message);
         return py::none();
     }
     py::tuple args = py::reinterpret_steal<py::tuple>(steal(PyList_AsTuple(values.ptr())).release());
     py::object asyncio = global(module, names().asyncio);
     py::object value;
     if (signals.is_coroutine_function(asyncio, func)) {
-        py::object loop = invoke(asyncio, names().get_event_loop);
+        py::object loop = call_method(asyncio, names().get_event_loop);
         py::object coroutine = steal(PyObject_Call(func.ptr(), args.ptr(), nullptr));
-        value = invoke(loop, names().run_until_complete, coroutine);
+        value = call_method(loop, names().run_until_complete, coroutine);
     } else {
         value = steal(PyObject_Call(func.ptr(), args.ptr(), nullptr));
     }
     if (PyUnicode_Check(target.ptr())) {
         if (uses_own(manager, names().set, own.set)) public_set(module.ptr(), manager, target, value, Py_True);
-        else invoke(manager, names().set, target, value);
+        else call_method(manager, names().set, target, value);
     } else {
         py::object pairs = global(module, names().zip)(target, value);
         py::object d = global(module, names().dict)(pairs);
         if (uses_own(manager, names().update, own.update)) update_impl(module.ptr(), manager, d, Py_True);
-        else invoke(manager, names().update, d);
+        else call_method(manager, names().update, d);
     }
     return py::none();
 }
@@ -222,7 +222,7 @@ py::object cm_init(const Method& m) {
     check(PyObject_SetAttr(m.self, names().constrains.ptr(), items.ptr()));
     py::object changed = steal(PySet_New(nullptr));
     check(PyObject_SetAttr(m.self, names().key_changed.ptr(), changed.ptr()));
-    py::object subscribers = invoke_kw(self, names().init_cons, names().init, init, items);
+    py::object subscribers = call_method_kw(self, names().init_cons, names().init, init, items);
     check(PyObject_SetAttr(m.self, names().subscribers.ptr(), subscribers.ptr()));
     return py::none();
 }

@@ -74,7 +74,7 @@ public:
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_current();
         py::error_already_set e;
         HandlingScope scope(e);
-        return method(node, names().get, level);
+        return call_method(node, names().get, level);
     }
 
     // get(key, default) over `container`, levels joined by `sep`.
@@ -88,7 +88,7 @@ public:
             }
             return node;
         }
-        py::object levels = method(key, names().split, sep);
+        py::object levels = call_method(key, names().split, sep);
         py::object it = steal(PyObject_GetIter(levels.ptr()));
         while (PyObject* item = PyIter_Next(it.ptr())) {
             py::object level = steal(item);
@@ -130,7 +130,7 @@ public:
                 if (!v && PyErr_Occurred()) throw_current();
                 stored = borrow(v ? v : Py_None);
             } else {
-                stored = method(node, names().get, leaf);
+                stored = call_method(node, names().get, leaf);
             }
             if (same(value, stored)) return false;
         }
@@ -138,7 +138,7 @@ public:
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_current();
         py::error_already_set e;
         HandlingScope scope(e);
-        method(node, names().set, leaf, value);
+        call_method(node, names().set, leaf, value);
         return true;
     }
 
@@ -151,12 +151,6 @@ private:
     static const py::int_& one() {
         static const py::int_& value = *new py::int_(1);  // kept for the life of the process
         return value;
-    }
-
-    template <class... Args>
-    static py::object method(py::handle obj, const Name& name, Args... args) {
-        PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-        return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), nullptr));
     }
 
     [[noreturn]] static void missing_parent(py::handle key) {

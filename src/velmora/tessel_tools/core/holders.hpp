@@ -1,6 +1,7 @@
-// Pieces shared by the constraint holders' modules: calling methods through an instance as Python
-// code does, telling an instance that still uses its class's own C++ method, and the text of the
-// warning for dependencies without a value.
+// Pieces shared by the constraint holders' modules: walking an iterable as a for statement does,
+// telling an instance that still uses its class's own C++ method, and the text of the warning for
+// dependencies without a value. (Calls of methods through an instance, as Python code makes them, are
+// the binding layer's `call_method`.)
 #pragma once
 
 #include <velmora/velmora.hpp>
@@ -11,24 +12,6 @@
 
 namespace velmora::tools {
 namespace py = pybind11;
-
-// `obj.name`.
-inline py::object attr(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-// `obj.name(args...)`, through the interpreter's method call.
-template <class... Args>
-py::object invoke(py::handle obj, const Name& name, Args... args) {
-    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), nullptr));
-}
-
-// `obj.name(args..., key=value)`.
-template <class... Args>
-py::object invoke_kw(py::handle obj, const Name& name, const Name& key, py::handle value, Args... args) {
-    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()..., value.ptr()};
-    py::tuple kwnames = py::make_tuple(py::handle(key));
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), kwnames.ptr()));
-}
 
 // `for item in iterable: body(item)`.
 template <class Body>

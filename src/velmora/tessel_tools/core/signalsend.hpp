@@ -195,8 +195,6 @@ private:
     };
     static const Names& names() { return once<Names>(); }
 
-    static py::object attr(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
     static void add_to(py::handle set, py::handle item) {
         if (PySet_CheckExact(set.ptr())) {
             check(PySet_Add(set.ptr(), item.ptr()));

@@ -47,8 +47,6 @@ Arguments parse(const Call& call, const Signature<N>& sig) {
     return a;
 }
 
-py::object attr(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
 // FitClass(data, function.<model>, fixed=fixed, p0=p0, **kw), through the fast calling convention
 // with the keyword names in call order.
 py::object build_fit(const Call& call, const Name& model, const Arguments& a) {
@@ -73,8 +71,6 @@ py::object param(py::handle fit, const Name& key) { return get_item(attr(fit, na
 // fit.params[key] = value
 void set_param(py::handle fit, const Name& key, py::handle value) { set_item(attr(fit, names().params), key, value); }
 
-py::object call1(py::handle fn, py::handle arg) { return steal(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
-
 // fit._fitplots = fitplots.<name>; return fit
 py::object finish(const Call& call, py::object fit, const Name& name) {
     py::object annotate = attr(global(call.self, names().fitplots), name);
@@ -86,7 +82,7 @@ py::object finish(const Call& call, py::object fit, const Name& name) {
 // fit.params[target] = 1 / (0.5 / fit.params['T1'] + 1 / fit.params['Tphi'])
 void coherence(const Call& call, py::handle fit, const Name& target) {
     py::object abs = global(call.self, names().abs);
-    set_param(fit, names().Tphi, call1(abs, param(fit, names().Tphi)));
+    set_param(fit, names().Tphi, invoke(abs, param(fit, names().Tphi)));
     py::object t1 = param(fit, names().T1);
     py::object a = steal(PyNumber_TrueDivide(half, t1.ptr()));
     py::object tphi = param(fit, names().Tphi);
@@ -114,7 +110,7 @@ py::object Rabi(const Call& call) {
     // fit.params['pplen'] = np.abs(0.5 / fit.params['Omega'])
     py::object np_abs = attr(global(call.self, names().np), names().abs);
     py::object omega = param(fit, names().Omega);
-    py::object pplen = call1(np_abs, steal(PyNumber_TrueDivide(half, omega.ptr())));
+    py::object pplen = invoke(np_abs, steal(PyNumber_TrueDivide(half, omega.ptr())));
     set_param(fit, names().pplen, pplen);
     return finish(call, std::move(fit), names().Rabi);
 }
