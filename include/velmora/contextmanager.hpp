@@ -59,4 +59,24 @@ inline py::object generator_context(std::unique_ptr<GeneratorBody> body, py::han
     return detail::context_factory()(generator);
 }
 
+// The part every with-block over a database session of a module shares (the task kernel's
+// `session()`, the notebook capture's `get_session()`): the module, whose globals name the session
+// factory, and the session once made, both shown to the cycle collector. How the session is made and
+// how the block ends (commit, rollback, close, and what passes out) is the derived block's own rule,
+// which its name says.
+class ModuleSessionBody : public GeneratorBody {
+public:
+    explicit ModuleSessionBody(py::handle module) : module_(py::reinterpret_borrow<py::object>(module)) {}
+
+    int traverse(visitproc visit, void* arg) override {
+        Py_VISIT(module_.ptr());
+        Py_VISIT(session_.ptr());
+        return 0;
+    }
+
+protected:
+    py::object module_;
+    py::object session_;  // null until the block is entered
+};
+
 }  // namespace velmora

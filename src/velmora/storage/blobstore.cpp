@@ -154,11 +154,20 @@ py::object set_data_path(const Call& call) {
     return py::none();
 }
 
+const char* const set_data_path_doc =
+    "set_data_path(base_path)\n--\n\n"
+    "Make Path(base_path) the data directory (DATAPATH) for all later calls; nothing is "
+    "created.";
+
 py::object get_data_path(const Call& call) {
     static const Signature<0> sig{"get_data_path", {}};
     call.parse(sig);
     return global(call.self, names().DATAPATH);
 }
+
+const char* const get_data_path_doc =
+    "get_data_path()\n--\n\n"
+    "The data directory (DATAPATH) as it is now.";
 
 py::object save_object(const Call& call) {
     static const Signature<1> sig{"_save_object", {"data"}};
@@ -186,6 +195,11 @@ py::object save_object(const Call& call) {
     if (hex.empty()) velmora::raise(PyExc_RuntimeError, "SHA-1 is not available");
     return store(base, packed.data(), packed.size(), kObjectMode, [&] { return hex; });
 }
+
+const char* const save_object_doc =
+    "_save_object(data)\n--\n\n"
+    "Store an object, pickled (or with dill when pickle fails) and gzip-compressed, under "
+    "the SHA-1 of its serialised bytes. Returns the reference (relative path, digest).";
 
 py::object load_object(const Call& call) {
     static const Signature<1> sig{"_load_object", {"file"}};
@@ -218,6 +232,12 @@ py::object load_object(const Call& call) {
         [&] { return global(call.self, names().dill).attr(names().loads)(serialised); });
 }
 
+const char* const load_object_doc =
+    "_load_object(file)\n--\n\n"
+    "The object stored under the relative path `file`, restored with pickle (or dill when "
+    "pickle fails). Only a regular file of the user's own that neither group nor others can "
+    "write to, reached through no symbolic link, is read.";
+
 py::object remove(const Call& call, const Signature<1>& sig) {
     auto a = call.parse(sig);
     const std::string rel = checked_reference(a[0]);
@@ -232,10 +252,18 @@ py::object delete_object(const Call& call) {
     return remove(call, sig);
 }
 
+const char* const delete_object_doc =
+    "_delete_object(file)\n--\n\n"
+    "Remove the object file at the relative path `file`.";
+
 py::object delete_chunk(const Call& call) {
     static const Signature<1> sig{"delete_chunk", {"file"}};
     return remove(call, sig);
 }
+
+const char* const delete_chunk_doc =
+    "delete_chunk(file)\n--\n\n"
+    "Remove the chunk file at the relative path `file`.";
 
 py::object save_chunk(const Call& call) {
     static const Signature<2> sig{"save_chunk", {"data", "compressed"}, 1};
@@ -254,6 +282,11 @@ py::object save_chunk(const Call& call) {
     return store(base, d, n, kChunkMode, [&] { return safe_sha1(d, n); });
 }
 
+const char* const save_chunk_doc =
+    "save_chunk(data, compressed=False)\n--\n\n"
+    "Store a byte string, zlib-compressed when `compressed` is true, under the SHA-1 of the "
+    "stored bytes. Returns the reference (relative path, digest).";
+
 py::object load_chunk(const Call& call) {
     static const Signature<2> sig{"load_chunk", {"file", "compressed"}, 1};
     auto a = call.parse(sig);
@@ -267,6 +300,10 @@ py::object load_chunk(const Call& call) {
     if (bad) raise_stream_error(call.self, *bad);
     return py::bytes(plain.data(), plain.size());
 }
+
+const char* const load_chunk_doc =
+    "load_chunk(file, compressed=False)\n--\n\n"
+    "The bytes stored at the relative path `file`, decompressed when `compressed` is true.";
 
 }  // namespace
 
@@ -282,34 +319,13 @@ VELMORA_MODULE(blobstore, m) {
     m.attr("DATAPATH") = m.attr("Path").attr("home")() / py::str("data");
     m.attr("CHUNKSIZE") = 4194304;
 
-    velmora::def<set_data_path>(m, "set_data_path",
-                                "set_data_path(base_path)\n--\n\n"
-                                "Make Path(base_path) the data directory (DATAPATH) for all later calls; nothing is "
-                                "created.");
-    velmora::def<get_data_path>(m, "get_data_path",
-                                "get_data_path()\n--\n\n"
-                                "The data directory (DATAPATH) as it is now.");
+    velmora::def<set_data_path>(m, "set_data_path", set_data_path_doc);
+    velmora::def<get_data_path>(m, "get_data_path", get_data_path_doc);
     own_get_data_path.remember(m);
-    velmora::def<save_object>(m, "_save_object",
-                              "_save_object(data)\n--\n\n"
-                              "Store an object, pickled (or with dill when pickle fails) and gzip-compressed, under "
-                              "the SHA-1 of its serialised bytes. Returns the reference (relative path, digest).");
-    velmora::def<load_object>(m, "_load_object",
-                              "_load_object(file)\n--\n\n"
-                              "The object stored under the relative path `file`, restored with pickle (or dill when "
-                              "pickle fails). Only a regular file of the user's own that neither group nor others can "
-                              "write to, reached through no symbolic link, is read.");
-    velmora::def<delete_object>(m, "_delete_object",
-                                "_delete_object(file)\n--\n\n"
-                                "Remove the object file at the relative path `file`.");
-    velmora::def<save_chunk>(m, "save_chunk",
-                             "save_chunk(data, compressed=False)\n--\n\n"
-                             "Store a byte string, zlib-compressed when `compressed` is true, under the SHA-1 of the "
-                             "stored bytes. Returns the reference (relative path, digest).");
-    velmora::def<load_chunk>(m, "load_chunk",
-                             "load_chunk(file, compressed=False)\n--\n\n"
-                             "The bytes stored at the relative path `file`, decompressed when `compressed` is true.");
-    velmora::def<delete_chunk>(m, "delete_chunk",
-                               "delete_chunk(file)\n--\n\n"
-                               "Remove the chunk file at the relative path `file`.");
+    velmora::def<save_object>(m, "_save_object", save_object_doc);
+    velmora::def<load_object>(m, "_load_object", load_object_doc);
+    velmora::def<delete_object>(m, "_delete_object", delete_object_doc);
+    velmora::def<save_chunk>(m, "save_chunk", save_chunk_doc);
+    velmora::def<load_chunk>(m, "load_chunk", load_chunk_doc);
+    velmora::def<delete_chunk>(m, "delete_chunk", delete_chunk_doc);
 }

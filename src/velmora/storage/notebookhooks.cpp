@@ -56,10 +56,10 @@ py::object utc_now() {
 // The session block of get_session(): a new session from the factory on entry; committed when the
 // block ends normally; rolled back when the block or the commit fails. A failure of any class ends
 // there, SystemExit included, except the user's KeyboardInterrupt: it is rolled back and passed on,
-// never lost. An error of the rollback itself passes out.
-class SessionBlock final : public velmora::GeneratorBody {
+// never lost. An error of the rollback itself passes out. The session is never closed.
+class CommitOrSwallowOpenSession final : public velmora::ModuleSessionBody {
 public:
-    explicit SessionBlock(py::handle module) : module_(py::reinterpret_borrow<py::object>(module)) {}
+    using ModuleSessionBody::ModuleSessionBody;
 
     Step resume(py::handle) override {
         const Names& n = names();
@@ -86,23 +86,13 @@ public:
         if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_KeyboardInterrupt)) return GeneratorBody::throw_in(exc);
         return velmora::return_value();
     }
-
-    int traverse(visitproc visit, void* arg) override {
-        Py_VISIT(module_.ptr());
-        Py_VISIT(session_.ptr());
-        return 0;
-    }
-
-private:
-    py::object module_;
-    py::object session_;
 };
 
 py::object get_session(const Call& call) {
     static const Signature<0> sig{"get_session", {}};
     call.parse(sig);
     static const Name qualname("get_session");
-    return velmora::generator_context(std::make_unique<SessionBlock>(call.self), qualname);
+    return velmora::generator_context(std::make_unique<CommitOrSwallowOpenSession>(call.self), qualname);
 }
 
 py::object set_sessionmaker(const Call& call) {
@@ -112,16 +102,22 @@ py::object set_sessionmaker(const Call& call) {
     return none();
 }
 
+// `session.get(<model>, <id>)` for the row whose id the module remembers in the global `id_name`
+// (`model_name` the global of its model); null while it remembers none.
+py::object remembered_row(py::handle module, py::handle session, const Name& model_name, const Name& id_name) {
+    py::object id = global(module, id_name);
+    if (id.is_none()) return py::object();
+    return session.attr(names().get)(global(module, model_name), id);
+}
+
 // This process's notebook row, made and committed the first time.
 py::object get_current_notebook_(const Call& call) {
     static const Signature<1> sig{"_get_current_notebook", {"session"}};
     auto a = call.parse(sig);
     const Names& n = names();
     py::handle session = a[0];
-    py::object notebook_id = global(call.self, n.current_notebook_id);
-    py::object Notebook = global(call.self, n.Notebook);
-    if (!notebook_id.is_none()) return session.attr(n.get)(Notebook, notebook_id);
-    py::object notebook = Notebook(py::arg("name") = "Untitled");
+    if (py::object found = remembered_row(call.self, session, n.Notebook, n.current_notebook_id)) return found;
+    py::object notebook = global(call.self, n.Notebook)(py::arg("name") = "Untitled");
     session.attr(n.add)(notebook);
     session.attr(n.commit)();
     velmora::set_global(call.self, n.current_notebook_id, notebook.attr(n.id));
@@ -173,9 +169,8 @@ py::object get_current_cell_(const Call& call) {
     py::handle session = a[0];
     py::object notebook_id = global(call.self, n.current_notebook_id);
     if (notebook_id.is_none()) return none();
+    if (py::object found = remembered_row(call.self, session, n.Cell, n.current_cell_id)) return found;
     py::object Cell = global(call.self, n.Cell);
-    py::object cell_id = global(call.self, n.current_cell_id);
-    if (!cell_id.is_none()) return session.attr(n.get)(Cell, cell_id);
     return velmora::try_except_but_interrupt(
         [&] {
             py::object cell = session.attr(n.query)(Cell)

@@ -19,9 +19,9 @@ py::object new_session(py::handle mod) {
 
 // with session() as s: commit when the block ends, roll back and raise again when it or the commit
 // raises, close in every case once the session was made.
-class SessionBlock final : public velmora::GeneratorBody {
+class CommitOrRaiseClosingSession final : public velmora::ModuleSessionBody {
 public:
-    explicit SessionBlock(py::handle module) : module_(velmora::borrow(module)) {}
+    using ModuleSessionBody::ModuleSessionBody;
 
     Step resume(py::handle) override {
         if (!session_) {
@@ -43,12 +43,6 @@ public:
         return GeneratorBody::throw_in(exc);
     }
 
-    int traverse(visitproc visit, void* arg) override {
-        Py_VISIT(module_.ptr());
-        Py_VISIT(session_.ptr());
-        return 0;
-    }
-
 private:
     // An error of the rollback or the close takes the place of the one on its way, chained to it.
     void roll_back_and_close(py::handle exc) {
@@ -61,16 +55,13 @@ private:
         }
         session_.attr(names().close)();
     }
-
-    py::object module_;
-    py::object session_;
 };
 
 py::object session(const Call& call) {
     static const Signature<0> sig{"session", {}};
     call.parse(sig);
     static const Name qualname("session");
-    return velmora::generator_context(std::make_unique<SessionBlock>(call.self), qualname);
+    return velmora::generator_context(std::make_unique<CommitOrRaiseClosingSession>(call.self), qualname);
 }
 
 py::object db(const Call& call) {

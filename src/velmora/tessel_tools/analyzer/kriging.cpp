@@ -59,6 +59,12 @@ py::object exp_sin_kernel(const Call& call) {
     return py::make_tuple(fitted, steal(PyNumber_TrueDivide(one, period.ptr())));
 }
 
+const char* const exp_sin_kernel_doc =
+    "exp_sin_kernel($module, /, x, y, **kw)\n--\n\n"
+    "Fit a Gaussian-process regressor with a periodic kernel to (x, y); return the\n"
+    "fitted regressor and the fitted frequency, 1 / periodicity. Of the keywords only\n"
+    "`normalize_y` is read.";
+
 py::object preprocess_1d(const Call& call) {
     static const Signature<2> sig{"preprocess_1d", {"x", "mode"}, 1, 2, false, true};
     auto a = call.parse(sig);
@@ -76,6 +82,10 @@ py::object preprocess_1d(const Call& call) {
     py::object first_column = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0);
     return get_item(scaled, first_column);
 }
+
+const char* const preprocess_1d_doc =
+    "preprocess_1d($module, /, x, mode='MinMaxScaler', **kw)\n--\n\n"
+    "Scale the 1-D array `x` with the scikit-learn scaler named `mode`, made with `kw`.";
 
 // v.reshape([v.shape[0]])
 py::object flatten(py::handle v) {
@@ -127,6 +137,13 @@ py::object plot_kriging(const Call& call) {
     return py::none();
 }
 
+const char* const plot_kriging_doc =
+    "plot_kriging($module, /, x, y, kriging, x_new=None, y_new=None, y_std=None, "
+    "interp_points_times=10.0, lw=1.0, ms=2.0, ax=None, **kw)\n--\n\n"
+    "Draw the regressor's prediction on `ax`: the one-sigma band, the measured points\n"
+    "and the predicted curve, predicting on a dense grid unless all of x_new, y_new and\n"
+    "y_std are given.";
+
 }  // namespace
 
 VELMORA_MODULE(kriging, m) {
@@ -139,18 +156,7 @@ VELMORA_MODULE(kriging, m) {
         velmora::import_from(m, "sklearn.gaussian_process", "GaussianProcessRegressor");
     for (const char* kernel : {"RBF", "ConstantKernel", "ExpSineSquared", "WhiteKernel"})
         m.attr(kernel) = velmora::import_from(m, "sklearn.gaussian_process.kernels", kernel);
-    velmora::def<exp_sin_kernel>(m, "exp_sin_kernel",
-                                 "exp_sin_kernel($module, /, x, y, **kw)\n--\n\n"
-                                 "Fit a Gaussian-process regressor with a periodic kernel to (x, y); return the\n"
-                                 "fitted regressor and the fitted frequency, 1 / periodicity. Of the keywords only\n"
-                                 "`normalize_y` is read.");
-    velmora::def<preprocess_1d>(m, "preprocess_1d",
-                                "preprocess_1d($module, /, x, mode='MinMaxScaler', **kw)\n--\n\n"
-                                "Scale the 1-D array `x` with the scikit-learn scaler named `mode`, made with `kw`.");
-    velmora::def<plot_kriging>(m, "plot_kriging",
-                               "plot_kriging($module, /, x, y, kriging, x_new=None, y_new=None, y_std=None, "
-                               "interp_points_times=10.0, lw=1.0, ms=2.0, ax=None, **kw)\n--\n\n"
-                               "Draw the regressor's prediction on `ax`: the one-sigma band, the measured points\n"
-                               "and the predicted curve, predicting on a dense grid unless all of x_new, y_new and\n"
-                               "y_std are given.");
+    velmora::def<exp_sin_kernel>(m, "exp_sin_kernel", exp_sin_kernel_doc);
+    velmora::def<preprocess_1d>(m, "preprocess_1d", preprocess_1d_doc);
+    velmora::def<plot_kriging>(m, "plot_kriging", plot_kriging_doc);
 }

@@ -117,6 +117,12 @@ py::object extract_align_info(const Call& call) {
     return std::move(record);
 }
 
+const char* const extract_align_info_doc =
+    "extract_align_info(stdgatemap)\n--\n\n"
+    "The alignment record {mark: {qubit: position}} of a per-qubit gate map; a mark\n"
+    "is a command whose operator holds \":\". A mark met twice in one list keeps\n"
+    "its later position.";
+
 // ---------------------------------------------------------------------------------------------
 // extract_gateMap_priority
 
@@ -245,6 +251,11 @@ py::object extract_gateMap_priority(const Call& call) {
     return std::move(prio.map);
 }
 
+const char* const extract_gateMap_priority_doc =
+    "extract_gateMap_priority(stdgatemap, align_info)\n--\n\n"
+    "{qubit: int64 array of the layer of each command}: every mark lined up\n"
+    "at its highest layer among its qubits, the commands after it shifted along.";
+
 // ---------------------------------------------------------------------------------------------
 // extract_align_priority_dict
 
@@ -261,6 +272,10 @@ py::object extract_align_priority_dict(const Call& call) {
     });
     return std::move(table);
 }
+
+const char* const extract_align_priority_dict_doc =
+    "extract_align_priority_dict(gateMap_priority, align_info)\n--\n\n"
+    "{layer: [qubits]} of every mark, read at the mark's first qubit.";
 
 // ---------------------------------------------------------------------------------------------
 // extract_priority_info
@@ -335,6 +350,10 @@ py::object extract_priority_info(const Call& call) {
     });
     return std::move(index);
 }
+
+const char* const extract_priority_info_doc =
+    "extract_priority_info(gateMap_priority)\n--\n\n"
+    "{layer: [(qubit, position), ...]}, layers in the order first met.";
 
 // ---------------------------------------------------------------------------------------------
 // extract_gate_info
@@ -459,6 +478,12 @@ py::object extract_gate_info(const Call& call) {
     return std::move(cmds);
 }
 
+const char* const extract_gate_info_doc =
+    "extract_gate_info(stdgatemap, priority_info)\n--\n\n"
+    "The gate list: layer by layer in ascending order, the layer's distinct\n"
+    "commands (single-qubit commands with their qubit filled in), then one\n"
+    "(\"Barrier\", qubits, ()) over the qubits of its marks, if it has any.";
+
 }  // namespace
 
 VELMORA_MODULE(__layoutreader, m) {
@@ -471,24 +496,9 @@ VELMORA_MODULE(__layoutreader, m) {
     one = PyLong_FromLong(1);
     if (!int64_type || !zero || !one) velmora::throw_current();
 
-    velmora::def<extract_align_info>(m, "extract_align_info",
-                                     "extract_align_info(stdgatemap)\n--\n\n"
-                                     "The alignment record {mark: {qubit: position}} of a per-qubit gate map; a mark\n"
-                                     "is a command whose operator holds \":\". A mark met twice in one list keeps\n"
-                                     "its later position.");
-    velmora::def<extract_gateMap_priority>(m, "extract_gateMap_priority",
-                                           "extract_gateMap_priority(stdgatemap, align_info)\n--\n\n"
-                                           "{qubit: int64 array of the layer of each command}: every mark lined up\n"
-                                           "at its highest layer among its qubits, the commands after it shifted along.");
-    velmora::def<extract_align_priority_dict>(m, "extract_align_priority_dict",
-                                              "extract_align_priority_dict(gateMap_priority, align_info)\n--\n\n"
-                                              "{layer: [qubits]} of every mark, read at the mark's first qubit.");
-    velmora::def<extract_priority_info>(m, "extract_priority_info",
-                                        "extract_priority_info(gateMap_priority)\n--\n\n"
-                                        "{layer: [(qubit, position), ...]}, layers in the order first met.");
-    velmora::def<extract_gate_info>(m, "extract_gate_info",
-                                    "extract_gate_info(stdgatemap, priority_info)\n--\n\n"
-                                    "The gate list: layer by layer in ascending order, the layer's distinct\n"
-                                    "commands (single-qubit commands with their qubit filled in), then one\n"
-                                    "(\"Barrier\", qubits, ()) over the qubits of its marks, if it has any.");
+    velmora::def<extract_align_info>(m, "extract_align_info", extract_align_info_doc);
+    velmora::def<extract_gateMap_priority>(m, "extract_gateMap_priority", extract_gateMap_priority_doc);
+    velmora::def<extract_align_priority_dict>(m, "extract_align_priority_dict", extract_align_priority_dict_doc);
+    velmora::def<extract_priority_info>(m, "extract_priority_info", extract_priority_info_doc);
+    velmora::def<extract_gate_info>(m, "extract_gate_info", extract_gate_info_doc);
 }

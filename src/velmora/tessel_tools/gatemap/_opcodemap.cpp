@@ -60,36 +60,42 @@ py::object glyphiccmd2stdcmd(const Call& call) {
     return glyphic_to_std(call.self, call.parse(sig)[0]);
 }
 
+const char* const glyphiccmd2stdcmd_doc =
+    "glyphiccmd2stdcmd(glyphiccmd)\n--\n\n"
+    "A circuit-language command (operation, target) as a standard command\n"
+    "(operator, qubits, parameters). A tuple operation gives its first item as the\n"
+    "operator and a new list of the others as parameters; a text target becomes a\n"
+    "one-item tuple, any other target is kept as it is.";
+
 py::object stdcmd2glyphiccmd(const Call& call) {
     static const Signature<1> sig{"stdcmd2glyphiccmd", {"stdcmd"}};
     return std_to_glyphic(call.self, call.parse(sig)[0]);
 }
+
+const char* const stdcmd2glyphiccmd_doc =
+    "stdcmd2glyphiccmd(stdcmd)\n--\n\n"
+    "A standard command (operator, qubits, parameters) as a circuit-language command.\n"
+    "A single qubit becomes the target itself; with parameters the operation is the\n"
+    "tuple (operator, p1, p2, ...).";
 
 py::object opcodemap(const Call& call) {
     static const Signature<3> sig{"opcodemap", {"cmd", "fr", "to"}, 1};
     return paths->convert(call, sig);
 }
 
+const char* const opcodemap_doc =
+    "opcodemap(cmd, fr='glyphiccmd', to='stdcmd')\n--\n\n"
+    "cmd converted from notation fr to notation to (\"glyphiccmd\" or \"stdcmd\"); cmd\n"
+    "itself when fr equals to. An unknown pair raises KeyError((fr, to)).";
+
 }  // namespace
 
 VELMORA_MODULE(_opcodemap, m) {
     m.doc() = "Circuit commands between the circuit-language notation and the standard notation.";
 
-    velmora::def<glyphiccmd2stdcmd>(m, "glyphiccmd2stdcmd",
-                                    "glyphiccmd2stdcmd(glyphiccmd)\n--\n\n"
-                                    "A circuit-language command (operation, target) as a standard command\n"
-                                    "(operator, qubits, parameters). A tuple operation gives its first item as the\n"
-                                    "operator and a new list of the others as parameters; a text target becomes a\n"
-                                    "one-item tuple, any other target is kept as it is.");
-    velmora::def<stdcmd2glyphiccmd>(m, "stdcmd2glyphiccmd",
-                                    "stdcmd2glyphiccmd(stdcmd)\n--\n\n"
-                                    "A standard command (operator, qubits, parameters) as a circuit-language command.\n"
-                                    "A single qubit becomes the target itself; with parameters the operation is the\n"
-                                    "tuple (operator, p1, p2, ...).");
-    velmora::def<opcodemap>(m, "opcodemap",
-                            "opcodemap(cmd, fr='glyphiccmd', to='stdcmd')\n--\n\n"
-                            "cmd converted from notation fr to notation to (\"glyphiccmd\" or \"stdcmd\"); cmd\n"
-                            "itself when fr equals to. An unknown pair raises KeyError((fr, to)).");
+    velmora::def<glyphiccmd2stdcmd>(m, "glyphiccmd2stdcmd", glyphiccmd2stdcmd_doc);
+    velmora::def<stdcmd2glyphiccmd>(m, "stdcmd2glyphiccmd", stdcmd2glyphiccmd_doc);
+    velmora::def<opcodemap>(m, "opcodemap", opcodemap_doc);
 
     paths = new gatemap::PathTable();
     paths->defaults("glyphiccmd", "stdcmd");

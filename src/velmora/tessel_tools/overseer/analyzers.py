@@ -178,6 +178,23 @@ def _resolved(error, resolution, what):
             f"the {what} is uncertain by more than the level's resolution")
 
 
+def _located(fit, model, key, what, y, x, centre, step, shown, checks):
+    """The verdict on a fitted notch or peak (`what`): rejected when it did not fit or its fit cannot be trusted
+    (`_unsound`, with the model's own `checks(params)` and then the standard error of its position); else
+    accepted at its position, the fit's `key` (MHz from `centre`), in Hz."""
+    if fit is None:
+        return Analysis("reject", caption=f"the {what} did not fit", **shown)
+    p, error = fit.params, fit.error
+    resolution = step * 1e6
+    why = _unsound(y, model(x, **p), *checks(p), _resolved(error[key] * 1e6, resolution, f"{what}'s centre"))
+    if why:
+        return Analysis("reject", fit=fit, caption=why, **shown)
+    found = centre + p[key] * 1e6
+    return Analysis("accept", [found], fit=fit, curve=lambda s: model((s - centre) / 1e6, **p),
+                    caption=f"{what} at {found / 1e9:.6f} GHz",
+                    extra={"error": error[key] * 1e6, "resolution": resolution}, **shown)
+
+
 def _notch(x, a, f0, k, d):
     """|S21| of a notch: a |1 - d / (1 + 2i (x - f0) / k)| (x, f0, k in MHz)."""
     return a * np.abs(1 - d / (1 + 2j * (x - f0) / k))
@@ -204,21 +221,10 @@ def s21_min(d):
     width = max(float(below.max() - below.min()), step) if below.size else 1.0
     p0 = {"a": base, "f0": float(x[i]), "k": width, "d": min(0.99, 1 - float(y[i]) / base)}
     fit = _best([lambda: _fit(_notch, x, y, p0)], _model(_notch, ("a", "f0", "k", "d")))
-    if fit is None:
-        return Analysis("reject", caption="the notch did not fit", **shown)
-    p, error = fit.params, fit.error
-    resolution = step * 1e6
-    why = _unsound(y, _notch(x, **p), (x[0] <= p["f0"] <= x[-1], "the notch fitted outside the scan"),
-                   (step <= abs(p["k"]) <= 2 * np.ptp(x), "the notch's fitted width is not the scan's"),
-                   (0 < p["d"] < 2 and 0.5 <= p["a"] / float(np.max(y)) <= 4,
-                    "the notch's fitted depth is not the data's"),
-                   _resolved(error["f0"] * 1e6, resolution, "notch's centre"))
-    if why:
-        return Analysis("reject", fit=fit, caption=why, **shown)
-    found = centre + p["f0"] * 1e6
-    return Analysis("accept", [found], fit=fit, curve=lambda s: _notch((s - centre) / 1e6, **p),
-                    caption=f"notch at {found / 1e9:.6f} GHz",
-                    extra={"error": error["f0"] * 1e6, "resolution": resolution}, **shown)
+    return _located(fit, _notch, "f0", "notch", y, x, centre, step, shown, lambda p: [
+        (x[0] <= p["f0"] <= x[-1], "the notch fitted outside the scan"),
+        (step <= abs(p["k"]) <= 2 * np.ptp(x), "the notch's fitted width is not the scan's"),
+        (0 < p["d"] < 2 and 0.5 <= p["a"] / float(np.max(y)) <= 4, "the notch's fitted depth is not the data's")])
 
 
 def check_min(d):
@@ -243,20 +249,10 @@ def spectrum(d):
     step = abs(x[1] - x[0])
     p0 = {"A": float(y[i]), "x0": float(x[i]), "w": 2 * step, "B": 0.0}
     fit = _best([lambda: _fit(_lorentz, x, y, p0)], _model(_lorentz, ("A", "x0", "w", "B")))
-    if fit is None:
-        return Analysis("reject", caption="the peak did not fit", **shown)
-    p, error = fit.params, fit.error
-    resolution = step * 1e6
-    why = _unsound(y, _lorentz(x, **p), (x[0] <= p["x0"] <= x[-1], "the peak fitted outside the scan"),
-                   (p["A"] > 0 and abs(p["w"]) <= np.ptp(x), "the peak's fitted height or width is not the data's"),
-                   (abs(p["w"]) >= step / 2, "the peak is narrower than the scan resolves"),
-                   _resolved(error["x0"] * 1e6, resolution, "peak's centre"))
-    if why:
-        return Analysis("reject", fit=fit, caption=why, **shown)
-    found = centre + p["x0"] * 1e6
-    return Analysis("accept", [found], fit=fit, curve=lambda s: _lorentz((s - centre) / 1e6, **p),
-                    caption=f"peak at {found / 1e9:.6f} GHz",
-                    extra={"error": error["x0"] * 1e6, "resolution": resolution}, **shown)
+    return _located(fit, _lorentz, "x0", "peak", y, x, centre, step, shown, lambda p: [
+        (x[0] <= p["x0"] <= x[-1], "the peak fitted outside the scan"),
+        (p["A"] > 0 and abs(p["w"]) <= np.ptp(x), "the peak's fitted height or width is not the data's"),
+        (abs(p["w"]) >= step / 2, "the peak is narrower than the scan resolves")])
 
 
 def check_max(d):
