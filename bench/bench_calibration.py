@@ -32,9 +32,10 @@ import dill
 from glyphcomp import qcompile
 
 from velmora.kernel import qubitdevice
-from velmora.kernel.qubitdevice import QubitDevice, configuration
+from velmora.kernel.qubitdevice import QubitDevice
 from velmora.kernel.simulator import SimulatedExecutor
 from velmora.kernel.taskkernel import scan, taskkernel as kernel
+from velmora.tessel_tools.create.simulated import configuration
 from velmora.tessel_tools.overseer import analyzers, feedback, model
 
 OFFSETS = {"gate.Measure.Q1.params.frequency": 1.8e6, "gate.rfUnitary.Q1.params.frequency": 3e6,

@@ -21,9 +21,10 @@ SIZES = (1, 4, 16)
 CHILD = """
 import json, resource, sys, time
 
-from velmora.kernel.qubitdevice import QubitChip, configuration
+from velmora.kernel.qubitdevice import QubitChip
 from velmora.kernel.simulator import SimulatedExecutor
 from velmora.kernel.taskkernel import taskkernel as kernel
+from velmora.tessel_tools.create.simulated import configuration
 from velmora.tessel_tools.overseer import model
 
 MISCALIBRATED = {"gate.Measure.{q}.params.frequency": 1.8e6, "gate.rfUnitary.{q}.params.frequency": 3e6,

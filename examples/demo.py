@@ -132,9 +132,10 @@ CIRCUITS = [
 
 
 def start_kernel(data_dir):
-    from velmora.kernel.qubitdevice import QubitDevice, configuration
+    from velmora.kernel.qubitdevice import QubitDevice
     from velmora.kernel.simulator import SimulatedExecutor
     from velmora.kernel.taskkernel import taskkernel as kernel
+    from velmora.tessel_tools.create.simulated import configuration
 
     device = QubitDevice("Q1")
     executor = SimulatedExecutor(configuration(device, OFFSETS), device=device)

@@ -31,17 +31,11 @@ CIRCLES = {
     ("velmora.kernel", "velmora.kernel.taskkernel.taskkernel"),
     # A task stores its record through the kernel's sessions; the kernel imports the task factory.
     ("velmora.kernel.taskkernel.task", "velmora.kernel.taskkernel.taskkernel"),
+    # The node engine loads the calibration graph, whose node classes are made on the engine's bases, to
+    # resolve a node's name it has not met yet.
+    ("velmora.tessel_tools.overseer.model", "velmora.tessel_tools.overseer.calgraph"),
     # The compiler stand-in's module reads names its package defines before importing it.
     ("glyphcomp.compiler", "glyphcomp"),
-}
-
-# Ties still to be cut: the kernel's stand-ins reach up into the tools (the task factory imports the node
-# engine and the calibration graph to resolve a node's name, which closes a circle through the scanner
-# application; the simulated device builds its configuration with the tools' builders).
-REACHING_UP = {
-    ("velmora.kernel.qubitdevice", "velmora.tessel_tools.create.create"),
-    ("velmora.kernel.taskkernel.task", "velmora.tessel_tools.overseer.calgraph"),
-    ("velmora.kernel.taskkernel.task", "velmora.tessel_tools.overseer.model"),
 }
 
 # C++ import calls whose module is not written in the call, and why.
@@ -49,6 +43,7 @@ UNRESOLVED = {
     ("velmora._selftest", "import_name"): "the self-test imports what its caller names",
     ("velmora.storage.arrayarchive", "admitted_global"): "the archive's reader imports the module a stored class "
                                                          "names, from its list of admitted ones",
+    ("velmora.storage._plaindata", "admitted_global"): "the record pickler's reader, the same as the archive's",
     ("velmora.kernel.taskkernel.taskkernel", "wait_compile_finish_function"): "a look-up in sys.modules before the "
                                                                               "import written beside it",
     ("velmora.kernel.taskkernel.taskkernel", "import_name"): "`from module import name` for the texts its caller "
@@ -71,7 +66,7 @@ def system_imports():
 
 def test_every_import_keeps_to_its_layer_or_below():
     upward = sorted((importer, target) for importer, target, _ in system_imports() if rank(target) > rank(importer))
-    assert upward == sorted(REACHING_UP)
+    assert upward == []
 
 
 def reaches(edges, start, goal):
@@ -89,7 +84,7 @@ def reaches(edges, start, goal):
 def test_no_circle_at_load_and_only_the_known_hand_overs_at_call():
     every, at_load, at_call = {}, {}, set()
     for importer, target, when in system_imports():
-        if importer != target and (importer, target) not in REACHING_UP:
+        if importer != target:
             every.setdefault(importer, set()).add(target)
             if when == "load":
                 at_load.setdefault(importer, set()).add(target)

@@ -8,7 +8,8 @@ import pytest
 
 SETUP = """
 from glyphcomp import WRITE
-from velmora.kernel.qubitdevice import QubitChip, QubitDevice, configuration
+from velmora.kernel.qubitdevice import QubitChip, QubitDevice
+from velmora.tessel_tools.create.simulated import configuration
 from velmora.tessel_tools.overseer import model
 
 from velmora.kernel.taskkernel import _overseer

@@ -7,7 +7,8 @@ import math
 import pytest
 
 BODY = """
-from velmora.kernel.qubitdevice import QubitDevice, configuration
+from velmora.kernel.qubitdevice import QubitDevice
+from velmora.tessel_tools.create.simulated import configuration
 from velmora.tessel_tools.experiment.libs import xyDrive
 from velmora.tessel_tools.experiment.pellucid import pellucid_backend
 

@@ -5,7 +5,8 @@ import math
 
 import pytest
 
-from velmora.kernel.qubitdevice import QubitChip, QubitDevice, configuration
+from velmora.kernel.qubitdevice import QubitChip, QubitDevice
+from velmora.tessel_tools.create.simulated import configuration
 
 
 def pi_pulse(qubit):

@@ -3,8 +3,9 @@ the applications, the factory ``create_task((app, args, kwds))`` and ``Calibrati
 
 Factory
     ``create_task((app, args, kwds))`` makes a task of the application ``app``: a ``Task`` subclass, or the name
-    of one ("RunCircuits", the class name of any ``Task`` subclass defined so far, or the name of a calibration
-    node, which the node engine's registry resolves once the calibration-node classes are imported). The task
+    of one ("RunCircuits", the class name of any ``Task`` subclass defined so far, or a name that a look-up
+    registered with ``register_lookup(lookup)`` resolves: the node engine registers the look-up of its
+    calibration nodes when it is loaded; an unknown name raises KeyError). The task
     keeps copies of ``args`` (a tuple) and ``kwds`` (a dictionary), in ``args``, ``kwds`` and
     ``runtime.prog.task_arguments``; its ``name`` is the application's name. It reads "not submited".
 
@@ -54,12 +55,13 @@ from .base import Task as _BaseTask
 from .progress import Progress
 from .scan import exec_circuit, expand_task
 
-__all__ = ["CalibrationResult", "Program", "RunCircuits", "RunState", "Task", "create_task"]
+__all__ = ["CalibrationResult", "Program", "RunCircuits", "RunState", "Task", "create_task", "register_lookup"]
 
 _FINAL = ("cancelled", "failed", "finished")
 _UNSTARTED = ("not submited", "compiling", "pending")
 _order = itertools.count()
 _apps = {}
+_lookups = []  # registered by `register_lookup`, asked in order
 
 
 class CalibrationResult:
@@ -272,15 +274,22 @@ class RunCircuits(Task):
         exec_circuit(self, self.circuits[step.kwds["index"]], self.kwds.get("lib"), cfg, self.signal)
 
 
+def register_lookup(lookup):
+    """Adds `lookup(name)`, which answers the task class of that name or None, to the factory's look-ups of the
+    names it has no application for. The node engine registers its node classes so when it is loaded."""
+    if lookup not in _lookups:
+        _lookups.append(lookup)
+
+
 def _application(name):
-    """The task class named `name`: an application defined so far, else a calibration node of the node engine."""
+    """The task class named `name`: an application defined so far, else what a registered look-up answers."""
     cls = _apps.get(name)
     if cls is None:
-        from velmora.tessel_tools.overseer import calgraph  # noqa: F401  (its classes fill the engine's registry)
-        from velmora.tessel_tools.overseer.model import registry
-
-        cls = registry.get(name)
-        if cls is None:
+        for lookup in _lookups:
+            cls = lookup(name)
+            if cls is not None:
+                break
+        else:
             raise KeyError(name)
     return cls
 

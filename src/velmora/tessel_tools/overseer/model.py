@@ -3,8 +3,9 @@
 
 A node class names the configuration values it maintains (`goal`) and carries its level table (`cali_cfg`) as
 class attributes; an instance is a task of the scanner application that runs the node at one calibration level.
-Every node class is registered under its class name when it is made (`registry`); the task factory resolves a
-node's name through it, so `create_task((name, (), {"calibration_level": n, "qubit": "Q1"}))` makes the node.
+Every node class is registered under its class name when it is made (`registry`). The engine registers
+`node_class` with the task factory when it is loaded, so that `create_task((name, (), {"calibration_level": n,
+"qubit": "Q1"}))` makes the node; a name the registry lacks loads the calibration graph's node classes first.
 
 Making a node: keyword arguments only, `calibration_level` an exact `int` (fixed for the task's life), `qubit` the
 qubit whose gates the node calibrates (it fills "Q{x}" of the goal keys). The task keeps the keyword dictionary
@@ -35,12 +36,12 @@ import threading
 import time
 
 import kernel
-from velmora.kernel.taskkernel.task import CalibrationResult
+from velmora.kernel.taskkernel.task import CalibrationResult, register_lookup
 from velmora.tessel_tools.experiment.scanner import Scanner
 
 from . import analyzers, feedback, scanners
 
-__all__ = ["ScanNode", "FeedbackNode", "registry", "analyses", "now", "advance", "forget"]
+__all__ = ["ScanNode", "FeedbackNode", "registry", "node_class", "analyses", "now", "advance", "forget"]
 
 # Node classes by class name, in the order they were made. A later class of the same name takes
 # the place of the earlier one.
@@ -50,6 +51,20 @@ registry = {}
 # long-running session must not keep every scan task (and its data) alive.
 KEPT_ANALYSES = 1000
 analyses = collections.deque(maxlen=KEPT_ANALYSES)
+
+
+def node_class(name):
+    """The node class named `name`, or None; the calibration graph's classes are made on the first look-up
+    that misses. The task factory asks it for the names it has no application for."""
+    cls = registry.get(name)
+    if cls is None:
+        from . import calgraph  # noqa: F401  (its classes fill the registry)
+
+        cls = registry.get(name)
+    return cls
+
+
+register_lookup(node_class)
 
 _offset = 0.0
 _stamps = {}  # (class name, qubit, level) -> (stamp, time)
