@@ -309,10 +309,7 @@ const char* const load_chunk_doc =
 
 VELMORA_MODULE(blobstore, m) {
     m.doc() = "Objects and byte chunks stored as files named by the SHA-1 of their content.";
-    m.attr("gzip") = py::module_::import("gzip");
-    m.attr("hashlib") = py::module_::import("hashlib");
-    m.attr("pickle") = py::module_::import("pickle");
-    m.attr("zlib") = py::module_::import("zlib");
+    for (const char* mod : {"gzip", "hashlib", "pickle", "zlib"}) m.attr(mod) = py::module_::import(mod);
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("dill") = py::module_::import("dill");
 

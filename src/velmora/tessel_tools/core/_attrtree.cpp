@@ -35,16 +35,12 @@ velmora::Original own_attrtree("attrtree");  // the module's class, to tell it f
 SignalSender signals;
 KeyLevels& key_levels = *new KeyLevels;  // kept for the life of the process
 
-// The attrtree class's own functions (kept for the life of the process).
+// The classes' own functions, to tell them from overrides (kept for the life of the process): attrtree's,
+// cons_attrtree's, and object.__new__ as the class finds it.
 struct Own {
-    PyObject* init = nullptr;
-    PyObject* todict = nullptr;
-    PyObject* get = nullptr;
-    PyObject* set = nullptr;
-    PyObject* holder_get = nullptr;
-    PyObject* holder_set = nullptr;
-    PyObject* holder_update = nullptr;
-    PyObject* object_new = nullptr;  // object.__new__, as the class finds it
+    PyObject *init = nullptr, *todict = nullptr, *get = nullptr, *set = nullptr;
+    PyObject *holder_get = nullptr, *holder_set = nullptr, *holder_update = nullptr;
+    PyObject* object_new = nullptr;
 };
 Own own;
 
