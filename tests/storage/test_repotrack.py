@@ -1,4 +1,5 @@
-"""Repository mirrors: tracking, head reads, fetching on demand, and concurrent callers."""
+"""Repository mirrors: tracking, head reads, fetching on demand, concurrent callers, and what a mirror must be
+before git runs in it."""
 
 import hashlib
 import os
