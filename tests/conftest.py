@@ -16,6 +16,7 @@ import pwd
 import re
 import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -222,10 +223,16 @@ def db_session(db_engine):
 # SIGALRM handler in the main thread. That handler is Python code: it never runs while the main thread waits in C++
 # without looking for signals, nor while any thread loops in C++ holding the interpreter lock. For those hangs,
 # faulthandler's watchdog, a plain C thread that needs no interpreter lock, writes the stacks of every thread (the
-# main thread's names the test) to the terminal and ends the process, `BACKSTOP_GRACE` seconds after the limit.
+# main thread's names the test) to the terminal and ends the process: `SIGNAL_GRACE` seconds after the limit when the
+# handler has not run by then, `TEARDOWN_GRACE` seconds after it ran, which leaves the failed test time to tear down.
 
-BACKSTOP_GRACE = 30.0
+SIGNAL_GRACE = 10.0
+TEARDOWN_GRACE = 30.0
 _terminal_fd = None
+
+
+def _end_process_after(seconds):
+    faulthandler.dump_traceback_later(seconds, exit=True, file=_terminal_fd)
 
 
 def pytest_configure(config):
@@ -241,10 +248,19 @@ def pytest_unconfigure(config):
         _terminal_fd = None
 
 
-@pytest.hookimpl(optionalhook=True)
+@pytest.hookimpl(optionalhook=True, hookwrapper=True)
 def pytest_timeout_set_timer(item, settings):
-    faulthandler.dump_traceback_later(settings.timeout + BACKSTOP_GRACE, exit=True, file=_terminal_fd)
-    # No result: the plugin arms its own timer as well.
+    _end_process_after(settings.timeout + SIGNAL_GRACE)
+    yield  # the plugin arms its own timer
+    handler = signal.getsignal(signal.SIGALRM)
+    if callable(handler):
+
+        def timed_out(signum, frame):
+            __tracebackhide__ = True
+            _end_process_after(TEARDOWN_GRACE)
+            handler(signum, frame)
+
+        signal.signal(signal.SIGALRM, timed_out)
 
 
 @pytest.hookimpl(optionalhook=True)

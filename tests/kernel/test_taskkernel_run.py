@@ -47,10 +47,10 @@ def run(kernel, task, executor, kill=None):
     thread.start()
     thread.join(RUN_BOUND)
     if thread.is_alive():
+        state = f"{task!r}, {task.runtime.finished_step} of {task.runtime.compiled_step} steps finished"
         kill.set()
         thread.join(5)
-        pytest.fail(f"the run job of {task!r} did not end within {RUN_BOUND} s (status {task.status!r}, "
-                    f"{task.runtime.finished_step} of {task.runtime.compiled_step} steps finished)")
+        pytest.fail(f"the run job did not end within {RUN_BOUND} s: {state}")
     return ended.get("error")
 
 
