@@ -224,7 +224,8 @@ def db_session(db_engine):
 # without looking for signals, nor while any thread loops in C++ holding the interpreter lock. For those hangs,
 # faulthandler's watchdog, a plain C thread that needs no interpreter lock, writes the stacks of every thread (the
 # main thread's names the test) to the terminal and ends the process: `SIGNAL_GRACE` seconds after the limit when the
-# handler has not run by then, `TEARDOWN_GRACE` seconds after it ran, which leaves the failed test time to tear down.
+# handler has not run by then, `TEARDOWN_GRACE` seconds after it ran or after the test failed otherwise, which leaves
+# a failed test time to tear down.
 
 SIGNAL_GRACE = 10.0
 TEARDOWN_GRACE = 30.0
@@ -266,6 +267,16 @@ def pytest_timeout_set_timer(item, settings):
 @pytest.hookimpl(optionalhook=True)
 def pytest_timeout_cancel_timer(item):
     faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_exception_interact(node, call, report):
+    # An error in any phase of a test stops its timers (so that a debugger can take over); without a debugger,
+    # what remains of the test still ends within `TEARDOWN_GRACE` seconds, or the process does.
+    if isinstance(node, pytest.Item) and not node.config.getoption("usepdb", False):
+        _end_process_after(TEARDOWN_GRACE)
+        # Named here, as the stacks of a hang in its tear-down may not name it.
+        os.write(_terminal_fd, f"\n{node.nodeid}: {report.when} failed\n".encode())
 
 
 # -- the task factory's applications ----------------------------------------------------------------------------------
