@@ -2,8 +2,10 @@
 
 Peers, timed in the same run:
 - "plain Python, same work": velmora's steps over GitPython in plain Python: per repository the
-  mirror's lock (one per real mirror path), the check that the mirror folder is a git folder, the
-  HEAD read and the lookup of that commit in the mirror;
+  mirror's lock (one per real mirror path), the check of the mirror (its folders opened without
+  following links, the mirror folder, config and hooks folder the user's own and not writable by
+  group or others), the check that the mirror folder is a git folder, the HEAD read and the lookup of
+  that commit in the mirror;
 - "plain Python, no locks or checks": the HEAD read and the lookup alone;
 - "git rev-parse + cat-file -e": what a script would run by hand: two git processes per repository
   (ten in all), no locks or checks.
@@ -12,6 +14,7 @@ Peers, timed in the same run:
 import os
 import pathlib
 import shutil
+import stat
 import subprocess
 import tempfile
 import threading
@@ -45,6 +48,39 @@ def _lock(where):
     return lock
 
 
+def _trusted(st):
+    return st.st_uid == os.geteuid() and st.st_mode & 0o022 == 0
+
+
+def _check_mirror(where):
+    """The mirror's folders opened from the data folder without following links, and the mirror
+    folder, its config and hooks folder checked as velmora checks them."""
+    mirrors, leaf = os.path.split(where)
+    data, name = os.path.split(mirrors)
+    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
+    base = os.open(data, flags)
+    try:
+        folder = os.open(name, flags | os.O_NOFOLLOW, dir_fd=base)
+        try:
+            mirror = os.open(leaf, flags | os.O_NOFOLLOW, dir_fd=folder)
+        finally:
+            os.close(folder)
+    finally:
+        os.close(base)
+    try:
+        if not _trusted(os.fstat(mirror)):
+            raise PermissionError(where)
+        for entry, kind in (("config", stat.S_ISREG), ("hooks", stat.S_ISDIR)):
+            try:
+                st = os.stat(entry, dir_fd=mirror, follow_symlinks=False)
+            except FileNotFoundError:
+                continue
+            if not kind(st.st_mode) or not _trusted(st):
+                raise PermissionError(os.path.join(where, entry))
+    finally:
+        os.close(mirror)
+
+
 def _is_git_folder(where):
     return (os.path.isdir(where) and os.path.isfile(os.path.join(where, "HEAD"))
             and os.path.isdir(os.path.join(where, "objects")) and os.path.isdir(os.path.join(where, "refs")))
@@ -57,6 +93,7 @@ def same_work_heads(repositories):
         with _lock(mirror.git_dir):
             sha = repo.commit("HEAD").hexsha
             heads[name] = sha, url
+            _check_mirror(mirror.git_dir)
             if not _is_git_folder(mirror.git_dir):
                 raise RuntimeError("the benchmark's mirrors stay in place")
             try:

@@ -1,4 +1,6 @@
-"""Shared fixtures: a throwaway PostgreSQL server, and databases on SQLite and on that server.
+"""Shared fixtures: a throwaway PostgreSQL server, and databases on SQLite and on that server; the
+process-level end of a test that outlives its time limit; the task factory's applications kept apart
+per test module.
 
 Every test that asks for ``db_url``, ``db_engine`` or ``db_session`` runs twice: once on an SQLite
 file of its own and once on the PostgreSQL server, in a schema of its own that is dropped after
@@ -9,6 +11,7 @@ When it cannot be started the tests that need it fail; they are never skipped.
 It also makes the reader of the sources (source_tree.py, beside this file) importable as `source_tree`.
 """
 
+import faulthandler
 import glob
 import importlib.util
 import os
@@ -16,11 +19,13 @@ import pwd
 import re
 import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 
@@ -219,3 +224,103 @@ def db_session(db_engine):
     session = Session(db_engine)
     yield session
     session.close()
+
+
+# -- time limits ----------------------------------------------------------------------------------------------------
+#
+# pytest-timeout gives every test a time limit (pyproject.toml) and fails a test that outlives it by raising from a
+# SIGALRM handler in the main thread. That handler is Python code: it never runs while the main thread waits in C++
+# without looking for signals, nor while any thread loops in C++ holding the interpreter lock. For those hangs,
+# faulthandler's watchdog, a plain C thread that needs no interpreter lock, writes the stacks of every thread (the
+# main thread's names the test) to the terminal and ends the process: `SIGNAL_GRACE` seconds after the limit when the
+# handler has not run by then, `TEARDOWN_GRACE` seconds after it ran or after the test failed otherwise, which leaves
+# a failed test time to tear down.
+
+SIGNAL_GRACE = 10.0
+TEARDOWN_GRACE = 30.0
+_terminal_fd = None
+
+
+def _end_process_after(seconds):
+    faulthandler.dump_traceback_later(seconds, exit=True, file=_terminal_fd)
+
+
+def pytest_configure(config):
+    global _terminal_fd
+    _terminal_fd = os.dup(sys.__stderr__.fileno())  # the terminal, not the file a test's output is captured in
+
+
+def pytest_unconfigure(config):
+    global _terminal_fd
+    faulthandler.cancel_dump_traceback_later()
+    if _terminal_fd is not None:
+        os.close(_terminal_fd)
+        _terminal_fd = None
+
+
+@pytest.hookimpl(optionalhook=True, hookwrapper=True)
+def pytest_timeout_set_timer(item, settings):
+    _end_process_after(settings.timeout + SIGNAL_GRACE)
+    yield  # the plugin arms its own timer
+    handler = signal.getsignal(signal.SIGALRM)
+    if callable(handler):
+
+        def timed_out(signum, frame):
+            __tracebackhide__ = True
+            _end_process_after(TEARDOWN_GRACE)
+            handler(signum, frame)
+
+        signal.signal(signal.SIGALRM, timed_out)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_timeout_cancel_timer(item):
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_exception_interact(node, call, report):
+    # An error in any phase of a test stops its timers (so that a debugger can take over); without a debugger,
+    # what remains of the test still ends within `TEARDOWN_GRACE` seconds, or the process does.
+    if isinstance(node, pytest.Item) and not node.config.getoption("usepdb", False):
+        _end_process_after(TEARDOWN_GRACE)
+        # Named here, as the stacks of a hang in its tear-down may not name it.
+        os.write(_terminal_fd, f"\n{node.nodeid}: {report.when} failed\n".encode())
+
+
+# -- the task factory's applications ----------------------------------------------------------------------------------
+
+TESTS = Path(__file__).resolve().parent
+
+
+def _defined_in_tests(cls):
+    path = getattr(sys.modules.get(cls.__module__), "__file__", None)
+    return path is not None and Path(path).resolve().is_relative_to(TESTS)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _own_task_applications(request):
+    """The task factory finds an application named by text among the task classes defined so far, by class name,
+    and every test module defines its own at collection, before the first test runs. While a module's tests run,
+    the factory knows the package's applications and that module's, none of another test module's; the classes
+    its tests define are forgotten after it."""
+    taskmod = sys.modules.get("velmora.kernel.taskkernel.task")
+    saved = None
+    if taskmod is not None:
+        apps = taskmod._apps
+        saved = dict(apps)
+        for name, cls in saved.items():
+            if _defined_in_tests(cls) and cls.__module__ != request.module.__name__:
+                del apps[name]
+        for cls in vars(request.module).values():
+            if isinstance(cls, type) and issubclass(cls, taskmod.Task) and cls.__module__ == request.module.__name__:
+                apps[cls.__name__] = cls
+    yield
+    taskmod = sys.modules.get("velmora.kernel.taskkernel.task")
+    if taskmod is None:
+        return
+    apps = taskmod._apps
+    if saved is None:  # the module brought the task factory in itself
+        saved = {name: cls for name, cls in apps.items() if not _defined_in_tests(cls)}
+    apps.clear()
+    apps.update(saved)

@@ -9,6 +9,7 @@ import itertools
 import json
 import os
 import queue
+import signal
 import subprocess
 import sys
 import textwrap
@@ -200,15 +201,23 @@ def run_scenario(tmp_path, body, *, url=None, start=True, timeout=180, env=None)
                                      body=textwrap.indent(textwrap.dedent(body), "    ")))
     child_env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     child_env.update(env or {})
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=timeout,
-                          env=child_env, cwd=tmp_path)
+    with subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=child_env, cwd=tmp_path, start_new_session=True) as child:
+        try:
+            stdout, stderr = child.communicate(timeout=timeout)
+        finally:
+            # The child's compile workers and their fork server go with it, also when the test ends it early.
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
     values = {}
-    for line in done.stdout.splitlines():
+    for line in stdout.splitlines():
         if line.startswith("RESULT "):
             values = json.loads(line[len("RESULT "):])
-    result = Scenario(done.returncode, done.stdout, done.stderr, values)
-    if done.returncode != 0:
-        raise AssertionError(f"scenario failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
+    result = Scenario(child.returncode, stdout, stderr, values)
+    if child.returncode != 0:
+        raise AssertionError(f"scenario failed ({child.returncode}):\n{stdout}\n{stderr}")
     return result
 
 

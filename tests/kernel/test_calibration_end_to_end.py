@@ -6,6 +6,9 @@ import textwrap
 
 import pytest
 
+# The slowest tests of the suite (about 23 s under the sanitizers on a loaded machine): twice the common limit.
+pytestmark = pytest.mark.timeout(120)
+
 SETUP = """
 from glyphcomp import WRITE
 from velmora.kernel.qubitdevice import QubitChip, QubitDevice

@@ -253,14 +253,20 @@ def test_display_without_a_running_loop_shows_the_row_then_fails(shown):
     assert shown == [bar.ui]
 
 
-def test_display_needs_a_progress_and_the_widget_library(monkeypatch, shown):
+def test_display_needs_a_progress_and_the_widget_library(shown):
     with pytest.raises(AttributeError, match="has no attribute 'progress'"):
         JupyterProgressBar().display()
     bar = JupyterProgressBar()
     bar.listen(Progress())
-    monkeypatch.delattr(progress, "widgets")
-    with pytest.raises(NameError) as info:
-        bar.display()
+    names = vars(progress)
+    kept = dict(names)
+    del names["widgets"]
+    try:
+        with pytest.raises(NameError) as info:
+            bar.display()
+    finally:
+        names.clear()
+        names.update(kept)  # as the import bound them, in their order, which the module's own tests read
     assert str(info.value) == "name 'widgets' is not defined" and shown == []
 
 

@@ -551,12 +551,27 @@ def test_wait_for_a_hung_compilation_ends_when_the_run_is_killed():
     frame.cmds = [":CIRCUIT:"]
     frame.compile_fut = concurrent.futures.Future()
     timer = threading.Timer(0.2, kill.set)
+    ended = {}
+
+    def wait():
+        try:
+            scan.wait_compile_finish(task, frame)
+        except BaseException as exc:  # noqa: BLE001 - handed to the test
+            ended["error"] = exc
+
+    waiter = threading.Thread(target=wait, daemon=True)
     timer.start()
     started = time.monotonic()
-    with pytest.raises(RuntimeError) as info:
-        scan.wait_compile_finish(task, frame)
+    waiter.start()
+    waiter.join(10)
+    hung = waiter.is_alive()
+    if hung:  # the compilation ends after all, so that the waiter does too
+        frame.compile_fut.set_exception(TimeoutError("the test gave up waiting"))
+        waiter.join(5)
     timer.join(5)
-    assert str(info.value) == "The run was cancelled while a step was still compiling"
+    assert not hung, "the wait went on after the run was killed"
+    assert isinstance(ended.get("error"), RuntimeError)
+    assert str(ended["error"]) == "The run was cancelled while a step was still compiling"
     assert time.monotonic() - started < 2
     assert frame.cmds == [":CIRCUIT:"]
 

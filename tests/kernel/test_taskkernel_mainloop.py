@@ -13,7 +13,7 @@ import pytest
 from velmora.kernel.taskkernel import task as taskmod
 
 
-class Probe(taskmod.Task):
+class LoopProbe(taskmod.Task):
     no_record = True
 
     def main(self):
@@ -64,7 +64,7 @@ def eventually(condition, timeout=10):
 
 
 def make(kernel, priority=20, parent=None):
-    task = kernel.create_task(Probe)
+    task = kernel.create_task(LoopProbe)
     task.task_priority = priority
     task.parent = parent
     return task
@@ -165,7 +165,7 @@ def test_a_task_on_top_in_a_final_status_has_its_jobs_killed_and_leaves(quiet, r
 def test_a_feedback_program_on_top_is_judged_by_its_compile_job(quiet, loop):
     release = threading.Event()
 
-    class Feedback(Probe):
+    class Feedback(LoopProbe):
         def main(self):
             release.wait(30)
 
@@ -199,7 +199,7 @@ def test_an_early_task_waits_for_its_start_time(quiet, runs, loop):
 
 
 def test_an_error_in_a_pass_fails_that_task_and_the_loop_goes_on(quiet, runs, loop, caplog):
-    class Odd(Probe):
+    class Odd(LoopProbe):
         def is_children_of(self, task):
             raise ValueError("no family")
 
@@ -246,7 +246,7 @@ def test_submit_wakes_the_main_loop(quiet):
 # -- cancelling -------------------------------------------------------------------------------------------------------
 
 
-class Recorded(Probe):
+class Recorded(LoopProbe):
     log = []
 
     def cancel(self):
@@ -294,7 +294,7 @@ def test_cancel_reaches_the_task_the_main_loop_holds(quiet, runs, loop):
 
 
 def test_an_error_of_a_task_cancel_ends_cancel_and_frees_the_lock(quiet, executor):
-    class Stubborn(Probe):
+    class Stubborn(LoopProbe):
         def cancel(self):
             raise RuntimeError("will not")
 
@@ -311,6 +311,45 @@ def test_cancel_before_start_up_fails_at_the_executor(quiet, monkeypatch):
     with pytest.raises(AttributeError):
         quiet.cancel()
     assert quiet.__dict__["__queue"].empty()
+
+
+class CancelOnTake(queue.PriorityQueue):
+    """The kernel's queue, whose first take of a task by the main loop starts `cancel()` on a thread of its own and
+    hands the task over only once that cancel has found the queue empty and then has ended or is waiting."""
+
+    def __init__(self, kernel):
+        super().__init__()
+        self.kernel = kernel
+        self.canceller = None
+        self.drained = threading.Event()
+
+    def get_nowait(self):
+        if self.canceller is not None and threading.current_thread() is self.canceller:
+            self.drained.set()
+            return super().get_nowait()
+        task = super().get_nowait()
+        if self.canceller is None:
+            self.canceller = threading.Thread(target=self.kernel.cancel, daemon=True)
+            self.canceller.start()
+            self.drained.wait(10)
+            self.canceller.join(0.5)  # a cancel that is not held up ends well within this
+        return task
+
+
+@pytest.fixture
+def cancel_on_take(quiet, monkeypatch):
+    racing = CancelOnTake(quiet)
+    monkeypatch.setattr(quiet, "__queue", racing)
+    return racing
+
+
+def test_cancel_between_the_main_loops_take_and_its_start_still_reaches_the_task(quiet, runs, cancel_on_take, loop):
+    task = quiet.submit(make(quiet))
+    eventually(lambda: cancel_on_take.canceller is not None)
+    cancel_on_take.canceller.join(10)
+    assert not cancel_on_take.canceller.is_alive()
+    eventually(lambda: task.status == "cancelled" or (
+        "run" in task.runtime.threads and all(kill.is_set() for _, kill in task.runtime.threads.values())))
 
 
 # -- circuit runs ---------------------------------------------------------------------------------------------------
@@ -361,7 +400,7 @@ def test_exec_refuses_other_shapes_before_making_anything(quiet, submitted, coun
 
 
 def test_exec_hands_on_its_arguments_and_extra_keywords(quiet, submitted):
-    parent = quiet.create_task(Probe)
+    parent = quiet.create_task(LoopProbe)
     parent.runtime.prog.snapshot = {"Q0": {"f01": 1.0}}
     task = quiet.exec(CIRCUIT, "iq", 10, "a", "L", {"c": 1}, ["cmd"], True, parent, True, circuits=["mine"], tid=5,
                       extra="x")

@@ -30,13 +30,30 @@ def progress_ends():
     return watch
 
 
+RUN_BOUND = 30  # seconds; every run here ends well within it
+
+
 def run(kernel, task, executor, kill=None):
-    """Runs the task's run job on this thread; answers the error it ended with, or None."""
-    try:
-        kernel.task_run_thread(task, kill or threading.Event(), executor)
-    except BaseException as exc:  # noqa: BLE001 - handed to the test
-        return exc
-    return None
+    """Runs the task's run job on a thread of its own joined with a bound; answers the error it ended with, or None.
+    A run job still running at the bound is killed, and fails the test."""
+    kill = kill or threading.Event()
+    ended = {}
+
+    def job():
+        try:
+            kernel.task_run_thread(task, kill, executor)
+        except BaseException as exc:  # noqa: BLE001 - handed to the test
+            ended["error"] = exc
+
+    thread = threading.Thread(target=job, name=f"run job of {task!r}", daemon=True)
+    thread.start()
+    thread.join(RUN_BOUND)
+    if thread.is_alive():
+        state = f"{task!r}, {task.runtime.finished_step} of {task.runtime.compiled_step} steps finished"
+        kill.set()
+        thread.join(5)
+        pytest.fail(f"the run job did not end within {RUN_BOUND} s: {state}")
+    return ended.get("error")
 
 
 def ops(executor):

@@ -8,7 +8,7 @@ import pytest
 from velmora.kernel.taskkernel import task as taskmod
 
 
-class Probe(taskmod.Task):
+class SubmitProbe(taskmod.Task):
     """A task whose program waits for `release` (when given) and logs the kill event it ran under."""
 
     no_record = True
@@ -46,20 +46,20 @@ def test_create_task_stamps_id_user_and_the_one_system_information(quiet_info, m
     monkeypatch.setattr(kernel, "__system_user", user)
     made = []
     monkeypatch.setattr(kernel, "_create_task", lambda spec: made.append(spec) or taskmod.create_task(spec))
-    first = kernel.create_task("Probe")
-    second = kernel.create_task(app=Probe, args=(1,), kwds={"a": 2})
-    assert made[0] == ("Probe", (), {}) and made[1] == (Probe, (1,), {"a": 2})
+    first = kernel.create_task("SubmitProbe")
+    second = kernel.create_task(app=SubmitProbe, args=(1,), kwds={"a": 2})
+    assert made[0] == ("SubmitProbe", (), {}) and made[1] == (SubmitProbe, (1,), {"a": 2})
     for task in (first, second):
-        assert isinstance(task, Probe) and task.status == "not submited"
+        assert isinstance(task, SubmitProbe) and task.status == "not submited"
         assert 2**63 <= task.id < 2**63 + 2**62 and task.runtime.user is user
     assert first.runtime.system_info is second.runtime.system_info is kernel.__dict__["__system_info"]
     assert kernel.get_task_by_id(first.id) is None
 
 
 def test_tasks_made_without_keywords_get_dictionaries_of_their_own(quiet_info):
-    first = quiet_info.create_task("Probe")
+    first = quiet_info.create_task("SubmitProbe")
     first.runtime.prog.task_arguments[1]["calibration_level"] = 42
-    second = quiet_info.create_task("Probe")
+    second = quiet_info.create_task("SubmitProbe")
     assert second.kwds == {} and second.runtime.prog.task_arguments[1] == {}
     assert second.calibration_level == 0
 
@@ -67,7 +67,7 @@ def test_tasks_made_without_keywords_get_dictionaries_of_their_own(quiet_info):
 def test_a_failing_factory_draws_no_id(quiet_info, counter, monkeypatch):
     monkeypatch.setattr(quiet_info, "_create_task", lambda spec: 1 / 0)
     with pytest.raises(ZeroDivisionError):
-        quiet_info.create_task("Probe")
+        quiet_info.create_task("SubmitProbe")
     assert next(counter) == 0
 
 
@@ -75,7 +75,7 @@ def test_a_failing_factory_draws_no_id(quiet_info, counter, monkeypatch):
 
 
 def make(kernel, **kwds):
-    return kernel.create_task(Probe, (), kwds)
+    return kernel.create_task(SubmitProbe, (), kwds)
 
 
 def test_submit_merges_hooks_clears_the_cache_snapshots_and_queues(quiet_info, executor):
@@ -116,7 +116,7 @@ def test_submitting_twice_is_refused_after_merging_hooks_and_clearing_the_cache(
 def test_given_config_is_the_snapshot_and_a_set_id_is_kept(quiet_info, executor, monkeypatch):
     exported = []
     monkeypatch.setattr(executor.cfg, "export", lambda: exported.append(1))
-    task = taskmod.create_task((Probe, (), {}))
+    task = taskmod.create_task((SubmitProbe, (), {}))
     task.runtime.id = 7
     tree = {"x": 1}
     quiet_info.submit(task, False, tree)
@@ -124,13 +124,13 @@ def test_given_config_is_the_snapshot_and_a_set_id_is_kept(quiet_info, executor,
 
 
 def test_a_task_without_id_gets_one_at_submission(quiet_info, counter):
-    task = taskmod.create_task((Probe, (), {}))
+    task = taskmod.create_task((SubmitProbe, (), {}))
     quiet_info.submit(task)
     assert 2**63 <= task.id and next(counter) == 1
 
 
 def test_server_bound_task_is_only_marked(quiet_info, executor, monkeypatch):
-    monkeypatch.setattr(Probe, "toserver", True)
+    monkeypatch.setattr(SubmitProbe, "toserver", True)
     task = make(quiet_info)
     task_id = task.id
     quiet_info.submit(task)
@@ -236,3 +236,12 @@ def test_argument_errors(quiet_info, call, text):
     with pytest.raises(TypeError) as info:
         call(quiet_info)
     assert str(info.value) == text
+
+
+def test_every_task_made_without_keywords_hands_the_factory_a_dictionary_of_its_own(quiet_info, monkeypatch):
+    handed = []  # what the factory received: a task that kept its keywords as given would hold these
+    monkeypatch.setattr(quiet_info, "_create_task", lambda spec: handed.append(spec[2]) or taskmod.create_task(spec))
+    quiet_info.create_task("SubmitProbe")
+    handed[0]["calibration_level"] = 42
+    quiet_info.create_task("SubmitProbe", ())
+    assert handed[1] == {}

@@ -1,7 +1,11 @@
-"""Repository mirrors: tracking, head reads, fetching on demand, and concurrent callers."""
+"""Repository mirrors: tracking, head reads, fetching on demand, concurrent callers, and what a mirror must be
+before git runs in it."""
 
 import hashlib
+import os
+import shlex
 import shutil
+import stat
 import subprocess
 import threading
 import time
@@ -375,12 +379,13 @@ def test_a_file_in_place_of_a_tracked_mirror_is_refused_before_git_runs(tracked,
 
 
 def test_one_lock_per_mirror_whichever_way_it_is_named(tmp_path, work, monkeypatch):
+    # The data folder itself may be a link of the user's choosing.
     monkeypatch.setattr(repotrack, "_mirror_locks", {})
     (tmp_path / "real").mkdir()
     (tmp_path / "link").symlink_to(tmp_path / "real")
-    record = repotrack.track_repository("proj", str(work), tmp_path / "link")
+    record = repotrack.track_repository("proj", str(work), tmp_path / "link" / "repositories")
     repotrack.get_heads_of_repositories({"proj": record})
-    assert list(repotrack._mirror_locks) == [str(mirror_dir(tmp_path / "real", "proj", str(work)))]
+    assert list(repotrack._mirror_locks) == [str(mirror_dir(tmp_path / "real" / "repositories", "proj", str(work)))]
 
 
 def test_a_head_without_commit_raises_the_library_error(tmp_path, mirrors):
@@ -474,3 +479,162 @@ def test_module_globals_are_looked_up_at_call_time(work, mirrors, monkeypatch):
     repo, _, _ = repotrack.track_repository("proj", str(work), mirrors)
     assert isinstance(repo, Repo)
     assert opened[0] == str(work)
+
+
+# --- what a mirror must be before git runs in it ----------------------------------------------
+
+OTHER_UID = 12345
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+
+LINK = "Refused the symbolic link {}: nothing below the data directory is opened through a link"
+FOLDER = "Repository mirror folder {} is not the user's own, or others can write to it"
+FILE = "Repository mirror file {} is not a file of the user's own, or others can write to it"
+
+
+@pytest.fixture
+def marker(tmp_path):
+    """A file that only a planted command makes."""
+    return tmp_path / "planted-command-ran"
+
+
+def plant_command(mirror, marker):
+    """A config entry git runs on every fetch from a local repository."""
+    run_git(mirror, "config", "remote.origin.uploadpack", f"touch {shlex.quote(str(marker))}; git-upload-pack")
+
+
+def plant_hook(hooks, marker):
+    """A hook git runs whenever a fetch updates a reference."""
+    hooks.mkdir(exist_ok=True)
+    hook = hooks / "reference-transaction"
+    hook.write_text(f"#!/bin/sh\ntouch {shlex.quote(str(marker))}\n")
+    hook.chmod(0o755)
+
+
+def moved_away(path, tmp_path):
+    """Moves `path` elsewhere and leaves a link to it in its place."""
+    elsewhere = tmp_path / f"planted-{path.name}"
+    path.rename(elsewhere)
+    path.symlink_to(elsewhere)
+
+
+def linked_config(m, mirrors, tmp_path, marker):
+    plant_command(m, marker)
+    shutil.copy(m / "config", tmp_path / "planted-config")
+    (m / "config").unlink()
+    (m / "config").symlink_to(tmp_path / "planted-config")
+
+
+# (how the mirror at m, in the mirrors folder, is tampered with; the refusal's text, given m and mirrors)
+TAMPERING = [
+    pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker), moved_away(m, tmp_path)),
+                 lambda m, mirrors: LINK.format(m), id="mirror folder is a link"),
+    pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker), moved_away(mirrors, tmp_path)),
+                 lambda m, mirrors: LINK.format(mirrors), id="mirrors folder is a link"),
+    pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker), m.chmod(0o777)),
+                 lambda m, mirrors: FOLDER.format(m), id="others can write the mirror folder"),
+    pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker), m.chmod(0o775)),
+                 lambda m, mirrors: FOLDER.format(m), id="the group can write the mirror folder"),
+    pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker), os.chown(m, OTHER_UID, -1)),
+                 lambda m, mirrors: FOLDER.format(m), id="mirror folder of another user", marks=as_root),
+    pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker), (m / "config").chmod(0o666)),
+                 lambda m, mirrors: FILE.format(m / "config"), id="others can write the config"),
+    pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker), (m / "config").chmod(0o664)),
+                 lambda m, mirrors: FILE.format(m / "config"), id="the group can write the config"),
+    pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker),
+                                                       os.chown(m / "config", OTHER_UID, -1)),
+                 lambda m, mirrors: FILE.format(m / "config"), id="config of another user", marks=as_root),
+    pytest.param(linked_config, lambda m, mirrors: LINK.format(m / "config"), id="config is a link"),
+    pytest.param(lambda m, mirrors, tmp_path, marker: (plant_hook(m / "hooks", marker), (m / "hooks").chmod(0o777)),
+                 lambda m, mirrors: FOLDER.format(m / "hooks"), id="others can write the hooks folder"),
+    pytest.param(lambda m, mirrors, tmp_path, marker: (plant_hook(m / "hooks", marker),
+                                                       os.chown(m / "hooks", OTHER_UID, -1)),
+                 lambda m, mirrors: FOLDER.format(m / "hooks"), id="hooks folder of another user", marks=as_root),
+    pytest.param(lambda m, mirrors, tmp_path, marker: (shutil.rmtree(m / "hooks"),
+                                                       plant_hook(tmp_path / "planted-hooks", marker),
+                                                       (m / "hooks").symlink_to(tmp_path / "planted-hooks")),
+                 lambda m, mirrors: LINK.format(m / "hooks"), id="hooks folder is a link"),
+]
+
+
+@pytest.fixture
+def git_trusts_every_folder(tmp_path, monkeypatch):
+    """A user's git set to trust repositories of any owner, as some shared machines are: git's own
+    ownership check then refuses nothing."""
+    config = tmp_path / "gitconfig"
+    config.write_text("[safe]\n\tdirectory = *\n")
+    monkeypatch.setenv("GIT_CONFIG_GLOBAL", str(config))
+
+
+@pytest.mark.parametrize("tamper, message", TAMPERING)
+def test_a_tampered_mirror_is_refused_before_git_runs_in_it(tmp_path, work, mirrors, marker, tamper, message,
+                                                            git_trusts_every_folder):
+    url = str(work)
+    record = repotrack.track_repository("proj", url, mirrors)
+    m = mirror_dir(mirrors, "proj", url)
+    tamper(m, mirrors, tmp_path, marker)
+    commit(work)  # the next head read would fetch
+    planted = sorted(str(p) for p in tmp_path.rglob("*"))
+
+    with pytest.raises(PermissionError) as info:
+        repotrack.get_heads_of_repositories({"proj": record})
+    assert str(info.value) == message(m, mirrors)
+    with pytest.raises(PermissionError) as info:
+        repotrack.track_repository("proj", url, mirrors)
+    assert str(info.value) == message(m, mirrors)
+
+    assert not marker.exists()
+    assert sorted(str(p) for p in tmp_path.rglob("*")) == planted  # nothing removed or made anew
+
+
+@as_root
+def test_a_mirror_planted_before_tracking_is_left_alone(tmp_path, work, mirrors, marker, git_trusts_every_folder):
+    url = str(work)
+    planted = mirror_dir(mirrors, "proj", url)
+    git.Repo.init(planted, bare=True, mkdir=True).create_remote("origin", url)
+    plant_command(planted, marker)
+    for path in [mirrors, planted, *planted.rglob("*")]:
+        os.chown(path, OTHER_UID, -1, follow_symlinks=False)
+
+    with pytest.raises(PermissionError) as info:
+        repotrack.track_repository("proj", url, mirrors)
+    assert str(info.value) == FOLDER.format(planted)
+    assert not marker.exists()
+    assert planted.stat().st_uid == OTHER_UID and "uploadpack" in (planted / "config").read_text()
+
+
+@pytest.fixture
+def umask():
+    """Sets the process umask for one test and restores it after."""
+    old = os.umask(0o022)
+    yield os.umask
+    os.umask(old)
+
+
+@pytest.mark.parametrize("mask", [0o002, 0o000, 0o022, 0o077], ids=lambda mask: f"umask {mask:03o}")
+def test_own_mirrors_are_kept_from_others_under_any_umask(tmp_path, work, mirrors, umask, mask, monkeypatch):
+    """A mirror the system makes keeps the umask's bits, less group and other write on the mirror
+    folder, its config and its hooks folder; while git writes the config, only the owner can enter."""
+    modes = []
+    execute = git.cmd.Git.execute
+
+    def noting(self, command, *args, **kwargs):
+        if command[1:3] == ["remote", "add"]:
+            modes.append(stat.S_IMODE(os.stat(self._working_dir).st_mode))
+        return execute(self, command, *args, **kwargs)
+
+    monkeypatch.setattr(git.cmd.Git, "execute", noting)
+    umask(mask)
+    url = str(work)
+    for _ in range(2):  # the second time with a mirror left without its remote
+        record = repotrack.track_repository("proj", url, mirrors)
+        m = mirror_dir(mirrors, "proj", url)
+        assert stat.S_IMODE(m.stat().st_mode) == 0o755 & ~mask
+        for part in (m / "config", m / "hooks"):
+            assert part.stat().st_mode & 0o022 == 0, part
+        run_git(m, "remote", "remove", "origin")
+    assert modes == [0o700 & ~mask] * 2
+
+    run_git(m, "remote", "add", "origin", url)
+    new = commit(work)
+    assert repotrack.get_heads_of_repositories({"proj": record}) == {"proj": (new, url)}
+    assert holds(record[1], new)

@@ -4,10 +4,21 @@
 // or repair, a head read and the fetch that may follow) runs under that mirror's lock, so that
 // concurrent task creations never fetch one mirror at once and never share one repository
 // handle's git pipes between threads.
+//
+// Git runs commands that a repository's config and hooks name, so before any git work in a mirror
+// the mirror is checked where git will find it: the mirrors folder and the mirror folder are
+// reached from the data folder (the mirrors folder's parent, opened as named) without a link, and
+// the mirror folder, its config and its hooks folder are the user's own and nobody else can write
+// to them. What fails the check is refused and left as it is, never made anew.
 #include <velmora/velmora.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -16,7 +27,7 @@ using namespace velmora::shorthand;
 struct Names {
     Name Repo{"Repo"}, hashlib{"hashlib"}, os{"os"}, threading{"threading"}, mirror_locks{"_mirror_locks"};
     Name md5{"md5"}, hexdigest{"hexdigest"}, path{"path"}, abspath{"abspath"}, isabs{"isabs"}, Lock{"Lock"};
-    Name exists{"exists"}, init{"init"}, create_remote{"create_remote"}, remotes{"remotes"};
+    Name init{"init"}, create_remote{"create_remote"}, remotes{"remotes"};
     Name remote{"remote"}, fetch{"fetch"}, git{"git"}, git_dir{"git_dir"}, working_tree_dir{"working_tree_dir"};
     Name commit{"commit"}, hexsha{"hexsha"}, head{"head"}, is_detached{"is_detached"}, name{"name"};
     Name items{"items"}, origin{"origin"}, HEAD{"HEAD"}, realpath{"realpath"}, dirname{"dirname"};
@@ -45,6 +56,226 @@ void check_name(py::handle name) {
         velmora::throw_current();
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The mirror folder as git will find it, checked without the interpreter.
+
+// An open file descriptor, closed when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Why a mirror is not used: a system error, or a refusal of what was found at `path`.
+struct Refusal {
+    enum Kind {
+        None,
+        Os,      // the system refused: `err` holds the errno
+        Link,    // a symbolic link where a folder or the config belongs
+        Folder,  // the mirror folder or its hooks folder: not the user's own, or others can write to it
+        File,    // the config: not a regular file of the user's own, or others can write to it
+    };
+    Kind kind = None;
+    int err = 0;
+    std::string path;
+
+    explicit operator bool() const { return kind != None; }
+    static Refusal os(int err, std::string path) { return {Os, err, std::move(path)}; }
+    static Refusal of(Kind kind, std::string path) { return {kind, 0, std::move(path)}; }
+};
+
+// Whether a folder or file is the user's own (the effective user) and neither group nor others can
+// write to it.
+bool trusted(const struct stat& st) {
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// "a/b/c" -> ("a/b", "c"); "/c" -> ("/", "c").
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const std::size_t cut = path.rfind('/');
+    if (cut == std::string::npos) return {".", path};
+    return {cut == 0 ? std::string("/") : path.substr(0, cut), path.substr(cut + 1)};
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// mkdir -p for the data folder itself, following links as the user's path does. Answers 0 or an errno.
+int make_dirs(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    const int err = errno;
+    if (err == ENOENT) {
+        const std::string parent = split_path(dir).first;
+        if (parent == dir) return err;
+        if (int perr = make_dirs(parent)) return perr;
+        return ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST ? 0 : errno;
+    }
+    return err == EEXIST ? 0 : err;
+}
+
+// Opens the folder `name` in the open folder `dir` without following a link, made when it is missing
+// (with the permission bits the umask leaves). `path` names it in a refusal.
+Refusal open_folder(int dir, const std::string& name, const std::string& path, Fd& out) {
+    for (bool made = false;;) {
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            out.reset(fd);
+            return {};
+        }
+        const int err = errno;
+        if (err == ENOENT && !made) {
+            if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return Refusal::os(errno, path);
+            made = true;
+            continue;
+        }
+        // O_NOFOLLOW with O_DIRECTORY answers ENOTDIR for a link: tell the two apart.
+        struct stat st;
+        if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            return Refusal::of(Refusal::Link, path);
+        return Refusal::os(err, path);
+    }
+}
+
+// Checks the entry `name` of the mirror folder `dir` (at `mirror`), if there is one: the config must
+// be a regular file, the hooks folder a folder, of the user's own that nobody else can write to.
+Refusal check_entry(int dir, const std::string& mirror, const char* name, bool folder) {
+    const std::string path = join_path(mirror, name);
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Refusal{} : Refusal::os(errno, path);
+    if (S_ISLNK(st.st_mode)) return Refusal::of(Refusal::Link, path);
+    const bool kind_ok = folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    if (!kind_ok || !trusted(st)) return Refusal::of(folder ? Refusal::Folder : Refusal::File, path);
+    return {};
+}
+
+// The mirror folder, opened; `made` when it was missing and has just been made, in which case only
+// its owner can enter it until `mode` is given back.
+struct MirrorFolder {
+    Fd fd;
+    bool made = false;
+    mode_t mode = 0;
+};
+
+// Opens the mirror folder `mirror` (an absolute path) as git will find it: the data folder (the
+// mirrors folder's parent) as named, made when it is missing; the mirrors folder below it and the
+// mirror folder without following a link, the mirrors folder made when it is missing. A missing
+// mirror folder is made (with the permission bits 0755 leaves under the umask, as GitPython makes
+// one); an existing one must be the user's own with no group or other write, and so must its config
+// and hooks folder where they exist. Something else than a folder at the mirror's place answers EEXIST.
+Refusal open_mirror(const std::string& mirror, MirrorFolder& out) {
+    const auto [mirrors, leaf] = split_path(mirror);
+    const auto [data, folder_name] = split_path(mirrors);
+    const bool in_root = mirrors == "/";
+    const std::string& base = in_root ? mirrors : data;
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        if (int err = make_dirs(base)) return Refusal::os(err, base);
+        fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) return Refusal::os(errno, base);
+    Fd dir(fd);
+    if (!in_root) {
+        Fd inner;
+        if (Refusal r = open_folder(dir.get(), folder_name, mirrors, inner)) return r;
+        dir = std::move(inner);
+    }
+    struct stat st;
+    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return Refusal::os(errno, mirror);
+        if (::mkdirat(dir.get(), leaf.c_str(), 0755) == 0) out.made = true;
+        else if (errno != EEXIST) return Refusal::os(errno, mirror);
+    } else if (S_ISLNK(st.st_mode)) {
+        return Refusal::of(Refusal::Link, mirror);
+    } else if (!S_ISDIR(st.st_mode)) {
+        return Refusal::os(EEXIST, mirror);
+    }
+    fd = ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return S_ISLNK(st.st_mode) ? Refusal::of(Refusal::Link, mirror) : Refusal::os(EEXIST, mirror);
+        return Refusal::os(err, mirror);
+    }
+    out.fd.reset(fd);
+    if (::fstat(fd, &st) != 0) return Refusal::os(errno, mirror);
+    if (!trusted(st)) return Refusal::of(Refusal::Folder, mirror);
+    out.mode = st.st_mode & 07777;
+    if (out.made) {
+        if (::fchmod(fd, out.mode & 0700) != 0) return Refusal::os(errno, mirror);
+        return {};
+    }
+    if (Refusal r = check_entry(fd, mirror, "config", false)) return r;
+    return check_entry(fd, mirror, "hooks", true);
+}
+
+// Takes group and other write away from the entry `name` of the open folder `dir`, opened without
+// following a link (nor waiting on a FIFO). Answers 0 or an errno; a missing entry is no error.
+int drop_shared_write(int dir, const char* name, int flags) {
+    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    Fd held(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return 0;
+    return ::fchmod(fd, st.st_mode & 07777 & ~mode_t(S_IWGRP | S_IWOTH)) == 0 ? 0 : errno;
+}
+
+// While the system writes a mirror (makes it, or adds its remote, which rewrites its config), only
+// the owner can enter the mirror folder: git writes the config through a new file made with the
+// user's umask, which may let the group write to it. Afterwards the config and the hooks folder lose
+// group and other write, and the folder gets its mode back (also when the writing failed).
+class Writing {
+public:
+    explicit Writing(const MirrorFolder& folder) : folder_(folder) {}
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    ~Writing() { finish(); }
+
+    // Closes the folder to all but its owner (a folder just made is closed already). Answers 0 or an errno.
+    int begin() {
+        if (folder_.made) return 0;
+        return ::fchmod(folder_.fd.get(), folder_.mode & 0700) == 0 ? 0 : errno;
+    }
+
+    // Answers 0 or the errno of the first step that failed.
+    int finish() {
+        if (done_) return 0;
+        done_ = true;
+        const int fd = folder_.fd.get();
+        int err = drop_shared_write(fd, "config", 0);
+        const int hooks = drop_shared_write(fd, "hooks", O_DIRECTORY);
+        if (!err) err = hooks;
+        if (::fchmod(fd, folder_.mode) != 0 && !err) err = errno;
+        return err;
+    }
+
+private:
+    const MirrorFolder& folder_;
+    bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
 
 py::object os_path(py::handle mod) { return global(mod, names().os).attr(names().path); }
 
@@ -127,26 +358,41 @@ void fetch_head(py::handle repo, py::handle mirror, py::handle hexsha) {
     call_method(origin, names().fetch);
 }
 
-// The mirror at `mirror_path`: opened when it is there (and finished when its making stopped before
-// its remote was added), made and fetched when it is not. Git never runs in a path that is not a
-// folder: GitPython would run it in this process's current folder instead.
-py::object open_or_make_mirror(py::handle mod, py::handle mirror_path, py::handle url, py::handle repo) {
-    py::object Repo = global(mod, names().Repo);
-    py::object path = os_path(mod);
-    const bool exists = velmora::truthy(path.attr(names().exists)(mirror_path));
-    if (exists && velmora::truthy(path.attr(names().isdir)(mirror_path))) {
-        py::object mirror = Repo(mirror_path);
-        if (!contains(mirror.attr(names().remotes), names().origin)) add_origin_and_fetch(mod, mirror, url, repo);
-        return mirror;
+// The text of a file-system path, decoded as the interpreter decodes one.
+py::object path_text(const std::string& path) {
+    return steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+// OSError (or its errno's subclass) for `err`, naming `filename`.
+[[noreturn]] void raise_errno(int err, py::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    velmora::throw_current();
+}
+
+// Raises what the check of the mirror folder `mirror` found: PermissionError for a refusal, with the
+// path in the text; the interpreter's OSError for a system error, naming the mirror as the caller
+// named it (`where`) when the error is about the mirror folder itself.
+[[noreturn]] void raise_refusal(const Refusal& r, const std::string& mirror, py::handle where) {
+    py::object path = path_text(r.path);
+    const char* text = nullptr;
+    switch (r.kind) {
+        case Refusal::Link:
+            text = "Refused the symbolic link %U: nothing below the data directory is opened through a link";
+            break;
+        case Refusal::Folder:
+            text = "Repository mirror folder %U is not the user's own, or others can write to it";
+            break;
+        case Refusal::File:
+            text = "Repository mirror file %U is not a file of the user's own, or others can write to it";
+            break;
+        case Refusal::Os:
+        case Refusal::None:
+            raise_errno(r.err, r.path == mirror ? where : py::handle(path));
     }
-    if (exists) {
-        errno = EEXIST;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, mirror_path.ptr());
-        velmora::throw_current();
-    }
-    py::object mirror = Repo.attr(names().init)(mirror_path, py::arg("bare") = true, py::arg("mkdir") = true);
-    add_origin_and_fetch(mod, mirror, url, repo);
-    return mirror;
+    py::object message = steal(PyUnicode_FromFormat(text, path.ptr()));
+    PyErr_SetObject(PyExc_PermissionError, message.ptr());
+    velmora::throw_current();
 }
 
 // Whether `where` holds a repository as git recognises one: HEAD, objects and refs.
@@ -158,13 +404,40 @@ bool is_git_folder(py::handle mod, py::handle where) {
            velmora::truthy(isdir(inside(names().objects))) && velmora::truthy(isdir(inside(names().refs)));
 }
 
-// A mirror folder removed after tracking is made again, as tracking makes a missing one, before any
-// git command runs in it; the handle's own git processes, which ran in the removed folder, end.
-void repair_mirror(py::handle mod, py::handle mirror, py::handle url, py::handle repo) {
-    py::object where = mirror.attr(names().git_dir);
-    if (is_git_folder(mod, where)) return;
-    open_or_make_mirror(mod, where, url, repo);
-    call_method(mirror.attr(names().git), names().clear_cache);
+// Adds the remote and fetches it while the mirror folder admits only its owner.
+void write_origin(py::handle mod, const MirrorFolder& folder, py::handle text, py::handle mirror, py::handle url,
+                  py::handle repo) {
+    Writing writing(folder);
+    if (int err = writing.begin()) raise_errno(err, text);
+    add_origin_and_fetch(mod, mirror, url, repo);
+    if (int err = writing.finish()) raise_errno(err, text);
+}
+
+// The mirror at `where`, checked before git runs in it (see the top of this file), then opened when
+// it is there (and finished when its making stopped before its remote was added), made and fetched
+// when it is not. `known`, when given, is the caller's handle on it, answered as it is while the
+// folder holds a repository. Every handle is opened on the absolute path that was checked. Git never
+// runs in a path that is not a folder: GitPython would run it in this process's current folder instead.
+py::object ready_mirror(py::handle mod, py::handle where, py::handle url, py::handle repo, py::handle known) {
+    py::object text = os_path(mod).attr(names().abspath)(where);
+    const std::string checked = velmora::fs_path(text);
+    MirrorFolder folder;
+    const Refusal refusal = velmora::without_gil([&] { return open_mirror(checked, folder); });
+    if (refusal) raise_refusal(refusal, checked, where);
+    py::object Repo = global(mod, names().Repo);
+    if (!folder.made) {
+        if (known && is_git_folder(mod, text)) return velmora::borrow(known);
+        py::object mirror = Repo(text, py::arg("expand_vars") = false);
+        if (!contains(mirror.attr(names().remotes), names().origin))
+            write_origin(mod, folder, text, mirror, url, repo);
+        return mirror;
+    }
+    Writing writing(folder);
+    py::object mirror = Repo.attr(names().init)(text, py::arg("bare") = true, py::arg("mkdir") = true,
+                                                py::arg("expand_vars") = false);
+    add_origin_and_fetch(mod, mirror, url, repo);
+    if (int err = writing.finish()) raise_errno(err, text);
+    return mirror;
 }
 
 py::object track_repository(const Call& call) {
@@ -187,7 +460,7 @@ py::object track_repository(const Call& call) {
 
     py::object mirror;
     velmora::with(mirror_lock(call.self, mirror_path),
-                  [&] { mirror = open_or_make_mirror(call.self, mirror_path, url, repo); });
+                  [&] { mirror = ready_mirror(call.self, mirror_path, url, repo, py::handle()); });
     return py::make_tuple(repo, mirror, url);
 }
 
@@ -203,7 +476,11 @@ py::object get_heads_of_repositories(const Call& call) {
         velmora::with(mirror_lock(call.self, mirror.attr(names().git_dir)), [&] {
             py::object hexsha = repo.attr(names().commit)(py::handle(names().HEAD)).attr(names().hexsha);
             heads[name] = py::make_tuple(hexsha, url);
-            repair_mirror(call.self, mirror, url, repo);
+            // A mirror removed after tracking is made again, as tracking makes a missing one, before
+            // any git command runs in it; the handle's own git processes, which ran in the removed
+            // folder, end.
+            py::object ready = ready_mirror(call.self, mirror.attr(names().git_dir), url, repo, mirror);
+            if (!ready.is(mirror)) call_method(mirror.attr(names().git), names().clear_cache);
             velmora::try_except([&] { mirror.attr(names().commit)(hexsha); },
                                 [&] { fetch_head(repo, mirror, hexsha); });
         });

@@ -131,8 +131,11 @@ CHAIN = [(("a",), lambda a: a + 1, "b"), (("b",), lambda b: b * 10, "c")]
     (lambda r: r.exec_dag(["nowhere"]), {"a": 1, "b": 0, "c": 0}, False),
     (lambda r: r.update({"a": 4, "b": 100}), {"a": 4, "b": 5, "c": 50}, True),  # b recomputed over the given value
     (lambda r: r.exec_dag(["b"]), {"a": 1, "b": 0, "c": 0}, True),
+    (lambda r: r.update({"a": 1}), {"a": 1, "b": 0, "c": 0}, False),  # checked unless told otherwise
+    (lambda r: r.update({"a": 1}, check=False), {"a": 1, "b": 2, "c": 20}, True),
 ], ids=["equal value", "equal value unchecked", "final target", "unnamed key", "unnamed key changed",
-        "update of a dep and its target", "exec_dag of a middle key"])
+        "update of a dep and its target", "exec_dag of a middle key", "update of an equal value",
+        "update of an equal value unchecked"])
 def test_what_a_write_propagates(make, call, container, evaluated):
     calls = []
 

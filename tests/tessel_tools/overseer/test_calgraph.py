@@ -426,6 +426,10 @@ FORMS = {
                                               [Q1_FREQ]),
     "frequency at level 12 subtracts 1e6": (FREQ, 12, {Q1_FREQ: 4.5e9}, [0.0], (Q1_FREQ,), {Q1_FREQ: 4.499e9},
                                             [Q1_FREQ]),
+    "frequency at the last Ramsey level 15": (FREQ, 15, {Q1_FREQ: 4.5e9}, [3e5], [Q1_FREQ], {Q1_FREQ: 4.50005e9},
+                                              [Q1_FREQ]),
+    "frequency at level 9 below the Ramsey levels falls back": (FREQ, 9, {}, [1.5], ["a"], {"a": 1.5}, []),
+    "frequency at level 16 above the Ramsey levels falls back": (FREQ, 16, {}, [1.5], ["a"], {"a": 1.5}, []),
     "frequency at level 0 falls back": (FREQ, 0, {}, [1.5, 2.5], ["a", "b"], {"a": 1.5, "b": 2.5}, []),
     "frequency at check level 90 falls back": (FREQ, 90, {}, (7,), ("a",), {"a": 7}, []),
     "duration fills the values row": (
