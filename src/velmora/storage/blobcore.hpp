@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "fd.hpp"
+
 namespace velmora::blob {
 
 // A growable byte buffer that, unlike std::string, leaves new bytes uninitialised: every byte it
@@ -389,30 +391,7 @@ inline const char* file_kind(mode_t type) {
     }
 }
 
-// An open file descriptor, closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using storage::Fd;  // an open file descriptor, closed when it goes out of scope
 
 // mkdir -p for the data directory itself, following links as the user's path does.
 inline int make_dirs(const std::string& dir, std::string& where) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <utility>
 
+#include "fd.hpp"
+
 namespace {
 
 using namespace velmora::shorthand;
@@ -60,29 +62,7 @@ void check_name(py::handle name) {
 // ---------------------------------------------------------------------------------------------
 // The mirror folder as git will find it, checked without the interpreter.
 
-// An open file descriptor, closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using velmora::storage::Fd;
 
 // Why a mirror is not used: a system error, or a refusal of what was found at `path`.
 struct Refusal {
