@@ -381,7 +381,8 @@ class _CompilePool:
         path = json.dumps([entry for entry in sys.path if isinstance(entry, str)])
         try:
             process = subprocess.Popen(
-                [sys.executable, "-c", _compile_worker.BOOT, path, str(job_r), str(answer_w)],
+                [sys.executable, "-c", _compile_worker.BOOT, path, str(job_r), str(answer_w),
+                 json.dumps(_compile_worker.preloaded())],
                 stdin=subprocess.DEVNULL, pass_fds=(job_r, answer_w))
         except BaseException:
             os.close(job_w)
@@ -504,6 +505,7 @@ class SimulatedExecutor:
         self.on_apply = None
         self._runs = {}
         self._lock = threading.RLock()
+        self._calls_lock = threading.Lock()
         self._compile_workers = compile_workers
         self._process_pool = None
         self._compile_futures = []
@@ -512,7 +514,7 @@ class SimulatedExecutor:
     # -- helpers ---------------------------------------------------------------------------------------------
 
     def _log(self, name, args, kwargs):
-        with self._lock:
+        with self._calls_lock:
             self.calls.append((name, args, kwargs))
             limit = self.call_log_limit
             if len(self.calls) > limit + limit // 4:
@@ -520,7 +522,7 @@ class SimulatedExecutor:
 
     def calls_of(self, name):
         """The logged ``(args, kwargs)`` of one operation, in call order."""
-        with self._lock:
+        with self._calls_lock:
             return [(args, kwargs) for op, args, kwargs in self.calls if op == name]
 
     def _scripted(self, hook, args, kwargs):
@@ -537,21 +539,32 @@ class SimulatedExecutor:
         answer = self._scripted(self.on_feed, args, kwargs)
         if answer is not DEFAULT:
             return answer
+        measured = False
         with self._lock:
             for cmd in cmds:
                 address = getattr(cmd, "address", None)
                 if address is not None:
                     self.instruments[address] = cmd.value
+            run = self._runs.get(task_id)
             if task_id != -1 and step >= 0:
-                result = self.device.result(task_id, step, list(cmds), extra)
-                self._runs.setdefault(task_id, _Run()).results[step] = result
+                measured = True
             elif step == -2:
-                run = self._runs.get(task_id)
                 if run is None:
                     self.tasks.pop(task_id, None)  # a run with no step fed
                 else:
                     run.ended = True
                     self._release_if_done(task_id, run)
+        if measured:
+            # The device answers outside the executor's lock, so the other operations (a compile job's apply,
+            # another task's feed or fetch) do not wait for it; the device keeps its own order.
+            result = self.device.result(task_id, step, list(cmds), extra)
+            with self._lock:
+                current = self._runs.get(task_id)
+                if current is None and run is None:
+                    current = self._runs[task_id] = _Run()
+                if current is not None and (run is None or current is run):
+                    current.results[step] = result
+                # Otherwise the task was freed or cancelled meanwhile, and the result goes with it.
         return 1
 
     def fetch(self, task_id, skip):

@@ -9,7 +9,9 @@ The copy is made once. Made from a configuration tree's export (read-only, see
 `velmora.kernel.simulator.ConfigTree`), it keeps the export itself and makes the plain copy when it is
 first read; pickled before that, it sends the plain tree's pickle, made once per export: the compile
 requests of the steps of one unchanged configuration share one export and one pickle, and each worker
-gets the very tree a copy would have held.
+gets the very tree a copy would have held. The plain tree of an export that a write made from the one
+pickled before copies only the levels on the written key's path and shares the others with the one before
+(a scan that writes its swept value at every step pickles a path, not the tree).
 """
 
 import pickle
@@ -17,7 +19,7 @@ import threading
 
 from glyphcomp import Config
 
-from velmora.kernel.simulator import ReadOnlyDict, plain_tree
+from velmora.kernel.simulator import ReadOnlyDict, ReadOnlyList, plain_tree
 
 __all__ = ["PellucidLocalConfig"]
 
@@ -26,13 +28,38 @@ __all__ = ["PellucidLocalConfig"]
 _pickled = (None, None)
 _pickled_lock = threading.Lock()
 
+# The plain copies of the levels of the export pickled last, by the level's identity; each entry keeps its
+# level, so that identity stays its own. An export is a tree (no level stands in two places), and the next
+# export, made by a write, shares with it every level off the written key's path: only the levels on that
+# path are copied again, and the pickle is that of the very tree a whole copy would have made.
+_plain_levels = {}
+
+
+def _plain_level(node, known, kept):
+    kind = type(node)
+    if kind is not ReadOnlyDict and kind is not ReadOnlyList:
+        return plain_tree(node)
+    key = id(node)
+    entry = known.get(key)
+    if entry is None or entry[0] is not node:
+        if kind is ReadOnlyDict:
+            plain = {name: _plain_level(value, known, kept) for name, value in dict.items(node)}
+        else:
+            plain = [_plain_level(value, known, kept) for value in list.__iter__(node)]
+        entry = (node, plain)
+    kept[key] = entry
+    return entry[1]
+
 
 def _plain_pickle(export):
-    global _pickled
+    global _pickled, _plain_levels
     with _pickled_lock:
         known, payload = _pickled
         if known is not export:
-            payload = pickle.dumps(plain_tree(export), pickle.HIGHEST_PROTOCOL)
+            kept = {}
+            plain = _plain_level(export, _plain_levels, kept)
+            _plain_levels = kept
+            payload = pickle.dumps(plain, pickle.HIGHEST_PROTOCOL)
             _pickled = (export, payload)
         return payload
 
