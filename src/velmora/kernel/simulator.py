@@ -70,6 +70,7 @@ import copy
 import json
 import os
 import pickle
+import queue
 import subprocess
 import sys
 import threading
@@ -298,9 +299,11 @@ def _with_atom(snapshot, parts, value):
         levels.append(child if type(child) is ReadOnlyDict else None)
     node = value
     for level, part in zip(reversed(levels), reversed(parts)):
-        items = dict(level) if level is not None else {}
-        items[part] = node
-        node = _new_read_only_dict(items)
+        copied = dict.__new__(ReadOnlyDict)
+        if level is not None:
+            dict.update(copied, level)
+        dict.__setitem__(copied, part, node)  # an existing key keeps its place
+        node = copied
     return node
 
 
@@ -345,8 +348,9 @@ class _Worker:
 class _CompilePool:
     """Up to ``size`` compile workers, started as jobs need them; jobs that find no worker free wait in order.
 
-    A job is handed to a worker by the caller when one is free, else by the thread that reads a worker's answer,
-    right after it: a job costs one message each way.
+    A job that finds a worker free is written to it by the pool's sender thread, so the caller does not wait for
+    the pipe (nor the worker's wake-up); a job that waits is written by the thread that reads a worker's answer,
+    right after it. A job costs one message each way.
     """
 
     def __init__(self, size):
@@ -356,6 +360,9 @@ class _CompilePool:
         self._idle = []
         self._workers = []
         self._closed = False
+        self._outbox = queue.SimpleQueue()  # (worker, pickled job) for the sender; None ends it
+        self._sender = threading.Thread(target=self._deliver, name="compile-worker-jobs", daemon=True)
+        self._sender.start()
 
     def submit(self, func, args, kwds):
         payload = pickle.dumps((func, args, kwds), pickle.HIGHEST_PROTOCOL)
@@ -371,8 +378,15 @@ class _CompilePool:
                 return fut
             fut.set_running_or_notify_cancel()
             worker.job = fut
-        self._send(worker, payload)
+        self._outbox.put((worker, payload))
         return fut
+
+    def _deliver(self):
+        while True:
+            item = self._outbox.get()
+            if item is None:
+                break
+            self._send(*item)
 
     def _start(self):
         # Called holding the lock.
@@ -461,6 +475,9 @@ class _CompilePool:
             fut.cancel()
         if wait:
             wait_futures(running)
+        self._outbox.put(None)
+        if wait:
+            self._sender.join()
         for worker in workers:
             worker.jobs.close()  # the worker ends at once
         if wait:

@@ -252,7 +252,8 @@ class Task(_BaseTask):
         """Waits until the run job has ended; true unless `timeout` seconds passed first."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            run = self.runtime.threads.get("run")
+            threads = self.runtime.threads
+            run = threads.get("run")
             if run is not None:
                 left = None if deadline is None else max(0.0, deadline - time.monotonic())
                 done, _ = _wait_futures([run[0]], timeout=left)
@@ -261,7 +262,14 @@ class Task(_BaseTask):
                 return True
             if deadline is not None and time.monotonic() >= deadline:
                 return False
-            time.sleep(0.002)
+            # A feedback program has no run job: it sets its final status itself, on its compile job, which ends
+            # right after; the wait ends with that job. Otherwise the job has not started yet.
+            job = threads.get("compile") if self.runtime.prog.with_feedback else None
+            if job is not None and not job[0].done():
+                left = None if deadline is None else max(0.0, deadline - time.monotonic())
+                _wait_futures([job[0]], timeout=left)
+            else:
+                time.sleep(0.002)
 
     # -- calibration interface -------------------------------------------------------------------------------
 
