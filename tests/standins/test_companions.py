@@ -151,6 +151,9 @@ def test_every_compile_request_carries_the_tree_as_it_is_when_the_step_is_compil
     config.query("gate.X.Q1")["params"]["amp"] = 0.9  # changed in place, through a query
     expected["gate"]["X"]["Q1"]["params"]["amp"] = 0.9
     assert pickle.loads(pickle.dumps(PellucidLocalConfig(config.export())))._tree == expected
+    config.update("Q1.shape", Waveform("drag", 0.5))  # neither a level nor an atom
+    expected["Q1"]["shape"] = Waveform("drag", 0.5)
+    assert pickle.loads(pickle.dumps(PellucidLocalConfig(config.export())))._tree == expected
     # An earlier export, sent again, is still the tree of its moment.
     for exported, then in kept[::-1]:
         assert exported == then and pickle.loads(pickle.dumps(PellucidLocalConfig(exported)))._tree == then
