@@ -13,7 +13,10 @@ The headline peer is the in-process work plus those pauses: all a calibration ne
 own overhead (threads, processes, queues, records, the supervisor).
 
 The child also reports the verdict of every scan and the calibrated values, which must not change with the
-system's speed. The best of three runs is shown; the figures name the range.
+system's speed, and the interpreter's full garbage collections during `maintain` with the time they held the
+interpreter: the finished node tasks the node engine keeps (with every step's frame and compile result) and the
+executor's call log outgrow a quarter of the start-up heap, and a full collection of that heap stops every thread.
+The best of three runs is shown; the figures name the range.
 """
 
 import json
@@ -26,7 +29,7 @@ import textwrap
 RUNS = 3
 
 CHILD = """
-import json, pickle, time
+import gc, json, pickle, time
 
 import dill
 from glyphcomp import qcompile
@@ -77,6 +80,26 @@ class CountedPauses:
         time.sleep(seconds)
 
 
+class FullCollections:
+    # The interpreter's full garbage collections while maintain runs: how many, and how long they held the
+    # interpreter (every thread waits for them).
+    count = 0
+    seconds = 0.0
+    _started = None
+    timing = False
+
+    @classmethod
+    def callback(cls, phase, info):
+        if not cls.timing or info["generation"] != 2:
+            return
+        if phase == "start":
+            cls._started = time.perf_counter()
+        elif cls._started is not None:
+            cls.count += 1
+            cls.seconds += time.perf_counter() - cls._started
+            cls._started = None
+
+
 def lone_sleep():
     start = time.perf_counter()
     for _ in range(200):
@@ -116,9 +139,12 @@ def main(data):
     CountedPauses.count = 0
     sleep_before = lone_sleep()
     task = kernel.create_task("RfUnitaryOPT", (), {"calibration_level": 0, "qubit": "Q1"})
+    gc.callbacks.append(FullCollections.callback)
+    FullCollections.timing = True
     start = time.perf_counter()
     kernel.maintain(task)
     total = time.perf_counter() - start
+    FullCollections.timing = False
     pauses = CountedPauses.count
     sleep_after = lone_sleep()
     verdicts = [[type(node).__name__, level, analysis.verdict] for node, level, analysis, _ in model.analyses]
@@ -131,7 +157,8 @@ def main(data):
     print("RESULT " + json.dumps({
         "total": total, "scans": len(verdicts), "steps": len(work["device"]), "jobs": len(requests),
         "pauses": pauses, "sleep": (sleep_before + sleep_after) / 2, "compile": peer[0], "device": peer[1],
-        "analysis": peer[2], "verdicts": verdicts, "values": values}))
+        "analysis": peer[2], "collections": FullCollections.count, "collected": FullCollections.seconds,
+        "verdicts": verdicts, "values": values}))
 
 
 if __name__ == "__main__":
@@ -173,6 +200,9 @@ def run(suite):
     suite.figure(group, "the peer's parts", f"compile {best['compile'] * 1e3:.0f} ms, device model "
                  f"{best['device'] * 1e3:.0f} ms, analyses {best['analysis'] * 1e3:.0f} ms; pauses "
                  f"{best['pauses']} x {best['sleep'] * 1e3:.3f} ms (a lone 1 ms sleep here) = {pauses:.2f} s")
+    suite.figure(group, "full garbage collections during maintain", f"{best['collections']}, holding the interpreter "
+                 f"{best['collected'] * 1e3:.0f} ms (every run: " +
+                 ", ".join(f"{r['collections']} in {r['collected'] * 1e3:.0f} ms" for r in runs) + ")")
     suite.figure(group, "against the work plus pauses", f"{best['total'] / (work + pauses):.2f}x their time "
                  f"(target 1.3x); the system's own share {best['total'] - work - pauses:.2f} s, "
                  f"{(best['total'] - work - pauses) / best['scans'] * 1e3:.0f} ms a scan")

@@ -320,3 +320,69 @@ def test_a_job_that_does_not_pickle_is_refused_at_once(ex):
     with pytest.raises(TypeError, match=r"^cannot pickle '_thread.lock' object$"):
         ex.apply(len, (threading.Lock(),), {})
     assert ex.apply(len, ([1, 2],), {}).result(60) == 2
+
+
+class _HeldDevice:
+    """A device that answers only once `release` is set, and tells when it has begun."""
+
+    def __init__(self):
+        self.measuring = threading.Event()
+        self.release = threading.Event()
+
+    def result(self, task_id, step, cmds, extra):
+        self.measuring.set()
+        assert self.release.wait(30)
+        return {"step": step}
+
+
+def _measuring(ex, task_id):
+    """Feeds step 0 of `task_id` on a thread of its own and waits until the device measures it."""
+    fed = []
+    feeder = threading.Thread(target=lambda: fed.append(ex.feed(task_id, 0, [WRITE("x", 1)], None)), daemon=True)
+    feeder.start()
+    assert ex.device.measuring.wait(30)
+    return feeder, fed
+
+
+def test_the_other_operations_do_not_wait_for_a_device_that_measures(ex):
+    ex.device = _HeldDevice()
+    ex.create_task(1, {})
+    feeder, fed = _measuring(ex, 1)
+    try:
+        done = []
+        other = threading.Thread(target=lambda: done.append((ex.fetch(2, 0), ex.create_task(3, {}),
+                                                             ex.instruments["x"])), daemon=True)
+        other.start()
+        other.join(10)
+        assert done == [([], None, 1)]
+    finally:
+        ex.device.release.set()
+    feeder.join(30)
+    assert fed == [1] and ex.fetch(1, 0) == [{"step": 0}]
+
+
+@pytest.mark.parametrize("drop", [lambda ex: ex.free(1), lambda ex: ex.cancel()])
+def test_a_result_measured_while_its_task_is_released_goes_with_the_task(ex, drop):
+    ex.device = _HeldDevice()
+    ex.create_task(1, {})
+    feeder, fed = _measuring(ex, 1)
+    drop(ex)
+    ex.device.release.set()
+    feeder.join(30)
+    assert fed == [1] and ex.fetch(1, 0) == [] and 1 not in ex._runs and 1 not in ex.tasks
+
+
+def test_workers_import_numpy_as_they_start_and_a_module_that_fails_there_leaves_them_working(monkeypatch):
+    from velmora.kernel import _compile_worker
+
+    monkeypatch.setattr(_compile_worker, "preloaded", lambda: ["velmora_no_such_module", "numpy"])
+    ex = SimulatedExecutor({}, compile_workers=1)
+    try:
+        probe = "'numpy' in __import__('sys').modules"
+        deadline = time.monotonic() + 60
+        while not ex.apply(eval, (probe,), {}).result(60):  # no job of these needs NumPy
+            assert time.monotonic() < deadline, "the worker never imported NumPy"
+            time.sleep(0.05)
+        assert ex.apply(divmod, (7, 2), {}).result(60) == (3, 1)
+    finally:
+        ex.shutdown()

@@ -1,6 +1,7 @@
 """The task stand-in: what the kernel, the scan service and the calibration supervisor rely on of a task."""
 
 import threading
+import time
 import weakref
 from concurrent.futures import Future
 
@@ -107,3 +108,112 @@ def test_result_holds_fetched_results_in_step_order(kernel, records, executor):
     for frame in reversed(task.runtime.prog.steps):
         frame.step.feed({"n": frame.step.kwds["index"]}, store=True)
     assert task.result() == {"data": [{"n": 0}, {"n": 1}, {"n": 2}]} and task.record_id is None
+
+
+def _feedback_task():
+    task = taskmod.create_task(("RunCircuits", (), {}))
+    task.runtime.prog.with_feedback = True
+    task.runtime.status = "submiting"
+    job = Future()
+    task.runtime.threads["compile"] = (job, threading.Event())
+    return task, job
+
+
+def _bounded_join(task, timeout):
+    answers = []
+    joiner = threading.Thread(target=lambda: answers.append(task.join(timeout=timeout)), daemon=True)
+    joiner.start()
+    joiner.join(timeout + 10)
+    assert not joiner.is_alive(), "join outlived its timeout"
+    return answers[0]
+
+
+def test_join_of_a_feedback_program_ends_with_its_status_and_keeps_its_timeout():
+    # A feedback program has no run job: it sets its final status itself, on its compile job.
+    task, job = _feedback_task()
+    assert _bounded_join(task, 0.05) is False
+    job.set_result(None)  # the job ended, its status is not final: still not ended
+    assert _bounded_join(task, 0.05) is False
+    task.runtime.status = "finished"
+    assert _bounded_join(task, 0.05) is True
+    task, job = _feedback_task()
+
+    def end():
+        task.runtime.status = "finished"
+        job.set_result(None)
+
+    threading.Timer(0.05, end).start()
+    assert _bounded_join(task, 10) is True
+
+
+@pytest.fixture
+def walked(kernel, inline_compiler, monkeypatch):
+    """`walked(opening)`: a task of three circuits, ready for its `main()` on the caller's thread, whose record is
+    stored by `opening(task)` in place of the database."""
+    monkeypatch.setattr(kernel, "get_installed_packages", lambda: [])
+
+    def make(opening, circuits=CIRCUITS):
+        task = kernel.create_task("RunCircuits", (), {"circuits": circuits})
+        task.runtime.prog.snapshot = inline_compiler.cfg.export()
+        monkeypatch.setattr(task, "_open_record", lambda: opening(task), raising=False)
+        return task
+
+    return make
+
+
+def _gated(gate, key=7):
+    def opening(task):
+        assert gate.wait(30)
+        task.runtime.record = key
+
+    return opening
+
+
+def test_the_walk_goes_on_while_the_record_is_stored_and_main_returns_once_it_is(walked):
+    gate = threading.Event()
+    task = walked(_gated(gate))
+    ended = []
+    driver = threading.Thread(target=lambda: ended.append(task.main()), daemon=True)
+    driver.start()
+    try:
+        deadline = time.monotonic() + 30
+        while task.runtime.compiled_step < 3 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert task.runtime.compiled_step == 3 and task.runtime.record is None
+        driver.join(0.1)
+        assert driver.is_alive()  # the walk has ended, the record is not stored yet
+    finally:
+        gate.set()
+    driver.join(30)
+    assert not driver.is_alive() and ended == [None] and task.record_id == 7
+
+
+def test_a_walk_that_fails_returns_its_error_once_the_record_is_stored(walked, monkeypatch):
+    gate = threading.Event()
+    task = walked(_gated(gate))
+
+    def run_step(step):
+        threading.Timer(0.1, gate.set).start()
+        raise ValueError("bad step")
+
+    monkeypatch.setattr(task, "run_step", run_step)
+    with pytest.raises(ValueError, match="bad step"):
+        task.main()
+    assert task.record_id == 7  # the run job's store after the failure finds it
+
+
+def test_a_record_that_cannot_be_stored_stops_the_walk(walked, monkeypatch):
+    def refused(task):
+        raise OSError("disk gone")
+
+    task = walked(refused)
+    failed = Future()
+    failed.set_exception(OSError("disk gone"))
+    monkeypatch.setattr(task, "_start_record", lambda: failed)
+    with pytest.raises(OSError, match="disk gone"):
+        task.main()
+    assert task.runtime.compiled_step == 0 and task.runtime.prog.steps[0].compile_fut is None
+    task = walked(refused)  # stored on its own thread, failing while the walk goes on
+    with pytest.raises(OSError, match="disk gone"):
+        task.main()
+    assert task.record_id is None

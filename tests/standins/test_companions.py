@@ -1,8 +1,10 @@
 """The companion-package stand-ins behave as the task services and the kernel rely on."""
 
+import copy
 import pickle
 
 import dill
+import numpy as np
 import pytest
 
 from glyphcomp import READ, WRITE, Config, Library, ProgramFrame
@@ -121,6 +123,40 @@ def test_local_config_made_from_an_export_is_plain_and_compiles_as_the_tree(tree
     local._tree["gate"]["X"]["Q1"]["params"]["amp"] = 0.5  # its own copy, read and changed
     assert pickle.loads(pickle.dumps(local)).query("gate.X.Q1.params.amp") == 0.5 and exported == tree
 
+
+# Writes between compile requests: the swept value again and again, its neighbours, new keys and levels, a
+# value other than an atom (after which exports are made afresh), and a table changed in place.
+WRITES = [("gate.X.Q1.params.amp", 0.3 + n / 100) for n in range(20)] + [
+    ("gate.X.Q1.params.duration", 0.3), ("gate.CZ.Q1_Q2.params.duration", 0.6), ("Q2.probe", "M2"),
+    ("gate.Y.Q1.params.amp", 0.2), ("Q1.channel.I", "AWG.9"), ("new.level.deep", 1), ("gate.X.Q1.params.amp", 0.1),
+    ("M1.qubits", ["Q1"]), ("gate.X.Q1.params.amp", 0.7), ("gate.X.Q1.params.amp", np.float64(0.8)),
+]
+
+
+def test_every_compile_request_carries_the_tree_as_it_is_when_the_step_is_compiled(tree):
+    config = ConfigTree(tree)
+    expected = copy.deepcopy(tree)
+    kept = []
+    for n, (key, value) in enumerate(WRITES * 2):
+        config.update(key, value)
+        node = expected
+        *path, last = key.split(".")
+        for part in path:
+            node = node.setdefault(part, {})
+        node[last] = copy.deepcopy(value)
+        sent = pickle.loads(pickle.dumps(PellucidLocalConfig(config.export())))
+        assert sent._tree == expected and _plain(sent._tree), key
+        if n >= len(WRITES):  # the first round lets its exports go, as a scan does
+            kept.append((config.export(), copy.deepcopy(expected)))
+    config.query("gate.X.Q1")["params"]["amp"] = 0.9  # changed in place, through a query
+    expected["gate"]["X"]["Q1"]["params"]["amp"] = 0.9
+    assert pickle.loads(pickle.dumps(PellucidLocalConfig(config.export())))._tree == expected
+    config.update("Q1.shape", Waveform("drag", 0.5))  # neither a level nor an atom
+    expected["Q1"]["shape"] = Waveform("drag", 0.5)
+    assert pickle.loads(pickle.dumps(PellucidLocalConfig(config.export())))._tree == expected
+    # An earlier export, sent again, is still the tree of its moment.
+    for exported, then in kept[::-1]:
+        assert exported == then and pickle.loads(pickle.dumps(PellucidLocalConfig(exported)))._tree == then
 
 def test_get_all_channels_lists_outputs_once_in_tree_order(tree):
     expected = ["AWG.1", "AWG.2", "AWG.3", "AWG.4", "AD.1"]

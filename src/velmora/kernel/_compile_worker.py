@@ -1,9 +1,13 @@
 """The compile worker: a process of its own that runs the simulated executor's compile jobs one at a time.
 
-The executor starts each worker as a fresh interpreter (``python -c BOOT sys.path job-fd result-fd``), never as
-a fork of its own process and never through ``multiprocessing``: a worker imports only this module and whatever
-unpickling a job needs, so it never imports or runs the parent's ``__main__`` (a script with or without a main
-guard, a notebook), and it needs nothing of the parent's threads or locks.
+The executor starts each worker as a fresh interpreter (``python -c BOOT sys.path job-fd result-fd preload``),
+never as a fork of its own process and never through ``multiprocessing``: a worker imports only this module, the
+modules of ``preload`` and whatever unpickling a job needs, so it never imports or runs the parent's ``__main__``
+(a script with or without a main guard, a notebook), and it needs nothing of the parent's threads or locks.
+``preload`` (see ``preloaded``) names NumPy when the parent has it loaded: the configurations and sweeps that jobs
+carry hold NumPy's numbers, and a worker imports it on a thread of its own as soon as it starts, instead of in the
+middle of the first job that carries one (a few hundred milliseconds). A module that fails to import there is
+imported again, with its error, by the job that needs it.
 
 Both pipes carry messages of an 8-byte big-endian length and a pickle. A job is ``(func, args, kwds)``; the
 answer is ``(True, value)`` or ``(False, exception, traceback text)``. Jobs run on the worker's main thread, so
@@ -16,6 +20,7 @@ the parent has shut the pool down, exited or been killed. So no worker outlives 
 parent's standard output and error open.
 """
 
+import importlib
 import os
 import pickle
 import select
@@ -30,8 +35,17 @@ HEADER = struct.Struct("!Q")
 # The worker's command line: the parent's module path first, then this module.
 BOOT = (
     "import json, sys; sys.path[:] = json.loads(sys.argv[1]); "
-    "from velmora.kernel._compile_worker import serve; serve(int(sys.argv[2]), int(sys.argv[3]))"
+    "from velmora.kernel._compile_worker import serve; "
+    "serve(int(sys.argv[2]), int(sys.argv[3]), json.loads(sys.argv[4]))"
 )
+
+# Modules a worker imports as it starts when the parent has them loaded.
+PRELOAD = ("numpy",)
+
+
+def preloaded():
+    """The modules of ``PRELOAD`` that this process has loaded, for a worker it starts."""
+    return [name for name in PRELOAD if name in sys.modules]
 
 
 class RemoteTraceback(Exception):
@@ -90,10 +104,21 @@ def run_job(payload):
         return _failure(exc)
 
 
-def serve(job_fd, result_fd):
-    """The worker's loop: reads a job, runs it, writes its answer, until the job pipe ends."""
+def _preload(names):
+    for name in names:
+        try:
+            importlib.import_module(name)
+        except Exception:  # noqa: BLE001 - a job that needs the module imports it again and fails with why
+            pass
+
+
+def serve(job_fd, result_fd, preload=()):
+    """The worker's loop: reads a job, runs it, writes its answer, until the job pipe ends. The modules of
+    `preload` are imported meanwhile, on a thread of their own."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     threading.Thread(target=_watch_parent, args=(job_fd,), name="compile-worker-watch", daemon=True).start()
+    if preload:
+        threading.Thread(target=_preload, args=(list(preload),), name="compile-worker-preload", daemon=True).start()
     jobs = os.fdopen(job_fd, "rb")
     answers = os.fdopen(result_fd, "wb")
     while True:

@@ -70,6 +70,7 @@ import copy
 import json
 import os
 import pickle
+import queue
 import subprocess
 import sys
 import threading
@@ -298,9 +299,11 @@ def _with_atom(snapshot, parts, value):
         levels.append(child if type(child) is ReadOnlyDict else None)
     node = value
     for level, part in zip(reversed(levels), reversed(parts)):
-        items = dict(level) if level is not None else {}
-        items[part] = node
-        node = _new_read_only_dict(items)
+        copied = dict.__new__(ReadOnlyDict)
+        if level is not None:
+            dict.update(copied, level)
+        dict.__setitem__(copied, part, node)  # an existing key keeps its place
+        node = copied
     return node
 
 
@@ -345,8 +348,9 @@ class _Worker:
 class _CompilePool:
     """Up to ``size`` compile workers, started as jobs need them; jobs that find no worker free wait in order.
 
-    A job is handed to a worker by the caller when one is free, else by the thread that reads a worker's answer,
-    right after it: a job costs one message each way.
+    A job that finds a worker free is written to it by the pool's sender thread, so the caller does not wait for
+    the pipe (nor the worker's wake-up); a job that waits is written by the thread that reads a worker's answer,
+    right after it. A job costs one message each way.
     """
 
     def __init__(self, size):
@@ -356,6 +360,9 @@ class _CompilePool:
         self._idle = []
         self._workers = []
         self._closed = False
+        self._outbox = queue.SimpleQueue()  # (worker, pickled job) for the sender; None ends it
+        self._sender = threading.Thread(target=self._deliver, name="compile-worker-jobs", daemon=True)
+        self._sender.start()
 
     def submit(self, func, args, kwds):
         payload = pickle.dumps((func, args, kwds), pickle.HIGHEST_PROTOCOL)
@@ -371,8 +378,15 @@ class _CompilePool:
                 return fut
             fut.set_running_or_notify_cancel()
             worker.job = fut
-        self._send(worker, payload)
+        self._outbox.put((worker, payload))
         return fut
+
+    def _deliver(self):
+        while True:
+            item = self._outbox.get()
+            if item is None:
+                break
+            self._send(*item)
 
     def _start(self):
         # Called holding the lock.
@@ -381,7 +395,8 @@ class _CompilePool:
         path = json.dumps([entry for entry in sys.path if isinstance(entry, str)])
         try:
             process = subprocess.Popen(
-                [sys.executable, "-c", _compile_worker.BOOT, path, str(job_r), str(answer_w)],
+                [sys.executable, "-c", _compile_worker.BOOT, path, str(job_r), str(answer_w),
+                 json.dumps(_compile_worker.preloaded())],
                 stdin=subprocess.DEVNULL, pass_fds=(job_r, answer_w))
         except BaseException:
             os.close(job_w)
@@ -460,6 +475,9 @@ class _CompilePool:
             fut.cancel()
         if wait:
             wait_futures(running)
+        self._outbox.put(None)
+        if wait:
+            self._sender.join()
         for worker in workers:
             worker.jobs.close()  # the worker ends at once
         if wait:
@@ -504,6 +522,7 @@ class SimulatedExecutor:
         self.on_apply = None
         self._runs = {}
         self._lock = threading.RLock()
+        self._calls_lock = threading.Lock()
         self._compile_workers = compile_workers
         self._process_pool = None
         self._compile_futures = []
@@ -512,7 +531,7 @@ class SimulatedExecutor:
     # -- helpers ---------------------------------------------------------------------------------------------
 
     def _log(self, name, args, kwargs):
-        with self._lock:
+        with self._calls_lock:
             self.calls.append((name, args, kwargs))
             limit = self.call_log_limit
             if len(self.calls) > limit + limit // 4:
@@ -520,7 +539,7 @@ class SimulatedExecutor:
 
     def calls_of(self, name):
         """The logged ``(args, kwargs)`` of one operation, in call order."""
-        with self._lock:
+        with self._calls_lock:
             return [(args, kwargs) for op, args, kwargs in self.calls if op == name]
 
     def _scripted(self, hook, args, kwargs):
@@ -537,21 +556,32 @@ class SimulatedExecutor:
         answer = self._scripted(self.on_feed, args, kwargs)
         if answer is not DEFAULT:
             return answer
+        measured = False
         with self._lock:
             for cmd in cmds:
                 address = getattr(cmd, "address", None)
                 if address is not None:
                     self.instruments[address] = cmd.value
+            run = self._runs.get(task_id)
             if task_id != -1 and step >= 0:
-                result = self.device.result(task_id, step, list(cmds), extra)
-                self._runs.setdefault(task_id, _Run()).results[step] = result
+                measured = True
             elif step == -2:
-                run = self._runs.get(task_id)
                 if run is None:
                     self.tasks.pop(task_id, None)  # a run with no step fed
                 else:
                     run.ended = True
                     self._release_if_done(task_id, run)
+        if measured:
+            # The device answers outside the executor's lock, so the other operations (a compile job's apply,
+            # another task's feed or fetch) do not wait for it; the device keeps its own order.
+            result = self.device.result(task_id, step, list(cmds), extra)
+            with self._lock:
+                current = self._runs.get(task_id)
+                if current is None and run is None:
+                    current = self._runs[task_id] = _Run()
+                if current is not None and (run is None or current is run):
+                    current.results[step] = result
+                # Otherwise the task was freed or cancelled meanwhile, and the result goes with it.
         return 1
 
     def fetch(self, task_id, skip):

@@ -16,9 +16,13 @@ Task members the kernel, the scan service, the terminal and the calibration supe
 
     - ``cfg``: the task's configuration, made from the submission snapshot ``runtime.prog.snapshot`` (any
       exported tree); ``cfg._history.query(address)`` answers the value the address had before the task.
-    - ``main()``: the program driver. Unless ``no_record`` is set it first stores a ``Record`` row named after the
-      task through the kernel's ``session()`` (``runtime.record`` and ``record_id`` are its key), then walks
-      ``expand_task(self)`` and hands each scan step to ``run_step(step)``.
+    - ``main()``: the program driver. It walks ``expand_task(self)`` and hands each scan step to
+      ``run_step(step)``; unless ``no_record`` is set, a ``Record`` row named after the task is stored meanwhile
+      through the kernel's ``session()``, on a thread of its own, so the walk does not wait for the disk
+      (``runtime.record`` and ``record_id`` are its key once it is committed). ``main()`` returns only once the
+      record is stored, so the run job, which stores the result when the walk has ended, finds it. A record that
+      cannot be stored stops the walk at the next scan item, or fails ``main()`` once the walk has ended; the
+      steps already walked are not undone.
     - ``result(reshape=False)``: ``{"data": [...]}``, the fetched step results in step order.
     - Order: ``a < b`` by ``task_priority``, then by creation. ``is_children_of(t)``: ``parent == t.id``.
     - ``cancel()``: sets the kill events of the task's jobs; a task that has not started (no run job) ends
@@ -44,6 +48,7 @@ Applications
 import itertools
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from concurrent.futures import wait as _wait_futures
 
 from tidemark.scan import StepStatus, Tracker
@@ -62,6 +67,19 @@ _UNSTARTED = ("not submited", "compiling", "pending")
 _order = itertools.count()
 _apps = {}
 _lookups = []  # registered by `register_lookup`, asked in order
+
+# The threads that store the records of tasks whose walk has begun: a record's commit waits for the disk,
+# and the walk goes on meanwhile.
+_openers = None
+_openers_lock = threading.Lock()
+
+
+def _record_openers():
+    global _openers
+    with _openers_lock:
+        if _openers is None:
+            _openers = ThreadPoolExecutor(max_workers=2, thread_name_prefix="task-record")
+        return _openers
 
 
 class CalibrationResult:
@@ -193,13 +211,25 @@ class Task(_BaseTask):
         # Only a committed row is the task's record: the run job may store into it at any moment.
         self.runtime.record = key
 
+    def _start_record(self):
+        """Starts storing the task's record on a thread of its own; the future ends once it is committed."""
+        return _record_openers().submit(self._open_record)
+
     def main(self):
-        """Stores the task's record, then walks the scan and runs each step."""
-        if not self.no_record:
-            self._open_record()
-        for item in expand_task(self):
-            if isinstance(item, StepStatus):
-                self.run_step(item)
+        """Walks the scan and runs each step while the task's record is stored, and returns once it is."""
+        opening = None if self.no_record else self._start_record()
+        try:
+            for item in expand_task(self):
+                if opening is not None and opening.done():
+                    opening.result()  # a record that could not be stored stops the walk at once
+                if isinstance(item, StepStatus):
+                    self.run_step(item)
+        except BaseException:
+            if opening is not None:
+                _wait_futures([opening])
+            raise
+        if opening is not None:
+            opening.result()
 
     def run_step(self, step):
         """Builds the commands of one scan step (in the step's turn): nothing by default."""
@@ -224,7 +254,8 @@ class Task(_BaseTask):
         """Waits until the run job has ended; true unless `timeout` seconds passed first."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            run = self.runtime.threads.get("run")
+            threads = self.runtime.threads
+            run = threads.get("run")
             if run is not None:
                 left = None if deadline is None else max(0.0, deadline - time.monotonic())
                 done, _ = _wait_futures([run[0]], timeout=left)
@@ -233,7 +264,14 @@ class Task(_BaseTask):
                 return True
             if deadline is not None and time.monotonic() >= deadline:
                 return False
-            time.sleep(0.002)
+            # A feedback program has no run job: it sets its final status itself, on its compile job, which ends
+            # right after; the wait ends with that job. Otherwise the job has not started yet.
+            job = threads.get("compile") if self.runtime.prog.with_feedback else None
+            if job is not None and not job[0].done():
+                left = None if deadline is None else max(0.0, deadline - time.monotonic())
+                _wait_futures([job[0]], timeout=left)
+            else:
+                time.sleep(0.002)
 
     # -- calibration interface -------------------------------------------------------------------------------
 

@@ -9,15 +9,18 @@ The copy is made once. Made from a configuration tree's export (read-only, see
 `velmora.kernel.simulator.ConfigTree`), it keeps the export itself and makes the plain copy when it is
 first read; pickled before that, it sends the plain tree's pickle, made once per export: the compile
 requests of the steps of one unchanged configuration share one export and one pickle, and each worker
-gets the very tree a copy would have held.
+gets the very tree a copy would have held. The pickle of an export that a write made from the one pickled
+before pickles only the levels on the written key's path and takes the others' from the one before (a scan
+that writes its swept value at every step pickles a path, not the tree).
 """
 
+import io
 import pickle
 import threading
 
 from glyphcomp import Config
 
-from velmora.kernel.simulator import ReadOnlyDict, plain_tree
+from velmora.kernel.simulator import ReadOnlyDict, ReadOnlyList, _is_atom, plain_tree
 
 __all__ = ["PellucidLocalConfig"]
 
@@ -26,13 +29,82 @@ __all__ = ["PellucidLocalConfig"]
 _pickled = (None, None)
 _pickled_lock = threading.Lock()
 
+# The pickle of an export is joined from the pickles of its levels, kept from one export to the next by the
+# level's identity (each entry keeps its level or value, so that identity stays its own). An export is a tree
+# (no level stands in two places), and the next export, made by a write, shares with it every level off the
+# written key's path: only the levels on that path are pickled again. The pickle has neither frames nor memo,
+# so a level's pickle is the same wherever it stands; it loads as the very tree a whole copy would have made.
+_PROTOCOL = 3
+_levels = {}
+_atoms = {}
+
+
+class _Other(Exception):
+    """A value that is neither a level nor an atom: the export is pickled whole."""
+
+
+class _Joiner:
+    def __init__(self):
+        self.buffer = io.BytesIO()
+        self.pickler = pickle.Pickler(self.buffer, _PROTOCOL)
+        self.pickler.fast = True  # no memo: every piece stands on its own
+        self.levels = {}
+        self.atoms = {}
+
+    def atom(self, value):
+        key = id(value)
+        entry = _atoms.get(key)
+        if entry is None or entry[0] is not value:
+            buffer = self.buffer
+            buffer.seek(0)
+            buffer.truncate()
+            self.pickler.dump(value)
+            entry = (value, buffer.getvalue()[2:-1])  # without the protocol mark and the stop
+        self.atoms[key] = entry
+        return entry[1]
+
+    def value(self, value):
+        kind = type(value)
+        if kind is ReadOnlyDict or kind is ReadOnlyList:
+            return self.level(value, kind)
+        if _is_atom(value):
+            return self.atom(value)
+        raise _Other
+
+    def level(self, node, kind):
+        key = id(node)
+        entry = _levels.get(key)
+        if entry is None or entry[0] is not node:
+            if kind is ReadOnlyDict:
+                parts = [b"}"]
+                if node:
+                    parts.append(b"(")
+                    for name, value in dict.items(node):
+                        parts.append(self.atom(name) if type(name) is str else self.value(name))
+                        parts.append(self.value(value))
+                    parts.append(b"u")
+            else:
+                parts = [b"]"]
+                if node:
+                    parts.append(b"(")
+                    parts.extend(self.value(value) for value in list.__iter__(node))
+                    parts.append(b"e")
+            entry = (node, b"".join(parts))
+        self.levels[key] = entry
+        return entry[1]
+
 
 def _plain_pickle(export):
-    global _pickled
+    global _pickled, _levels, _atoms
     with _pickled_lock:
         known, payload = _pickled
         if known is not export:
-            payload = pickle.dumps(plain_tree(export), pickle.HIGHEST_PROTOCOL)
+            joiner = _Joiner()
+            try:
+                payload = b"\x80\x03" + joiner.level(export, ReadOnlyDict) + b"."
+                _levels, _atoms = joiner.levels, joiner.atoms
+            except _Other:
+                payload = pickle.dumps(plain_tree(export), pickle.HIGHEST_PROTOCOL)
             _pickled = (export, payload)
         return payload
 
