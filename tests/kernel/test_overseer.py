@@ -476,3 +476,47 @@ def test_a_dependency_item_that_cannot_be_unpacked(world, call):
     with pytest.raises(TypeError) as caught:
         call(node)
     assert str(caught.value) == str(expected.value)
+
+
+
+class OddNames:
+    """A create_task whose __qualname__ and __module__ are answered (or raised) as the test says."""
+
+    def __init__(self, **answers):
+        self.answers = answers
+
+    def __getattribute__(self, name):
+        answers = object.__getattribute__(self, "answers")
+        if name in answers:
+            answer = answers[name]
+            if isinstance(answer, BaseException):
+                raise answer
+            return answer
+        return object.__getattribute__(self, name)
+
+    def __call__(self, *args):
+        raise AssertionError("called")
+
+
+@pytest.mark.parametrize("answers", [
+    {"__qualname__": AttributeError("none")},
+    {"__qualname__": RuntimeError("look-up")},
+    {"__qualname__": KeyboardInterrupt()},
+    {"__qualname__": "make", "__module__": KeyboardInterrupt()},
+    {"__qualname__": "make", "__module__": AttributeError("none")},
+    {"__qualname__": "make", "__module__": "builtins"},
+    {"__qualname__": "make", "__module__": None},
+    {"__qualname__": 5, "__module__": 7},
+], ids=lambda a: ",".join(f"{k.strip('_')}={type(v).__name__}" for k, v in a.items()))
+def test_the_unpacking_error_names_the_callable_as_the_interpreter_does(world, monkeypatch, answers):
+    world.nodes["N"] = Node(check=5, suggest=[-1])
+    node = world.task("N")
+    node.depends = lambda: [5]
+    create_task = OddNames(**answers)
+    monkeypatch.setattr(_overseer, "create_task", create_task)
+    with pytest.raises(BaseException) as expected:
+        create_task(*5)
+    with pytest.raises(BaseException) as caught:
+        _overseer.check_state(node)
+    assert type(caught.value) is type(expected.value)
+    assert str(caught.value) == str(expected.value)

@@ -62,31 +62,34 @@ PyObject* hundred() {
 // `if a <op> b:`
 bool holds(py::handle a, py::handle b, int op) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) != 0; }
 
+// What the interpreter names a callable by in a call's errors: "module.qualname()", "qualname()" for
+// built-ins (or without a module), str(f) when it has no __qualname__. A look-up that fails with
+// anything but AttributeError is raised, as the interpreter raises it.
+py::object function_str(py::handle f) {
+    const auto optional = [&](py::handle name) {
+        PyObject* v = PyObject_GetAttr(f.ptr(), name.ptr());
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) velmora::throw_current();
+            PyErr_Clear();
+            return py::object();
+        }
+        return steal(v);
+    };
+    py::object qualname = optional(names().qualname);
+    if (!qualname) return steal(PyObject_Str(f.ptr()));
+    py::object module = optional(names().module);
+    if (module && !module.is_none() && check(PyObject_RichCompareBool(module.ptr(), py::str("builtins").ptr(), Py_NE)))
+        return steal(PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr()));
+    return steal(PyUnicode_FromFormat("%S()", qualname.ptr()));
+}
+
 // `f(*item)`, with the interpreter's error for an item that cannot be unpacked.
 py::object call_unpacked(py::handle f, py::handle item) {
     PyObject* it = item.ptr();
     if (Py_TYPE(it)->tp_iter == nullptr && !PySequence_Check(it)) {
-        // What the interpreter names the callable by: "module.qualname()", or "qualname()" for built-ins.
-        py::object qualname = steal([&] {
-            PyObject* q = PyObject_GetAttr(f.ptr(), names().qualname.ptr());
-            if (!q) {
-                PyErr_Clear();
-                q = PyObject_Str(f.ptr());
-            }
-            return q;
-        }());
-        PyObject* module = PyObject_GetAttr(f.ptr(), names().module.ptr());
-        if (!module) PyErr_Clear();
-        py::object held = module ? steal(module) : py::object();
-        const bool plain = !module || module == Py_None ||
-                           (PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "builtins") == 0);
-        if (plain) {
-            PyErr_Format(PyExc_TypeError, "%U() argument after * must be an iterable, not %.200s", qualname.ptr(),
-                         Py_TYPE(it)->tp_name);
-        } else {
-            PyErr_Format(PyExc_TypeError, "%S.%U() argument after * must be an iterable, not %.200s", module,
-                         qualname.ptr(), Py_TYPE(it)->tp_name);
-        }
+        py::object name = function_str(f);
+        PyErr_Format(PyExc_TypeError, "%U argument after * must be an iterable, not %.200s", name.ptr(),
+                     Py_TYPE(it)->tp_name);
         velmora::throw_current();
     }
     py::object args = PyTuple_CheckExact(it) ? borrow(it) : steal(PySequence_Tuple(it));

@@ -683,7 +683,7 @@ VELMORA_MODULE(taskkernel, m) {
                                 "which the task's run job waits on between passes.");
         c.method<kill_event_is_set>("is_set", "is_set($self, /)\n--\n\nWhether the event is set; wakes the run job.");
         c.method<kill_event_set>("set", "set($self, /)\n--\n\nSets the event; wakes the run job.");
-        c.method<kill_event_job_done>("_job_done", "_job_done($self, future, /)\n--\n\nThe job has ended; wakes the run job.");
+        c.method<kill_event_job_done>("_job_done", "_job_done($self, future)\n--\n\nThe job has ended; wakes the run job.");
         c.attr("_wake", py::none());
         m.attr("_KillEvent") = c.finish();
     }

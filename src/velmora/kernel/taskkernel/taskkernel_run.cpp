@@ -337,6 +337,7 @@ py::object wait_compile_finish_function(py::handle mod) {
         py::object held = velmora::steal(scan);
         PyObject* f = PyObject_GetAttr(scan, attribute.ptr());
         if (f) return velmora::steal(f);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) velmora::throw_current();
         PyErr_Clear();
     } else if (PyErr_Occurred()) {
         velmora::throw_current();

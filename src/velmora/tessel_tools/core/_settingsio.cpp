@@ -70,10 +70,8 @@ Loaded loaded;
 bool unchanged(const std::vector<std::tuple<PyObject*, PyObject*, PyObject*>>& parts) {
     for (const auto& [ns, name, value] : parts) {
         PyObject* now = PyDict_GetItemWithError(ns, name);
-        if (now != value) {
-            PyErr_Clear();
-            return false;
-        }
+        if (!now && PyErr_Occurred()) velmora::throw_current();  // a failed look-up is the caller's error
+        if (now != value) return false;
     }
     return true;
 }
@@ -280,8 +278,9 @@ private:
         return p ? true : error();
     }
 
+    // Hands over to json, which meets the same error; an interrupt stays set for the caller to raise.
     static bool error() {
-        PyErr_Clear();
+        if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
         return false;
     }
 
@@ -626,8 +625,9 @@ private:
     }
     std::vector<std::uint32_t> units_;
 
+    // As the writer's error(): json reads the text again; an interrupt stays set.
     static PyObject* fail() {
-        PyErr_Clear();
+        if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
         return nullptr;
     }
 
@@ -1049,6 +1049,7 @@ py::object load(PyObject* module, py::handle fname, py::handle contrains, py::ha
             Parser parser(begin, begin + PyBytes_GET_SIZE(data.ptr()), nan, inf, ninf);
             PyObject* got = parser.parse();
             if (got) config = steal(got);
+            else if (PyErr_Occurred()) velmora::throw_current();
         }
     }
     if (!config) config = reader(as_text(data));
@@ -1069,6 +1070,7 @@ void save(PyObject* module, py::handle config, py::handle fname, py::handle cont
     if (default_writer(module, writer)) {
         Encoder encoder;
         if (encoder.encode(config.ptr())) return save_file(name, encoder.out.data(), encoder.out.size());
+        if (PyErr_Occurred()) velmora::throw_current();
     }
     py::object text = writer(config);
     if (!PyUnicode_Check(text.ptr())) {

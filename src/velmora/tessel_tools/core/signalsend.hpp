@@ -50,10 +50,9 @@ public:
     PyObject* value(std::size_t i) const { return std::get<2>(entries_[i]); }
     bool unchanged() const {
         for (const auto& [dict, key, value] : entries_) {
-            if (PyDict_GetItemWithError(dict, key) != value) {
-                PyErr_Clear();
-                return false;
-            }
+            PyObject* now = PyDict_GetItemWithError(dict, key);
+            if (!now && PyErr_Occurred()) throw_current();  // a failed look-up is the caller's error
+            if (now != value) return false;
         }
         return true;
     }
