@@ -213,7 +213,9 @@ class PlainKernel:
         task.runtime._kill_event = kill_event
         task.main()
 
-    def submit(self, task, dry_run=False, config=None):
+    def _submit_begin(self, task, config):
+        """What both submits do before the compile job: the hooks, the checks, the ID and the snapshot. Answers the
+        executor, or None for a task sent to the server, which goes no further."""
         for kind, name in self.HOOK_LISTS:
             own = getattr(task, name)
             for hook in self.hooks[kind]:
@@ -230,7 +232,14 @@ class PlainKernel:
         runtime.prog.snapshot = self.get_config().export() if config is None else config
         if task.toserver:
             runtime.dry_run = True
+            return None
+        return executor
+
+    def submit(self, task, dry_run=False, config=None):
+        executor = self._submit_begin(task, config)
+        if executor is None:
             return task
+        runtime = task.runtime
         with runtime._status_lock:
             if runtime.prog.with_feedback:
                 runtime.status = "pending"
@@ -247,23 +256,10 @@ class PlainKernel:
         return task
 
     def submit_waking(self, task, dry_run=False, config=None):
-        for kind, name in self.HOOK_LISTS:
-            own = getattr(task, name)
-            for hook in self.hooks[kind]:
-                if hook not in own:
-                    own.append(hook)
-        executor = self.get_executor()
-        executor._state_caches.clear()
-        runtime = task.runtime
-        with runtime._status_lock:
-            if task.status != "not submited":
-                raise RuntimeError(f"Task({task.id}, status={task.status}) has been submited!")
-        if runtime.id is None:
-            runtime.id = self.generate_task_id()
-        runtime.prog.snapshot = self.get_config().export() if config is None else config
-        if task.toserver:
-            runtime.dry_run = True
+        executor = self._submit_begin(task, config)
+        if executor is None:
             return task
+        runtime = task.runtime
         with runtime._status_lock:
             if runtime.prog.with_feedback:
                 runtime.status = "pending"

@@ -306,6 +306,26 @@ def test_every_closing_step_runs_and_the_first_error_leaves(kernel, compiled, ex
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_in_a_later_closing_step_leaves_in_place_of_the_first_error(kernel, compiled, executor, log,
+                                                                                 exc):
+    task = compiled(1, no_record=True)
+    task._final_hooks.append(refuse)
+
+    def interrupt(task_id, step, *a, **k):
+        if step == -2:
+            raise exc()
+        return DEFAULT
+
+    executor.on_feed = interrupt
+    task.runtime.keep_last_status = False
+    kill = threading.Event()
+    kill.set()
+    assert isinstance(run(kernel, task, executor, kill), exc)
+    assert log("ERROR") == [f"RunCircuits({task.id}): a further error while ending the run"]
+    assert log("DEBUG") == [f"RunCircuits({task.id}) is finished"]
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
 def test_an_interrupt_in_the_loop_runs_only_the_final_part(kernel, compiled, executor, log, progress_ends, exc):
     task = compiled(2)
 

@@ -647,14 +647,24 @@ public:
                 error_ = std::make_unique<py::error_already_set>(e);
                 return;
             }
-            velmora::HandlingScope handling(e);
-            velmora::try_except(
-                [&] {
-                    call_method(global(mod_, names().log), rn().exception,
-                          log_text("%U: a further error while ending the run", describe_task(task_)));
-                },
-                [] {});
+            if (velmora::is_exception_family(*error_) && !velmora::is_exception_family(e)) {
+                // An interrupt or an exit outranks an error: it leaves, and the error is logged.
+                std::unique_ptr<py::error_already_set> earlier = std::move(error_);
+                error_ = std::make_unique<py::error_already_set>(e);
+                log_further(*earlier);
+                return;
+            }
+            log_further(e);
         }
+    }
+    void log_further(py::error_already_set& e) {
+        velmora::HandlingScope handling(e);
+        velmora::try_except(
+            [&] {
+                call_method(global(mod_, names().log), rn().exception,
+                            log_text("%U: a further error while ending the run", describe_task(task_)));
+            },
+            [] {});
     }
     void keep(const py::error_already_set& e) {
         if (!error_) error_ = std::make_unique<py::error_already_set>(e);
