@@ -36,6 +36,7 @@ from glyphcomp import qcompile
 
 from velmora.kernel import qubitdevice
 from velmora.kernel.qubitdevice import QubitDevice
+from velmora.kernel import simulator
 from velmora.kernel.simulator import SimulatedExecutor
 from velmora.kernel.taskkernel import scan, taskkernel as kernel
 from velmora.tessel_tools.create.simulated import configuration
@@ -48,10 +49,18 @@ GOAL = ["gate.Measure.Q1.params.frequency", "gate.rfUnitary.Q1.params.frequency"
 work = {"compile": [], "device": [], "analysis": []}
 
 
-class Recording(SimulatedExecutor):
-    def apply(self, func, args, kwds):
-        work["compile"].append((args, kwds))
-        return super().apply(func, args, kwds)
+def record_compile_jobs():
+    # Every compile job as its worker receives it: its pickle, taken as the pool writes it to the worker's pipe.
+    # The pickle is bytes, which the interpreter's garbage collections do not walk: a recording that kept the
+    # request's own objects (its keywords, its configuration) would keep them alive and make collections that
+    # the system does not.
+    send = simulator._CompilePool._send
+
+    def recorded_send(pool, worker, payload):
+        work["compile"].append(payload)
+        return send(pool, worker, payload)
+
+    simulator._CompilePool._send = recorded_send
 
 
 class RecordingDevice(QubitDevice):
@@ -124,7 +133,8 @@ def in_process(requests, steps, analyses):
 
 def main(data):
     device = RecordingDevice("Q1")
-    executor = Recording(configuration(device, OFFSETS), device=device)
+    record_compile_jobs()
+    executor = SimulatedExecutor(configuration(device, OFFSETS), device=device)
     kernel.bootstrap(executor, url=f"sqlite:///{data}/bench.db", data_path=data)
     recorded(analyzers)
     recorded(feedback)
@@ -152,7 +162,10 @@ def main(data):
     kernel.cancel()
     executor.shutdown()
     # The compile requests as a worker receives them: unpickled, the circuit restored from its serialisation.
-    requests = [((dill.loads(args[0]),), pickle.loads(pickle.dumps(kwds))) for args, kwds in work["compile"]]
+    requests = []
+    for payload in work["compile"]:
+        _func, args, kwds = pickle.loads(payload)
+        requests.append(((dill.loads(args[0]),), kwds))
     peer = min(in_process(requests, work["device"], work["analysis"]) for _ in range(3))
     print("RESULT " + json.dumps({
         "total": total, "scans": len(verdicts), "steps": len(work["device"]), "jobs": len(requests),

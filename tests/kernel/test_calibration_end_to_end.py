@@ -20,6 +20,7 @@ from velmora.kernel.taskkernel import _overseer
 device = DEVICE_GIVEN
 OFFSETS = OFFSETS_GIVEN
 ex = SimulatedExecutor(configuration(device, OFFSETS), device=device)
+ex.call_log_limit = 1_000_000  # the scenarios read every direct setting of whole calibrations from the log
 kernel.bootstrap(ex, url=URL, data_path=DATA)
 
 

@@ -1,5 +1,6 @@
 """The simulated executor: its operations, scripting hooks, call log, thread pool and compiler processes."""
 
+import concurrent.futures
 import copy
 import json
 import os
@@ -275,14 +276,13 @@ def test_a_long_run_holds_only_the_results_not_yet_handed_out(ex):
     assert ex._runs == {}
 
 
-def test_the_call_log_keeps_the_latest_calls(ex):
-    ex.call_log_limit = 8
+@pytest.mark.parametrize("limit", [8, 1, 0])
+def test_the_call_log_keeps_the_latest_calls(ex, limit):
+    ex.call_log_limit = limit
     for step in range(100):
         ex.feed(1, step, [], None)
-        assert len(ex.calls) <= 10
-    assert len(ex.calls) >= 8 and ex.calls[-1][1][1] == 99
-    steps = [args[1] for args, _ in ex.calls_of("feed")]
-    assert steps == list(range(100 - len(steps), 100))
+        assert len(ex.calls) == min(step + 1, limit)
+    assert [args[1] for args, _ in ex.calls_of("feed")] == list(range(100 - limit, 100))
 
 
 def test_an_idle_worker_ignores_an_interrupt(ex):
@@ -314,6 +314,24 @@ def test_a_job_whose_worker_ends_fails_and_the_jobs_after_it_get_a_new_worker(on
         dying.result(60)
     assert waiting.result(60) != os.getpid()
     assert ex.apply(divmod, (7, 2), {}).result(60) == (3, 1)
+
+
+def test_each_job_future_waits_for_its_own_job_though_the_pool_shares_one_condition(ex):
+    # Every job's end wakes every waiter of the pool: a waiter must go on waiting for its own job.
+    slow = ex.apply(time.sleep, (1.0,), {})
+    failing = ex.apply(divmod, (1, 0), {})
+    assert failing.exception(60).args == ("integer division or modulo by zero",)
+    quick = [ex.apply(divmod, (n, 2), {}) for n in range(20)]
+    started = time.monotonic()
+    with pytest.raises(TimeoutError):
+        slow.result(0.5)
+    assert time.monotonic() - started >= 0.5 and not slow.done()
+    done, pending = concurrent.futures.wait([slow, *quick], timeout=60, return_when=concurrent.futures.FIRST_COMPLETED)
+    assert slow in pending and done <= set(quick)
+    assert [fut.result(60) for fut in concurrent.futures.as_completed(quick, timeout=60)] and slow.result(60) is None
+    called = []
+    slow.add_done_callback(called.append)
+    assert called == [slow] and [fut.result() for fut in quick] == [divmod(n, 2) for n in range(20)]
 
 
 def test_a_job_that_does_not_pickle_is_refused_at_once(ex):

@@ -1,6 +1,7 @@
 """The companion-package stand-ins behave as the task services and the kernel rely on."""
 
 import copy
+import io
 import pickle
 
 import dill
@@ -157,6 +158,68 @@ def test_every_compile_request_carries_the_tree_as_it_is_when_the_step_is_compil
     # An earlier export, sent again, is still the tree of its moment.
     for exported, then in kept[::-1]:
         assert exported == then and pickle.loads(pickle.dumps(PellucidLocalConfig(exported)))._tree == then
+
+def _sent(export):
+    """The pickle a compile request carries for an export."""
+    _load, (_cls, payload) = PellucidLocalConfig(export).__reduce__()
+    return payload
+
+
+def _pickler_writes(tree):
+    """What the interpreter's pickler writes for a plain tree at protocol 3, with neither memo nor frames."""
+    buffer = io.BytesIO()
+    pickler = pickle.Pickler(buffer, 3)
+    pickler.fast = True
+    pickler.dump(tree)
+    return buffer.getvalue()
+
+
+# Values at every edge of the one-pass writer: each opcode's range of integers, floats, texts, levels of none, one
+# and a thousand items and more (the pickler's batches), and values it hands back to Python.
+EDGES = {
+    "ints": [0, 255, 256, 65535, 65536, -1, -256, 2**31 - 1, 2**31, -2**31, -2**31 - 1, 2**64, -2**70],
+    "floats": [0.0, -0.0, 1e-300, float("inf"), float("-inf"), 6.5e9],
+    "texts": ["", "Q1", "é", "\udc80", "x" * 300],
+    "singles": [[1], {"a": None}, [[]], {"b": {}}],
+    "plain": [None, True, False],
+    "others": [np.float64(0.25), np.int64(3), np.float32(-1.5), np.bool_(True), np.complex64(1j), np.uint8(200),
+               np.datetime64("2026-12-17"), (1, "a"), (), b"raw", 1 + 2j, frozenset({1})],
+    "many": {"list": list(range(2500)), "thousand": list(range(1000)), "dict": {f"k{n}": n for n in range(2001)},
+             "dict1000": {f"k{n}": n for n in range(1000)}},
+}
+
+
+@pytest.mark.parametrize("key", sorted(EDGES))
+def test_a_new_exports_pickle_is_what_the_pickler_writes(tree, key):
+    config = ConfigTree(tree)
+    config.update(f"Q1.{key}", EDGES[key])
+    exported = config.export()
+    plain = copy.deepcopy(dict(exported))
+    sent = _sent(exported)
+    assert sent == _pickler_writes(pickle.loads(sent)) and pickle.loads(sent) == plain
+    config.update(f"Q1.{key}", EDGES[key])  # the same values again, in a new export
+    assert _sent(config.export()) == sent
+    for value in np.linspace(0.1, 0.9, 3):  # a swept NumPy number: a new one at every step
+        config.update("gate.X.Q1.params.amp", value)
+        sent = _sent(config.export())
+        assert sent == _pickler_writes(pickle.loads(sent)) and type(pickle.loads(sent)["gate"]["X"]["Q1"]["params"]["amp"]) is np.float64
+
+
+@pytest.mark.parametrize("args, exc, text", [
+    (({}, 1, list, bytes), TypeError, "Argument 'dict_type' has incorrect type (expected type, got int)"),
+    (({}, int, list, bytes), TypeError, "dict_type must be a subclass of dict, not int"),
+    (({}, dict, tuple, bytes), TypeError, "list_type must be a subclass of list, not tuple"),
+    (({}, dict, list, None), TypeError, "atom must be callable"),
+    (({"a": 1j}, dict, list, str), TypeError, "atom() must answer bytes, not str"),
+    (({"a": 1j}, dict, list, lambda value: 1 / 0), ZeroDivisionError, "division by zero"),
+])
+def test_tree_pickle_refuses_what_it_cannot_write(args, exc, text):
+    from velmora.lib.arch._treepickle import tree_pickle
+
+    with pytest.raises(exc) as info:
+        tree_pickle(*args)
+    assert str(info.value) == text
+
 
 def test_get_all_channels_lists_outputs_once_in_tree_order(tree):
     expected = ["AWG.1", "AWG.2", "AWG.3", "AWG.4", "AD.1"]

@@ -53,8 +53,8 @@ raises. Answering ``DEFAULT`` runs the operation's default behaviour instead, so
 and then let it through. Without a hook every step is accepted and its result made ready at once.
 
 ``calls`` logs the operations, in call order, as ``(name, args, kwargs)``, hooks or not; ``calls_of(name)`` picks
-one operation's entries. The log is a list that keeps the latest calls: at least ``call_log_limit`` of them (10,000
-unless set on the executor) and at most a quarter more; the older ones are dropped in batches.
+one operation's entries. The log is a list that keeps the latest ``call_log_limit`` calls (1,000 unless set on the
+executor): the oldest goes as each new one comes, so that what the log keeps alive stays level.
 
 Results come from a device model: any object with ``result(task_id, step, cmds, extra)``. The default,
 ``DeviceModel``, answers ``{"step": step, "task": task_id}`` plus ``"values"``, the command values it was fed as
@@ -74,8 +74,10 @@ import queue
 import subprocess
 import sys
 import threading
-from concurrent.futures import Future, ThreadPoolExecutor
+import time
+from concurrent.futures import CancelledError, Future, ThreadPoolExecutor
 from concurrent.futures import wait as wait_futures
+from concurrent.futures._base import CANCELLED, CANCELLED_AND_NOTIFIED, FINISHED, PENDING
 from concurrent.futures.process import BrokenProcessPool
 
 from tidemark.dicttree import NOTSET
@@ -345,6 +347,56 @@ class _Worker:
         self.job = None
 
 
+class _CompileFuture(Future):
+    """The future of one compile job: a `Future` whose waits and wake-ups share the pool's condition.
+
+    Every step frame keeps its compile job's future for as long as its task is kept. A `Future` of its own makes
+    a condition with its lock, its waiter queue and five bound methods: a dozen objects a step, each of which the
+    interpreter's full garbage collections walk again. This one is a `Future` (`concurrent.futures.wait` and
+    `as_completed` take it) with four. A wake-up reaches every waiter of the pool, so `result` and `exception`
+    wait until their own job has ended, or the timeout has passed.
+    """
+
+    def __init__(self, condition):  # noqa: super-init-not-called - Future's own would make a condition
+        self._condition = condition
+        self._state = PENDING
+        self._result = None
+        self._exception = None
+        self._waiters = []
+        self._done_callbacks = []
+
+    def _wait(self, timeout):
+        # Called holding the condition: true once the job has ended, false if the timeout passed first.
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while self._state not in (CANCELLED, CANCELLED_AND_NOTIFIED, FINISHED):
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                return False
+            self._condition.wait(left)
+        return True
+
+    def result(self, timeout=None):
+        try:
+            with self._condition:
+                if not self._wait(timeout):
+                    raise TimeoutError()
+                if self._state != FINISHED:
+                    raise CancelledError()
+                if self._exception is not None:
+                    raise self._exception
+                return self._result
+        finally:
+            self = None  # noqa: F841 - a raised exception's traceback must not keep the future
+
+    def exception(self, timeout=None):
+        with self._condition:
+            if not self._wait(timeout):
+                raise TimeoutError()
+            if self._state != FINISHED:
+                raise CancelledError()
+            return self._exception
+
+
 class _CompilePool:
     """Up to ``size`` compile workers, started as jobs need them; jobs that find no worker free wait in order.
 
@@ -356,6 +408,7 @@ class _CompilePool:
     def __init__(self, size):
         self._size = size
         self._lock = threading.Lock()
+        self._jobs_condition = threading.Condition()  # shared by the jobs' futures
         self._waiting = collections.deque()  # (future, pickled job)
         self._idle = []
         self._workers = []
@@ -366,7 +419,7 @@ class _CompilePool:
 
     def submit(self, func, args, kwds):
         payload = pickle.dumps((func, args, kwds), pickle.HIGHEST_PROTOCOL)
-        fut = Future()
+        fut = _CompileFuture(self._jobs_condition)
         with self._lock:
             if self._closed:
                 raise RuntimeError("cannot apply a compiler job after shutdown")
@@ -506,7 +559,7 @@ class SimulatedExecutor:
     the thread pool, ``compile_workers`` the number of compiler processes.
     """
 
-    call_log_limit = 10_000
+    call_log_limit = 1_000
 
     def __init__(self, config=None, *, device=None, workers=16, compile_workers=2):
         self.cfg = ConfigTree(config)
@@ -532,10 +585,13 @@ class SimulatedExecutor:
 
     def _log(self, name, args, kwargs):
         with self._calls_lock:
-            self.calls.append((name, args, kwargs))
-            limit = self.call_log_limit
-            if len(self.calls) > limit + limit // 4:
-                del self.calls[:-limit]
+            calls = self.calls
+            calls.append((name, args, kwargs))
+            # The oldest call goes as each new one comes: the log's size, and with it what the interpreter's
+            # garbage collections count and walk, stays level.
+            over = len(calls) - max(0, self.call_log_limit)
+            if over > 0:
+                del calls[:over]
 
     def calls_of(self, name):
         """The logged ``(args, kwargs)`` of one operation, in call order."""

@@ -9,18 +9,20 @@ The copy is made once. Made from a configuration tree's export (read-only, see
 `velmora.kernel.simulator.ConfigTree`), it keeps the export itself and makes the plain copy when it is
 first read; pickled before that, it sends the plain tree's pickle, made once per export: the compile
 requests of the steps of one unchanged configuration share one export and one pickle, and each worker
-gets the very tree a copy would have held. The pickle of an export that a write made from the one pickled
-before pickles only the levels on the written key's path and takes the others' from the one before (a scan
-that writes its swept value at every step pickles a path, not the tree).
+gets the very tree a copy would have held. The pickle of a new export (a scan writes its swept value at every
+step) is written in one pass by a C++ writer, which asks Python only for the values that are neither levels
+nor texts, plain numbers, booleans or None, and those pickles are kept from one export to the next.
 """
 
 import io
 import pickle
+import sys
 import threading
 
 from glyphcomp import Config
 
 from velmora.kernel.simulator import ReadOnlyDict, ReadOnlyList, _is_atom, plain_tree
+from velmora.lib.arch._treepickle import tree_pickle
 
 __all__ = ["PellucidLocalConfig"]
 
@@ -29,82 +31,87 @@ __all__ = ["PellucidLocalConfig"]
 _pickled = (None, None)
 _pickled_lock = threading.Lock()
 
-# The pickle of an export is joined from the pickles of its levels, kept from one export to the next by the
-# level's identity (each entry keeps its level or value, so that identity stays its own). An export is a tree
-# (no level stands in two places), and the next export, made by a write, shares with it every level off the
-# written key's path: only the levels on that path are pickled again. The pickle has neither frames nor memo,
-# so a level's pickle is the same wherever it stands; it loads as the very tree a whole copy would have made.
+# The pickle of an export is written in one pass by `tree_pickle`, which writes the levels and the plain atoms
+# itself and asks `_atom` for the others (NumPy numbers, tuples...). Those are pickled by the interpreter's
+# pickler and kept from one export to the next by their identity (each entry keeps its value, so that identity
+# stays its own): a scan writes the same few such values again and again. The pickle has neither frames nor
+# memo; it loads as the very tree a whole copy would have made.
 _PROTOCOL = 3
-_levels = {}
-_atoms = {}
+_atoms = {}  # the atoms' pickles of the last export
+_next_atoms = {}  # those of the export being pickled (under the lock)
+_atom_buffer = io.BytesIO()
+_atom_pickler = pickle.Pickler(_atom_buffer, _PROTOCOL)
+_atom_pickler.fast = True  # no memo: every piece stands on its own
 
 
 class _Other(Exception):
     """A value that is neither a level nor an atom: the export is pickled whole."""
 
 
-class _Joiner:
-    def __init__(self):
-        self.buffer = io.BytesIO()
-        self.pickler = pickle.Pickler(self.buffer, _PROTOCOL)
-        self.pickler.fast = True  # no memo: every piece stands on its own
-        self.levels = {}
-        self.atoms = {}
+def _pickled_atom(value):
+    _atom_buffer.seek(0)
+    _atom_buffer.truncate()
+    _atom_pickler.dump(value)
+    return _atom_buffer.getvalue()[2:-1]  # without the protocol mark and the stop
 
-    def atom(self, value):
-        key = id(value)
-        entry = _atoms.get(key)
-        if entry is None or entry[0] is not value:
-            buffer = self.buffer
-            buffer.seek(0)
-            buffer.truncate()
-            self.pickler.dump(value)
-            entry = (value, buffer.getvalue()[2:-1])  # without the protocol mark and the stop
-        self.atoms[key] = entry
-        return entry[1]
 
-    def value(self, value):
-        kind = type(value)
-        if kind is ReadOnlyDict or kind is ReadOnlyList:
-            return self.level(value, kind)
-        if _is_atom(value):
-            return self.atom(value)
-        raise _Other
+# A NumPy number pickles as its type's constructor, its dtype and its bytes: the pickle of one number of a type,
+# with the bytes of another put in place of its own, is that other's pickle. A scan's swept value is a new such
+# number at every step, and the pickler spends tens of microseconds on the constructor and the dtype.
+_number_pickles = {}  # NumPy type -> (before the bytes, after them), or None where that does not hold
 
-    def level(self, node, kind):
-        key = id(node)
-        entry = _levels.get(key)
-        if entry is None or entry[0] is not node:
-            if kind is ReadOnlyDict:
-                parts = [b"}"]
-                if node:
-                    parts.append(b"(")
-                    for name, value in dict.items(node):
-                        parts.append(self.atom(name) if type(name) is str else self.value(name))
-                        parts.append(self.value(value))
-                    parts.append(b"u")
-            else:
-                parts = [b"]"]
-                if node:
-                    parts.append(b"(")
-                    parts.extend(self.value(value) for value in list.__iter__(node))
-                    parts.append(b"e")
-            entry = (node, b"".join(parts))
-        self.levels[key] = entry
-        return entry[1]
+
+def _number_pickle(value):
+    kind = type(value)
+    if kind not in _number_pickles:
+        _number_pickles[kind] = None
+        numpy = sys.modules.get("numpy")
+        if numpy is not None and issubclass(kind, (numpy.number, numpy.bool_)):  # of a fixed size
+            try:
+                samples = (kind(0), kind(1))
+                parts = []
+                for sample in samples:
+                    raw = sample.tobytes()
+                    marked = b"C" + bytes([len(raw)]) + raw  # the pickler's short bytes
+                    whole = _pickled_atom(sample)
+                    if len(raw) < 256 and whole.count(marked) == 1:
+                        before, after = whole.split(marked)
+                        parts.append((before + b"C" + bytes([len(raw)]), after))
+                if len(parts) == 2 and parts[0] == parts[1]:
+                    _number_pickles[kind] = parts[0]
+            except Exception:  # noqa: BLE001 - a type that does not take these samples is pickled as it is
+                pass
+    made = _number_pickles[kind]
+    raw = value.tobytes()
+    if made is None or len(raw) != made[0][-1]:
+        return _pickled_atom(value)
+    return made[0] + raw + made[1]
+
+
+def _atom(value):
+    # Called under the lock, by tree_pickle.
+    key = id(value)
+    entry = _atoms.get(key)
+    if entry is None or entry[0] is not value:
+        if not _is_atom(value):
+            raise _Other
+        entry = (value, _number_pickle(value) if type(value).__module__ == "numpy" else _pickled_atom(value))
+    _next_atoms[key] = entry
+    return entry[1]
 
 
 def _plain_pickle(export):
-    global _pickled, _levels, _atoms
+    global _pickled, _atoms, _next_atoms
     with _pickled_lock:
         known, payload = _pickled
         if known is not export:
-            joiner = _Joiner()
+            _next_atoms = {}
             try:
-                payload = b"\x80\x03" + joiner.level(export, ReadOnlyDict) + b"."
-                _levels, _atoms = joiner.levels, joiner.atoms
+                payload = tree_pickle(export, ReadOnlyDict, ReadOnlyList, _atom)
+                _atoms = _next_atoms
             except _Other:
                 payload = pickle.dumps(plain_tree(export), pickle.HIGHEST_PROTOCOL)
+            _next_atoms = {}
             _pickled = (export, payload)
         return payload
 
