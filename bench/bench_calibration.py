@@ -14,8 +14,9 @@ own overhead (threads, processes, queues, records, the supervisor).
 
 The child also reports the verdict of every scan and the calibrated values, which must not change with the
 system's speed, and the interpreter's full garbage collections during `maintain` with the time they held the
-interpreter: the finished node tasks the node engine keeps (with every step's frame and compile result) and the
-executor's call log outgrow a quarter of the start-up heap, and a full collection of that heap stops every thread.
+interpreter: what the calibration keeps alive (the node engine's finished node tasks with every step's frame and
+compile result, the executor's call log) counts toward the next full collection of the whole heap, which stops
+every thread.
 The best of three runs is shown; the figures name the range.
 """
 
