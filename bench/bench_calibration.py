@@ -16,8 +16,7 @@ The child also reports the verdict of every scan and the calibrated values, whic
 system's speed, and the interpreter's full garbage collections during `maintain` with the time they held the
 interpreter: what the calibration keeps alive (the node engine's finished node tasks with every step's frame and
 compile result, the executor's call log) counts toward the next full collection of the whole heap, which stops
-every thread.
-The best of three runs is shown; the figures name the range.
+every thread. The best of three runs is shown; the figures name the range.
 """
 
 import json

@@ -478,7 +478,6 @@ def test_a_dependency_item_that_cannot_be_unpacked(world, call):
     assert str(caught.value) == str(expected.value)
 
 
-
 class OddNames:
     """A create_task whose __qualname__ and __module__ are answered (or raised) as the test says."""
 

@@ -317,8 +317,10 @@ def test_a_job_whose_worker_ends_fails_and_the_jobs_after_it_get_a_new_worker(on
 
 
 def test_each_job_future_waits_for_its_own_job_though_the_pool_shares_one_condition(ex):
-    # Every job's end wakes every waiter of the pool: a waiter must go on waiting for its own job.
-    slow = ex.apply(time.sleep, (1.0,), {})
+    # Every job's end wakes every waiter of the pool: a waiter must go on waiting for its own job. Both workers
+    # are started first, so the slow job runs on one from the moment it is applied, the others on the other.
+    assert [fut.result(60) for fut in [ex.apply(time.sleep, (0.2,), {}) for _ in range(2)]] == [None, None]
+    slow = ex.apply(time.sleep, (3.0,), {})
     failing = ex.apply(divmod, (1, 0), {})
     assert failing.exception(60).args == ("integer division or modulo by zero",)
     quick = [ex.apply(divmod, (n, 2), {}) for n in range(20)]
