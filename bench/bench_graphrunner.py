@@ -1,6 +1,6 @@
 """Graph constraint runner: a set through a chain of 10 items, and on a device configuration of 100
 qubits with 300 constraint items (three per qubit in a chain) a set of one drive frequency and an
-update of 100 frequencies; against the plain-Python runner with blocking queues. The literal runner,
+update of 100 frequencies; against the plain-Python runner with blocking queues. The polling runner,
 whose worker and propagation poll the queues without pause, runs the same cases in a child process
 (its spinning worker slows everything near it). Idle cost: the CPU time that a process holding 4
 runners uses while it sleeps for 1 s."""
@@ -20,7 +20,7 @@ from velmora.tessel_tools.core._graphrunner import GraphRunner
 QUBITS = 100
 DRIVE = "gate.rfUnitary.Q7.params.frequency"
 RUNNERS = {"velmora": GraphRunner, "plain Python, blocking queues": peers.GraphRunner,
-           "literal, spinning": peers.LiteralGraphRunner}
+           "polling, spinning": peers.LiteralGraphRunner}
 
 
 def chain(n=10):
@@ -58,7 +58,7 @@ def run(suite):
 
     literal = child("literal")
     for case, seconds in literal.items():
-        suite.figure("GraphRunner", f"{case}, literal runner in a child process", f"{seconds * 1e3:.1f} ms a call")
+        suite.figure("GraphRunner", f"{case}, polling runner in a child process", f"{seconds * 1e3:.1f} ms a call")
     for name in RUNNERS:
         seconds = child("idle", name)["cpu"]
         suite.figure("GraphRunner", f"idle, 4 runners, {name}", f"{seconds * 1e3:.1f} ms CPU time over 1 s")
@@ -72,7 +72,7 @@ def child(*args):
 
 
 def time_literal():
-    """Best of three calls of each case, on the literal runner."""
+    """Best of three calls of each case, on the polling runner."""
     _, _, timed = cases(peers.LiteralGraphRunner)
     out = {}
     for case, call in timed:
@@ -99,4 +99,4 @@ if __name__ == "__main__":
     result = time_literal() if sys.argv[1] == "literal" else idle_cpu(sys.argv[2])
     print(json.dumps(result))
     sys.stdout.flush()
-    os._exit(0)  # the literal runner's workers never stop
+    os._exit(0)  # the polling runner's workers never stop

@@ -14,7 +14,7 @@ with no decision between them: the floor that any supervisor calling these fakes
 - The same `maintain` through the real task kernel and the node engine: every node of the graph stamped valid
   (an accepted calibration at its level, dependencies first), so the kernel's `create_task` makes 148 node
   tasks and nothing is submitted; the package list of each new task's system information is the kernel's
-  reused one. Beside it, the plain-Python supervisor on the same kernel, and one literal package-list refresh
+  reused one. Beside it, the plain-Python supervisor on the same kernel, and one fresh package-list refresh
   (a child process of the installer, as the kernel would run without its reuse) times the number of tasks made.
 """
 
@@ -250,7 +250,7 @@ def stamp_valid(node, done):
 
 
 def pip_freeze():
-    """The literal package-list refresh: the installer's listing in a child process."""
+    """A fresh package-list refresh: the installer's listing in a child process."""
     out = subprocess.run([sys.executable, "-m", "pip", "freeze"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
                          text=True, timeout=120, check=True).stdout
     return [line for line in out.split("\n") if line]
@@ -299,8 +299,8 @@ def run_kernel(suite):
             {"plain Python supervisor, same kernel": lambda: plain.maintain(top),
              "the same, package list handed over unchecked": unchecked}, number=1, repeat=5)
         refresh = min(_timed(pip_freeze) for _ in range(3))
-        suite.rows[-1][3]["148 literal package-list refreshes (pip freeze)"] = 148 * refresh
-        suite.figure("overseer", "package list", f"one literal refresh (pip freeze) {refresh * 1e3:.0f} ms; "
+        suite.rows[-1][3]["148 fresh package-list refreshes (pip freeze)"] = 148 * refresh
+        suite.figure("overseer", "package list", f"one fresh refresh (pip freeze) {refresh * 1e3:.0f} ms; "
                      "the reuse checks of 148 tasks "
                      f"{(ours - peers['the same, package list handed over unchecked']) * 1e3:.0f} ms "
                      f"of maintain's {ours * 1e3:.0f} ms")

@@ -3,10 +3,10 @@
 - `create_task` with an unchanged installation and no tracked repository, against a plain-Python `create_task`
   doing the same work (the same reuse check of the package list: a stat of the interpreter and of every directory
   on the installer's module path), and against one that lists the installed packages with a child process at
-  every call (the installer run as written).
+  every call (the installer run on every call).
 - `submit` of a thousand tasks to a pool that takes jobs without running them, against a plain-Python `submit`
   doing the same work (the compile job's end wakes its run job, the main loop is woken), and against one doing
-  the steps as written, which leaves its main loop and run jobs to poll.
+  the same steps without the wake-ups, which leaves its main loop and run jobs to poll.
 - `get` and `set` round trips against an executor that does nothing, against plain-Python versions.
 """
 
@@ -77,9 +77,9 @@ class KillEvent(threading.Event):
 class PlainKernel:
     """The same functions written in plain Python.
 
-    `submit` as written queues the task and nothing more; `submit_waking` does what velmora's does besides: the
+    A plain `submit` queues the task and nothing more; `submit_waking` does what velmora's does besides: the
     compile job's kill event carries the event its run job waits on, which the job's end sets, and the main
-    loop is woken, so neither polls with the literal pauses."""
+    loop is woken, so neither polls with fixed pauses."""
 
     HOOK_LISTS = (("before_task_start", "_init_hooks"), ("before_task_step", "_hooks"),
                   ("after_task_step", "_dataframe_hooks"), ("after_task_finished", "_final_hooks"))
@@ -110,7 +110,7 @@ class PlainKernel:
         out = subprocess.run([sys.executable, "-m", "pip", "freeze"], stdout=subprocess.PIPE, text=True).stdout
         return [line for line in out.split("\n") if line]
 
-    def create_task(self, app, args=(), kwds={}):  # noqa: B006 - as written
+    def create_task(self, app, args=(), kwds={}):  # noqa: B006 - the kernel's own default
         task = taskmod.create_task((app, args, kwds))
         task.runtime.id = self.generate_task_id()
         task.runtime.user = None
@@ -200,7 +200,7 @@ class PlainKernel:
         self.kept_packages = (state, tuple(packages), projects, projects_state)
         return packages
 
-    def create_task_kept(self, app, args=(), kwds={}):  # noqa: B006 - as written
+    def create_task_kept(self, app, args=(), kwds={}):  # noqa: B006 - the kernel's own default
         task = taskmod.create_task((app, args, kwds))
         task.runtime.id = self.generate_task_id()
         task.runtime.user = None
@@ -358,7 +358,7 @@ def run(suite):
 
         suite.compare("taskkernel", "submit 1,000 tasks, no-op pool", submit_ours,
                       {"plain Python, same work (wake-ups of the main loop and the run job)": submit_waking,
-                       "plain Python as written (no wake-ups: its main loop and run jobs poll)": submit_plain},
+                       "plain Python without wake-ups (its main loop and run jobs poll)": submit_plain},
                       number=1, setup=fresh_tasks)
 
         tree = ConfigTree({"Q0": {"f01": 5.0e9}})

@@ -11,11 +11,11 @@ folder), which reports them back as JSON:
 - Idle kernel: from `submit` of a 10-step task to its start by the main loop, and to the end of its run job
   (instant compiler; the scan's flush pause of 1 ms per step included), against the plain-Python kernel waiting
   as velmora's does (pauses that a submission, a scan item or a job's end cut short), and against it with its
-  literal pauses.
+  fixed pauses.
 - 100 tasks of 10 steps queued at once: the time until every run job has ended, and the peak of traced
   memory over that time.
 - One captured notebook cell with 10,000 stored, on the engine start-up makes (write-ahead log, full sync),
-  against the engine as first specified (one connection per thread, rollback journal), on disk and on a memory
+  against a plain engine (one connection per thread, rollback journal), on disk and on a memory
   file system (where a commit's sync costs nothing).
 """
 
@@ -280,16 +280,16 @@ def run(suite):
         case = "idle kernel: submit to start" if what == "start" else "idle kernel: 10-step task, submit to end"
         suite.rows.append(("taskkernel", f"{case} (median)", v[len(v) // 2], {
             "plain Python, same work (waits that end when there is work)": w[len(w) // 2],
-            "plain Python, literal pauses": p[len(p) // 2]}))
+            "plain Python, fixed pauses": p[len(p) // 2]}))
         suite.figure("taskkernel", f"{case}, range", f"{_ms(v[0])}-{_ms(v[-1])}; same work {_ms(w[0])}-{_ms(w[-1])}; "
-                     f"literal {_ms(p[0])}-{_ms(p[-1])}")
+                     f"fixed pauses {_ms(p[0])}-{_ms(p[-1])}")
     q = f["queue"]
     suite.figure("taskkernel", "100 queued 10-step tasks", f"{q['time']:.2f} s until every run job ended; traced "
                  f"peak {q['peak'] / 2**20:.1f} MiB; process peak RSS {q['maxrss_kb'] / 1024:.0f} MiB")
     for place, cell in f["cell"].items():
         case = f"one captured notebook cell, 10,000 stored, start-up's engine, {place} (median)"
         suite.rows.append(("taskkernel", case, cell["velmora"],
-                           {"engine as first specified (rollback journal)": cell["first"]}))
+                           {"a plain engine (rollback journal)": cell["first"]}))
 
 
 if __name__ == "__main__":
