@@ -174,20 +174,24 @@ bool end_tasks(py::handle mod) {
     // A job that ends may hand a new one to the pool (a hook that submits a task): the record is read
     // again until no job is left or the time is up.
     LiveJobs live;
-    for (;;) {
-        live = live_jobs(mod);
-        for (const py::object& task : live.tasks) cancel_once(task);
-        if (live.futures.empty()) break;
-        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        py::list futures;
-        for (const py::object& fut : live.futures) futures.append(fut);
-        // concurrent.futures.wait(futures, timeout=left)
-        py::object wait = velmora::import_from(mod, "concurrent.futures", "wait");
-        static const py::handle timeout_kw = keywords({"timeout"});
-        py::float_ timeout(left);
-        PyObject* argv[] = {nullptr, futures.ptr(), timeout.ptr()};
-        velmora::steal(PyObject_Vectorcall(wait.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, timeout_kw.ptr()));
+    bool waiting = true;
+    while (waiting) {
+        waiting = false;
+        attempt(mod, [&] {
+            live = live_jobs(mod);
+            for (const py::object& task : live.tasks) cancel_once(task);
+            const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+            if (live.futures.empty() || left <= 0) return;
+            py::list futures;
+            for (const py::object& fut : live.futures) futures.append(fut);
+            // concurrent.futures.wait(futures, timeout=left)
+            py::object wait = velmora::import_from(mod, "concurrent.futures", "wait");
+            static const py::handle timeout_kw = keywords({"timeout"});
+            py::float_ timeout(left);
+            PyObject* argv[] = {nullptr, futures.ptr(), timeout.ptr()};
+            velmora::steal(PyObject_Vectorcall(wait.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, timeout_kw.ptr()));
+            waiting = true;
+        });
     }
 
     // A queued task's compile job has stored its record: it gets its data (no step was fetched).
