@@ -1,5 +1,7 @@
 """The end of a script that started the kernel, on every road it can take: its last line, with its tasks ended or
-still at work, an uncaught exception, an interrupt, and a second interrupt while the running task stores its record.
+still at work, an uncaught exception, an interrupt, and a second interrupt while the running task stores its record;
+and a running task that stores for longer than the exit waits (named on standard error, the process ends once it
+has stored).
 
 Each road is a script run as `python script.py` in a child interpreter on the simulated executor, bounded in time.
 The executor hands out the results of the first steps only, so the running task is still at work, with some steps
@@ -53,8 +55,10 @@ SCRIPT = textwrap.dedent(f"""
     device = QubitDevice("Q1")
     executor = (SimulatedExecutor if ROAD == "joined" else HeldExecutor)(configuration(device), device=device)
     kernel.bootstrap(executor, data_path=DATA)
-    if ROAD == "interrupted twice":
+    if ROAD in ("interrupted twice", "slow store"):
         kernel.after_task_finished(wait_for_release)
+    if ROAD == "slow store":
+        kernel._exit_timeout = 1.0
     circuit = [("X", "Q1"), ("Measure", "Q1")]
     running = kernel.exec([circuit] * {STEPS})
     queued = kernel.exec([circuit] * 2)
@@ -75,7 +79,7 @@ SCRIPT = textwrap.dedent(f"""
 
 
 class Child:
-    """The script's process, its standard output read line by line with a bound on every wait."""
+    """The script's process, its standard output and error read line by line with a bound on every wait."""
 
     def __init__(self, tmp_path, road):
         script = tmp_path / "script.py"
@@ -88,13 +92,12 @@ class Child:
         self.process = subprocess.Popen([sys.executable, str(script), road, str(self.data), str(self.release)],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                                         cwd=tmp_path, start_new_session=True)
-        self.lines = queue.Queue()
-        self.stdout = []
-        self.stderr = []
-        threading.Thread(target=self._pump, args=(self.process.stdout, self.lines), daemon=True).start()
-        errors = queue.Queue()
-        threading.Thread(target=self._pump, args=(self.process.stderr, errors), daemon=True).start()
-        self._errors = errors
+        self.lines = {"stdout": [], "stderr": []}  # read so far
+        self._coming = {}
+        for name in self.lines:
+            self._coming[name] = queue.Queue()
+            threading.Thread(target=self._pump, args=(getattr(self.process, name), self._coming[name]),
+                             daemon=True).start()
 
     @staticmethod
     def _pump(stream, lines):
@@ -102,26 +105,26 @@ class Child:
             lines.put(line)
         lines.put(None)
 
-    def until(self, start, timeout=120):
-        """The first line of standard output from here on that begins with `start`."""
+    def until(self, start, stream="stdout", timeout=120):
+        """The next line of the stream that begins with `start`, split into words."""
         deadline = time.monotonic() + timeout
         while True:
             try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+                line = self._coming[stream].get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
                 raise AssertionError(f"no line {start!r} within {timeout} s:\n{self.report()}") from None
             if line is None:
                 raise AssertionError(f"the script ended before {start!r}:\n{self.report()}")
-            self.stdout.append(line)
+            self.lines[stream].append(line)
             if line.startswith(start):
                 return line.split()
 
     def end(self, timeout):
-        """Waits for the process's end (TimeoutExpired past `timeout` seconds) and reads what is left of its output."""
+        """Waits for the process's end (TimeoutExpired past `timeout` seconds) and reads the rest of its output."""
         self.process.wait(timeout)
-        for lines, out in ((self.lines, self.stdout), (self._errors, self.stderr)):
-            while (line := lines.get(timeout=30)) is not None:
-                out.append(line)
+        for name, coming in self._coming.items():
+            while (line := coming.get(timeout=30)) is not None:
+                self.lines[name].append(line)
 
     def kill(self):
         try:
@@ -131,15 +134,12 @@ class Child:
         self.process.wait(30)
 
     def report(self):
-        for lines, out in ((self.lines, self.stdout), (self._errors, self.stderr)):
-            while True:
-                try:
-                    line = lines.get_nowait()
-                except queue.Empty:
-                    break
+        for name, coming in self._coming.items():
+            while not coming.empty():
+                line = coming.get_nowait()
                 if line is not None:
-                    out.append(line)
-        return f"--- stdout\n{''.join(self.stdout)}--- stderr\n{''.join(self.stderr)}"
+                    self.lines[name].append(line)
+        return f"--- stdout\n{''.join(self.lines['stdout'])}--- stderr\n{''.join(self.lines['stderr'])}"
 
 
 def stored_steps(data):
@@ -160,11 +160,12 @@ def stored_steps(data):
     ("exception", 1),
     ("interrupted", -signal.SIGINT),
     ("interrupted twice", -signal.SIGINT),
+    ("slow store", 0),  # the script's end, with a run job that outlasts the exit's wait
 ])
 def test_however_a_script_ends_its_tasks_are_ended_and_stored(tmp_path, road, returncode):
     child = Child(tmp_path, road)
     try:
-        _, _, queued = child.until("ids")
+        _, running, queued = child.until("ids")
         if road != "joined":
             child.until("ready")
         if road.startswith("interrupted"):
@@ -173,18 +174,24 @@ def test_however_a_script_ends_its_tasks_are_ended_and_stored(tmp_path, road, re
             child.until("storing")  # the run job's final part, which the exit began by cancelling the task
             child.process.send_signal(signal.SIGINT)
             child.release.touch()
+        if road == "slow store":
+            child.until("Tasks still running", "stderr")
+            child.release.touch()
         child.end(EXIT_WITHIN)
     finally:
         child.kill()
     report = child.report()
     assert child.process.returncode == returncode, report
-    stderr = "".join(child.stderr)
+    stderr = child.lines["stderr"]
     for sign in ("Exception ignored", "Fatal Python error", "Segmentation fault", "failed in the main loop",
                  "cannot schedule new futures"):
-        assert sign not in stderr, report
-    unstarted = [line for line in child.stderr if "before they started" in line]
+        assert sign not in "".join(stderr), report
     if road == "joined":
-        assert stderr == "" and stored_steps(child.data) == [list(range(STEPS)), [0, 1]], report
+        assert stderr == [] and stored_steps(child.data) == [list(range(STEPS)), [0, 1]], report
         return
-    assert unstarted == [f"Tasks cancelled at exit before they started: RunCircuits({queued})\n"], report
+    named = [line for line in stderr if line.startswith("Tasks ")]
+    expected = [f"Tasks cancelled at exit before they started: RunCircuits({queued})\n"]
+    if road == "slow store":
+        expected.append(f"Tasks still running 1.0 s after the exit began: RunCircuits({running})\n")
+    assert named == expected, report
     assert stored_steps(child.data) == [list(range(HELD)), []], report
