@@ -3,6 +3,7 @@
 import copy
 import io
 import pickle
+import random
 
 import dill
 import numpy as np
@@ -13,7 +14,7 @@ from glyphcomp.kernel_utils import get_all_channels, qcompile
 from tidemark import Waveform, zero
 from tidemark.dicttree import NOTSET
 from tidemark.scan import Begin, End, StepStatus, Tracker, scan_sweeps
-from velmora.kernel.simulator import ConfigTree
+from velmora.kernel.simulator import ConfigTree, plain_tree
 from velmora.lib.arch.orrindale_config import PellucidLocalConfig
 
 
@@ -174,6 +175,13 @@ def _pickler_writes(tree):
     return buffer.getvalue()
 
 
+# Every unit of NumPy's times, with a multiple, and NaT: the unit lives in the dtype, not in the type.
+TIME_UNITS = ["Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as", "10ms", "2D"]
+TIMES = [np.datetime64("2026-12-17"), np.datetime64("NaT"), np.timedelta64(3), np.timedelta64("NaT")] + [
+    value for unit in TIME_UNITS
+    for value in (np.datetime64(7, unit), np.datetime64("NaT", unit), np.timedelta64(3, unit), np.timedelta64(-1, unit),
+                  np.timedelta64("NaT", unit))]
+
 # Values at every edge of the one-pass writer: each opcode's range of integers, floats, texts, levels of none, one
 # and a thousand items and more (the pickler's batches), and values it hands back to Python.
 EDGES = {
@@ -184,6 +192,8 @@ EDGES = {
     "plain": [None, True, False],
     "others": [np.float64(0.25), np.int64(3), np.float32(-1.5), np.bool_(True), np.complex64(1j), np.uint8(200),
                np.datetime64("2026-12-17"), (1, "a"), (), b"raw", 1 + 2j, frozenset({1})],
+    "times": TIMES,
+    "times again": TIMES[::-1],  # each unit's template met after another's
     "many": {"list": list(range(2500)), "thousand": list(range(1000)), "dict": {f"k{n}": n for n in range(2001)},
              "dict1000": {f"k{n}": n for n in range(1000)}},
 }
@@ -196,13 +206,49 @@ def test_a_new_exports_pickle_is_what_the_pickler_writes(tree, key):
     exported = config.export()
     plain = copy.deepcopy(dict(exported))
     sent = _sent(exported)
-    assert sent == _pickler_writes(pickle.loads(sent)) and pickle.loads(sent) == plain
+    assert sent == _pickler_writes(plain)
     config.update(f"Q1.{key}", EDGES[key])  # the same values again, in a new export
     assert _sent(config.export()) == sent
     for value in np.linspace(0.1, 0.9, 3):  # a swept NumPy number: a new one at every step
         config.update("gate.X.Q1.params.amp", value)
         sent = _sent(config.export())
         assert sent == _pickler_writes(pickle.loads(sent)) and type(pickle.loads(sent)["gate"]["X"]["Q1"]["params"]["amp"]) is np.float64
+
+
+def _random_value(rng, depth):
+    """A value a configuration tree may hold: a level (below `depth` 3), a plain atom, a NumPy number or time of any
+    type and unit (NaT among them), or a tuple of atoms."""
+    kind = rng.randrange(9 if depth < 3 else 7)
+    if kind == 0:
+        return rng.choice([0, 255, 256, 65536, -1, 2**31, -2**40, rng.randrange(-10**6, 10**6)])
+    if kind == 1:
+        return rng.choice([0.0, -0.0, float("inf"), rng.uniform(-1e10, 1e10)])
+    if kind == 2:
+        return rng.choice(["", "Q1", "é", "x" * rng.randrange(300), None, True, False])
+    if kind == 3:
+        number = rng.choice([np.float64, np.float32, np.float16, np.int8, np.int64, np.uint16, np.uint64, np.complex128,
+                             np.bool_])
+        return number(rng.randrange(100))
+    if kind in (4, 5):
+        unit = rng.choice(TIME_UNITS)
+        time = rng.choice([np.datetime64, np.timedelta64])
+        return time("NaT", unit) if rng.random() < 0.3 else time(rng.randrange(-1000, 1000), unit)
+    if kind == 6:
+        return tuple(_random_value(rng, 3) for _ in range(rng.randrange(3)))
+    if kind == 7:
+        return [_random_value(rng, depth + 1) for _ in range(rng.randrange(4))]
+    return {f"k{n}": _random_value(rng, depth + 1) for n in range(rng.randrange(5))}
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_trees_of_numbers_and_times_pickle_as_the_pickler_writes(tree, seed):
+    rng = random.Random(seed)
+    config = ConfigTree(tree)
+    for n in range(250):
+        key = f"Q1.setting.{rng.choice('abcdef')}"
+        config.update(key, _random_value(rng, 0))
+        exported = config.export()
+        assert _sent(exported) == _pickler_writes(plain_tree(exported)), (seed, n, key, config.query(key))
 
 
 @pytest.mark.parametrize("args, exc, text", [

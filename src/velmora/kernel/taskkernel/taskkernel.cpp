@@ -233,6 +233,7 @@ py::object submit(const Call& call) {
         velmora::check(PyObject_SetItem(runtime.attr(n.threads).ptr(), sn.compile.ptr(),
                                         py::make_tuple(fut, kill_event).ptr()));
         watch_compile_job(fut, kill_event);
+        note_job(call.self, fut, task);
         runtime.attr(n.status) = py::handle(sn.compiling);
     });
 
@@ -379,8 +380,9 @@ py::object sqlite_connect(const Call& call) {
     return none();
 }
 
-// _stop_main_loop(): ends the main loop before the interpreter finalises (registered at start-up),
-// so its thread never meets the interpreter's end inside a pass.
+// _stop_main_loop(): ends the main loop; the exit hook calls it first (see taskkernel_exit.cpp), so
+// that no task starts once the interpreter has begun to end, and the thread never meets the end of
+// the interpreter inside a pass.
 py::object stop_main_loop(const Call& call) {
     static const Signature<0> sig{"_stop_main_loop", {}};
     call.parse(sig);
@@ -454,13 +456,11 @@ py::object bootstrap(const Call& call) {
             py::object factory = global(mod, k.sessionmaker)(py::arg("bind") = engine);
             invoke(global(mod, n.set_sessionmaker), factory);
             invoke(global(mod, n.setup_notebookhooks));
-            call_method(global(mod, n.atexit), n.register_, global(mod, n.stop_main_loop));
+            register_exit_hook(mod);
             call_method(global(mod, k.main_loop_thread), n.start);
         } catch (py::error_already_set& e) {
             // A start-up that fails part-way leaves the kernel un-started: it can be called again.
             velmora::HandlingScope handling(e);
-            velmora::try_except([&] { call_method(global(mod, n.atexit), n.unregister, global(mod, n.stop_main_loop)); },
-                                [] {});
             velmora::set_global(mod, k.executor, Py_None);
             velmora::set_global(mod, k.db_url, Py_None);
             velmora::set_global(mod, k.data_path, Py_None);
@@ -622,7 +622,7 @@ VELMORA_MODULE(taskkernel, m) {
     import_name(m, "time", "time");
     import_name(m, "queue", "Empty");
     import_name(m, "pathlib", "Path");
-    for (const char* mod : {"pickle", "atexit"}) m.attr(mod) = py::module_::import(mod);
+    for (const char* mod : {"pickle", "signal"}) m.attr(mod) = py::module_::import(mod);
     import_name(m, "sqlalchemy", "create_engine");
     import_name(m, "sqlalchemy.event", "listen");
     import_name(m, "urllib.parse", "unquote");
@@ -688,6 +688,10 @@ VELMORA_MODULE(taskkernel, m) {
         m.attr("_KillEvent") = c.finish();
     }
     default_data_path() = (m.attr("Path").attr("home")() / py::str("data")).release();
+    // The jobs handed to the executor's pool that still run (future: weak reference to the task), and
+    // how long the exit waits for them (seconds).
+    m.attr("_jobs") = py::dict();
+    m.attr("_exit_timeout") = py::float_(10.0);
 
     // Kernel state, hooks and system information.
     velmora::def<debug_on>(m, "debug_on", "debug_on()\n--\n\n");
@@ -742,6 +746,13 @@ VELMORA_MODULE(taskkernel, m) {
         velmora::def<bootstrap>(m, "bootstrap", doc.c_str());
     }
     velmora::def<stop_main_loop>(m, "_stop_main_loop", "_stop_main_loop()\n--\n\nEnds the main loop (at exit).");
+    velmora::def<exit_tasks>(m, "_exit_tasks",
+                             "_exit_tasks()\n--\n\nAt the interpreter's exit: stops the main loop, cancels the tasks at "
+                             "work and waits for their jobs.");
+    velmora::def<job_ended>(m, "_job_ended", "_job_ended(future)\n--\n\nA job has ended: it leaves the record of running jobs.");
+    velmora::def<interrupt_at_exit>(m, "_interrupt_at_exit",
+                                    "_interrupt_at_exit(signum, frame)\n--\n\nThe interrupt handler while the exit ends "
+                                    "the tasks: lets the interrupt go.");
     velmora::def<exec_circuits>(m, "exec",
                                 "exec(circuit, signal='state', shots=1024, arch='orrindale', lib=None, cfg=None, cmds=[], "
                                 "no_record=False, parent=None, dry_run=False, **kw)\n--\n\n");

@@ -3,7 +3,8 @@
 // submission, instrument settings, start-up, circuit runs, the calibration hand-over, cancelling and
 // the module's init; taskkernel_sysinfo.cpp the system information and the package list;
 // taskkernel_sessions.cpp the database sessions and users; taskkernel_run.cpp the main loop, step
-// feeding and fetching, data saving and the run job. This header holds the names the kernel looks up
+// feeding and fetching, data saving and the run job; taskkernel_exit.cpp the record of the jobs handed
+// to the executor's pool and the exit hook. This header holds the names the kernel looks up
 // (interned once), the helpers more than one of them uses, and the functions one file defines for
 // another or for the init.
 //
@@ -113,7 +114,7 @@ struct RunNames {
     Name start_lock{"_start_lock"}, KillEvent{"_KillEvent"}, run_ended{"_run_ended"};
     Name stop_main_loop{"_stop_main_loop"};
     Name time{"time"}, Path{"Path"}, pickle{"pickle"}, create_engine{"create_engine"}, listen{"listen"};
-    Name Empty{"Empty"}, atexit{"atexit"}, print{"print"}, Record{"Record"}, create_tables{"create_tables"};
+    Name Empty{"Empty"}, print{"print"}, Record{"Record"}, create_tables{"create_tables"};
     Name set_data_path{"set_data_path"}, track_repository{"track_repository"}, set_sessionmaker{"set_sessionmaker"};
     Name setup_notebookhooks{"setup_notebookhooks"}, verify_user{"verify_user"};
     Name submit_{"_submit"}, task_run_thread{"task_run_thread"}, feed_step{"_feed_step"};
@@ -135,7 +136,7 @@ struct RunNames {
     Name data{"data"}, get{"get"}, exception{"exception"}, error{"error"}, warning{"warning"}, debug{"debug"};
     Name home{"home"}, unlink{"unlink"}, loads{"loads"}, mkdir{"mkdir"}, parents{"parents"}, exist_ok{"exist_ok"};
     Name echo{"echo"}, connect_args{"connect_args"}, startswith{"startswith"}, dispose{"dispose"};
-    Name join{"join"}, is_alive{"is_alive"}, start{"start"}, register_{"register"}, parent{"parent"};
+    Name join{"join"}, is_alive{"is_alive"}, start{"start"}, parent{"parent"};
     Name maintain{"maintain"}, cancel{"cancel"}, execute{"execute"}, clear{"clear"}, pop{"pop"};
     Name tid{"tid"}, status{"status"}, name{"name"}, id{"id"}, runtime{"runtime"}, prog{"prog"};
     Name threads{"threads"}, status_lock{"_status_lock"}, with_feedback{"with_feedback"}, thread_pool{"thread_pool"};
@@ -145,7 +146,7 @@ struct RunNames {
     Name running_s{"running"}, finished{"finished"}, failed{"failed"}, cancelled{"cancelled"};
     Name dataMap{"dataMap"}, program{"program"}, repositories_dir{"repositories"}, db_file{"tidemark.db"};
     Name velmora_dir{"velmora"}, current_dir{"current"}, sqlite{"sqlite"}, connect{"connect"};
-    Name OVERSEER{"OVERSEER"}, cursor{"cursor"}, unregister{"unregister"}, acquire{"acquire"}, release{"release"};
+    Name OVERSEER{"OVERSEER"}, cursor{"cursor"}, acquire{"acquire"}, release{"release"};
 };
 inline const RunNames& rn() { return velmora::once<RunNames>(); }
 
@@ -185,5 +186,14 @@ py::object clear_tmp_data(const Call& call);
 py::object save_data(const Call& call);
 py::object task_run_thread(const Call& call);
 py::object clean_side_effects(const Call& call);
+bool is_final_status(py::handle status);
+py::object describe_task(py::handle task);
+
+// taskkernel_exit.cpp: the record of the jobs handed to the executor's pool, and the exit hook.
+void note_job(py::handle mod, py::handle fut, py::handle task);
+void register_exit_hook(py::handle mod);
+py::object job_ended(const Call& call);
+py::object interrupt_at_exit(const Call& call);
+py::object exit_tasks(const Call& call);
 
 }  // namespace taskkernel

@@ -308,6 +308,7 @@ py::object submit_task(const Call& call) {
                                 task, kill_event);
         velmora::set_item(attr(runtime, n.threads), n.compile, py::make_tuple(fut, kill_event));
         watch_compile_job(fut, kill_event);
+        note_job(call.self, fut, task);
     }
     velmora::check(PyList_Append(stack.ptr(), task.ptr()));
     set_attr(runtime, n.started_time, invoke(global(call.self, n.time)));
@@ -317,6 +318,7 @@ py::object submit_task(const Call& call) {
                             kill_event, executor);
     velmora::set_item(attr(runtime, n.threads), n.run, py::make_tuple(fut, kill_event));
     call_method(fut, n.add_done_callback, global(call.self, n.run_ended));
+    note_job(call.self, fut, task);
     return none();
 }
 

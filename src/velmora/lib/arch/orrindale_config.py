@@ -55,20 +55,29 @@ def _pickled_atom(value):
     return _atom_buffer.getvalue()[2:-1]  # without the protocol mark and the stop
 
 
-# A NumPy number pickles as its type's constructor, its dtype and its bytes: the pickle of one number of a type,
+# A NumPy number pickles as its type's constructor, its dtype and its bytes: the pickle of one number of a dtype,
 # with the bytes of another put in place of its own, is that other's pickle. A scan's swept value is a new such
-# number at every step, and the pickler spends tens of microseconds on the constructor and the dtype.
-_number_pickles = {}  # NumPy type -> (before the bytes, after them), or None where that does not hold
+# number at every step, and the pickler spends tens of microseconds on the constructor and the dtype. A number's
+# dtype is its type's, but a time's (datetime64, timedelta64) also holds its unit: np.timedelta64(3, "D") is of
+# the type of np.timedelta64(3), so a time's template is made from samples of its own dtype and kept under it.
+_number_pickles = {}  # NumPy type, or (time type, dtype) -> (before the bytes, after them), or None where that does not hold
+_is_time = {}  # NumPy type -> whether it is a time's
 
 
 def _number_pickle(value):
     kind = type(value)
-    if kind not in _number_pickles:
-        _number_pickles[kind] = None
-        numpy = sys.modules.get("numpy")
-        if numpy is not None and issubclass(kind, (numpy.number, numpy.bool_)):  # of a fixed size
+    time = _is_time.get(kind)
+    if time is None:
+        numpy = sys.modules["numpy"]  # loaded: `value` is one of its scalars
+        time = _is_time[kind] = issubclass(kind, (numpy.datetime64, numpy.timedelta64))
+    key = (kind, value.dtype) if time else kind
+    if key not in _number_pickles:
+        _number_pickles[key] = None
+        numpy = sys.modules["numpy"]
+        if issubclass(kind, (numpy.number, numpy.bool_, numpy.datetime64, numpy.timedelta64)):  # of a fixed size
             try:
-                samples = (kind(0), kind(1))
+                dtype = value.dtype
+                samples = (numpy.zeros((), dtype)[()], numpy.ones((), dtype)[()])
                 parts = []
                 for sample in samples:
                     raw = sample.tobytes()
@@ -81,7 +90,7 @@ def _number_pickle(value):
                     _number_pickles[kind] = parts[0]
             except Exception:  # noqa: BLE001 - a type that does not take these samples is pickled as it is
                 pass
-    made = _number_pickles[kind]
+    made = _number_pickles[key]
     raw = value.tobytes()
     if made is None or len(raw) != made[0][-1]:
         return _pickled_atom(value)
