@@ -147,12 +147,21 @@ def start_kernel(data_dir):
 def run_circuits(kernel, data_dir):
     from velmora.storage.models import Record
 
-    task = kernel.exec(CIRCUITS, shots=512)
-    bar = show_progress(task.runtime.progress, f"{task.name}")  # noqa: F841 - the signals hold bars weakly
-    print(f"circuits on the calibrated qubit: task {task.name} {task.id}, {len(CIRCUITS)} circuits, "
-          "compiled in worker processes")
-    if not task.join(timeout=120):
-        raise SystemExit("the circuit task did not end within two minutes")
+    bars = []  # the signals hold bars weakly
+
+    def start(task, step, executor, **kw):
+        # Shown before the task's first step is fed, so that no step ends before the bar is there.
+        bars.append(show_progress(task.runtime.progress, f"{task.name}"))
+
+    kernel.register_hook("before_task_start", start)
+    try:
+        task = kernel.exec(CIRCUITS, shots=512)
+        print(f"circuits on the calibrated qubit: task {task.name} {task.id}, {len(CIRCUITS)} circuits, "
+              "compiled in worker processes")
+        if not task.join(timeout=120):
+            raise SystemExit("the circuit task did not end within two minutes")
+    finally:
+        kernel.unregister_hook("before_task_start", start)
     print(f"task status: {task.status}")
     with kernel.session() as session:
         record = session.get(Record, task.record_id)
