@@ -538,12 +538,15 @@ py::object exec_circuits(const Call& call) {
     } else {
         velmora::raise(PyExc_TypeError, "circuit must be a list of tuples");
     }
-    // A task ID given by the caller names files (the temporary-data index): only an integer does.
+    // A task ID given by the caller names files (the temporary-data index): only an integer does, any
+    // that `__index__` gives (a NumPy integer, an int subclass) but a bool; the task gets the int.
     PyObject* tid = PyDict_GetItemWithError(kw.ptr(), n.tid.ptr());
     if (!tid && PyErr_Occurred()) velmora::throw_current();
     py::object given_id = tid ? velmora::borrow(tid) : py::object();
     if (given_id && truthy(given_id)) {
-        velmora::check_type(given_id, &PyLong_Type, "tid");
+        if (PyBool_Check(given_id.ptr()) || !PyIndex_Check(given_id.ptr()))
+            velmora::check_type(given_id, &PyLong_Type, "tid");
+        given_id = velmora::steal(PyNumber_Index(given_id.ptr()));
         // Negative IDs are the executor's own (-1 is a direct setting): a task under one never ends.
         if (velmora::check(PyObject_RichCompareBool(given_id.ptr(), py::int_(0).ptr(), Py_LT))) {
             PyErr_Format(PyExc_ValueError, "Argument 'tid' must not be negative (got %S)", given_id.ptr());
