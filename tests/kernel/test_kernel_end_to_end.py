@@ -305,8 +305,8 @@ def test_an_index_that_is_a_fifo_leaves_the_run_to_end(scenario, tmp_path):
     """, timeout=150)
     assert done.values == {"error": "None", "status": "finished", "joined": True, "steps": [0]}
     index = tmp_path / "home" / "velmora" / "current" / str(tid)
-    assert done.log("ERROR") == [f"Failed to save record: Temporary-data index {index} is not a file of the user's own, "
-                                 "or others can write to it"]
+    assert done.log("ERROR") == [f"Failed to clear temporary data: Temporary-data index {index} is not a file of the "
+                                 "user's own, or others can write to it"]
 
 
 def test_a_dozen_threads_use_sessions_while_tasks_store_their_records(scenario):
