@@ -470,16 +470,11 @@ inline int open_beneath(int dir, const std::string& rel, int flags) {
     return static_cast<int>(fd);
 }
 
-// Opens the folders of `rel` ("a/b/c") one below the other, starting in the open folder `dir`
-// whose path is `path`; with `create`, missing folders are made.
-inline Fault open_folders(int dir, std::string path, std::string_view rel, bool create, Fd& out) {
-    if (!rel.empty()) {
-        int fd = open_beneath(dir, std::string(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            out.reset(fd);
-            return {};
-        }
-    }
+// Opens the folders of `rel` ("a/b/c") one below the other, one component at a time, starting in
+// the open folder `dir` whose path is `path`; with `create`, missing folders are made. `visit(fd,
+// path)` sees each folder as it is opened and may answer a fault that ends the walk.
+template <class Visit>
+Fault walk_folders(int dir, std::string path, std::string_view rel, bool create, Fd& out, Visit&& visit) {
     Fd current;
     while (!rel.empty()) {
         const std::size_t cut = rel.find('/');
@@ -489,6 +484,7 @@ inline Fault open_folders(int dir, std::string path, std::string_view rel, bool 
         Fd next;
         if (Fault f = open_subdir(current ? current.get() : dir, name, path, create, next)) return f;
         current = std::move(next);
+        if (Fault f = visit(current.get(), path)) return f;
     }
     if (!current) {
         int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
@@ -497,6 +493,20 @@ inline Fault open_folders(int dir, std::string path, std::string_view rel, bool 
     }
     out = std::move(current);
     return {};
+}
+
+// Opens the folders of `rel` below the open folder `dir` whose path is `path`: in one call where the
+// system resolves a path without links, else one component at a time; with `create`, missing folders
+// are made.
+inline Fault open_folders(int dir, std::string path, std::string_view rel, bool create, Fd& out) {
+    if (!rel.empty()) {
+        int fd = open_beneath(dir, std::string(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            out.reset(fd);
+            return {};
+        }
+    }
+    return walk_folders(dir, std::move(path), rel, create, out, [](int, const std::string&) { return Fault{}; });
 }
 
 // Opens the folder `rel` below the data directory `base`, following no link below it; with
@@ -554,30 +564,23 @@ constexpr int kStoredFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 inline Fault open_placed(const std::string& base, const std::string& rel, const std::vector<std::string>& declared,
                          Fd& out, std::size_t& size) {
     const std::string path = base + "/" + rel;
-    Fd dir;
-    if (Fault f = open_base(base, false, dir)) return f;
+    Fd data;
+    if (Fault f = open_base(base, false, data)) return f;
     struct stat folder;
-    if (::fstat(dir.get(), &folder) != 0) return Fault::os(errno, base);
+    if (::fstat(data.get(), &folder) != 0) return Fault::os(errno, base);
     const bool shared = !declared.empty() && storage::is_declared(folder, declared);
-    std::string folder_path = base, anyone_writes;
-    auto note = [&] {
-        if (shared && anyone_writes.empty() && (folder.st_mode & S_IWOTH)) anyone_writes = folder_path;
+    std::string anyone_writes;
+    auto look = [&](int fd, const std::string& at) {
+        if (::fstat(fd, &folder) != 0) return Fault::os(errno, at);
+        if (shared && anyone_writes.empty() && (folder.st_mode & S_IWOTH)) anyone_writes = at;
+        return Fault{};
     };
-    note();
+    if (Fault f = look(data.get(), base)) return f;
     const std::size_t cut = rel.rfind('/');
-    std::string_view folders = std::string_view(rel).substr(0, cut);
-    while (!folders.empty()) {
-        const std::size_t next_cut = folders.find('/');
-        const std::string name(folders.substr(0, next_cut));
-        folders.remove_prefix(next_cut == std::string_view::npos ? folders.size() : next_cut + 1);
-        folder_path += "/" + name;
-        Fd next;
-        const int err = storage::open_folder_at(dir.get(), name.c_str(), next);
-        if (err == storage::kLinkFound) return Fault::link(folder_path);
-        if (err) return Fault::os(err, path);
-        dir = std::move(next);
-        if (::fstat(dir.get(), &folder) != 0) return Fault::os(errno, folder_path);
-        note();
+    Fd dir;
+    if (Fault f = walk_folders(data.get(), base, std::string_view(rel).substr(0, cut), false, dir, look)) {
+        if (f.kind == Fault::Os) f.path = path;  // as an open of the file would name it
+        return f;
     }
     const int fd = ::openat(dir.get(), rel.c_str() + cut + 1, kStoredFlags);
     if (fd < 0) return errno == ELOOP ? Fault::link(path) : Fault::os(errno, path);
