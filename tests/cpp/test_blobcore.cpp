@@ -2,15 +2,18 @@
 // the files below the data directory: whole files published, no link followed, only regular files
 // opened, object files trusted only when nobody else can write them.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "velmora/storage/blobcore.hpp"
 
@@ -188,21 +191,33 @@ private:
 
 constexpr bool kRoads[] = {false, true};  // openat2, then component by component
 
+// Keeps no file found under the content's name: a save replaces it.
+auto keep_none = [](const struct stat&, auto&&) { return false; };
+
+// Keeps a file found under the content's name when it holds `content`.
+auto keep_same(const std::string& content) {
+    return [&content](const struct stat&, auto&& read) {
+        blob::Buffer found;
+        return read(found) && found.view() == content;
+    };
+}
+
 // Publishes `content` under its digest below `base`: as an unnamed file linked into place, or
-// (`named`) as a named temporary file renamed into place.
+// (`named`) as a named temporary file renamed into place; a file found there is replaced.
+template <class Keep = decltype(keep_none)>
 blob::Fault publish(bool named, const std::string& base, const std::string& content, std::string& rel,
-                    mode_t mode = 0666) {
+                    mode_t mode = 0666, Keep keep = keep_none) {
     auto digest = [&] { return blob::sha1_hex(content.data(), content.size()); };
-    if (!named) return blob::store_file(base, content.data(), content.size(), digest, mode, rel);
+    if (!named) return blob::store_file(base, content.data(), content.size(), digest, mode, keep, rel);
     blob::Fd objects;
     if (blob::Fault f = blob::open_in_base(base, "objects", true, objects)) return f;
-    return blob::detail::store_named(base, objects.get(), content.data(), content.size(), digest, mode, rel);
+    return blob::detail::store_named(base, objects.get(), content.data(), content.size(), digest, mode, keep, rel);
 }
 
 }  // namespace
 
 // Both ways of publishing a file (unnamed file linked into place, named file renamed into place)
-// create missing folders, replace an existing copy and leave nothing else behind.
+// create missing folders, replace an existing copy that is not kept and leave nothing else behind.
 TEST(Store, PublishesWholeFilesOnly) {
     for (bool walk : kRoads) {
         Road road(walk);
@@ -413,36 +428,54 @@ TEST(Open, RegularFilesOnlyAndAtOnce) {
     }
 }
 
-// With Trust::Owner only a file of the user's own that neither group nor others can write to is
-// accepted; files are stored with the permission bits asked for, whatever the umask.
-TEST(Open, OwnerTrustRefusesFilesOthersCanWrite) {
+// With Trust::Placed a file of the user's own that neither group nor others can write to is
+// accepted; one only the group can write to, when the folder holding it is the user's own and nobody
+// else can write to it; in a data directory declared shared, any that anyone cannot write to, in
+// folders anyone cannot write to. Files are stored with the permission bits asked for, whatever the
+// umask.
+TEST(Open, PlacedTrustAcceptsWhatOnlyTheUserOrTheMembersCanHavePutThere) {
+    using Why = velmora::storage::Distrust::Why;
     for (bool walk : kRoads) {
         Road road(walk);
         SCOPED_TRACE(walk ? "component by component" : "openat2");
         struct Case {
-            mode_t mode;
-            bool foreign_owner;
-            bool trusted;
-        } cases[] = {{0644, false, true}, {0600, false, true}, {0444, false, true},
-                     {0664, false, false}, {0646, false, false}, {0644, true, false}};
+            mode_t mode, folder_mode;
+            bool foreign_owner, declared;
+            Why why;  // None: accepted
+        } cases[] = {
+            {0644, 0755, false, false, Why::None},         {0600, 0755, false, false, Why::None},
+            {0444, 0755, false, false, Why::None},         {0664, 0755, false, false, Why::None},
+            {0664, 0775, false, false, Why::GroupWritesFolderToo},
+            {0646, 0755, false, false, Why::AnyoneWrites}, {0644, 0755, true, false, Why::AnotherUser},
+            {0664, 0775, false, true, Why::None},          {0664, 0775, true, true, Why::None},
+            {0666, 0755, true, true, Why::AnyoneWrites},   {0644, 0777, true, true, Why::AnyoneWritesFolder},
+        };
         for (const Case& c : cases) {
             if (c.foreign_owner && geteuid() != 0) continue;  // only root can give a file away
             Planted p;
             const std::string path = p.base + "/" + p.rel;
+            const std::string folder = path.substr(0, path.rfind('/'));
             ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
             if (c.foreign_owner) {
                 ASSERT_EQ(::chown(path.c_str(), geteuid() + 1000, static_cast<gid_t>(-1)), 0);
             }
-            SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.foreign_owner ? " foreign" : ""));
-            blob::Buffer owner, anyone;
-            blob::Fault f = blob::read_stored(p.base, p.rel, blob::Trust::Owner, owner);
-            if (c.trusted) {
-                EXPECT_FALSE(f);
-                EXPECT_EQ(owner.view(), p.content);
+            SCOPED_TRACE(testing::Message() << std::oct << c.mode << " in " << c.folder_mode
+                                            << (c.foreign_owner ? " foreign" : "") << (c.declared ? " declared" : ""));
+            const std::vector<std::string> declared =
+                c.declared ? std::vector<std::string>{p.root + "/elsewhere", p.base} : std::vector<std::string>{};
+            blob::Buffer placed, anyone;
+            blob::Fault f = blob::read_stored(p.base, p.rel, blob::Trust::Placed, placed, declared);
+            if (c.why == Why::None) {
+                EXPECT_FALSE(f) << f.path;
+                EXPECT_EQ(placed.view(), p.content);
             } else {
-                EXPECT_EQ(f.kind, blob::Fault::Untrusted);
+                EXPECT_EQ(f.kind, blob::Fault::Refused);
+                EXPECT_EQ(f.why.why, c.why);
                 EXPECT_EQ(f.path, path);
-                EXPECT_EQ(owner.size(), 0u);
+                EXPECT_EQ(f.data, p.base);
+                EXPECT_EQ(f.why.folder, c.why == Why::AnyoneWritesFolder ? folder : "");
+                EXPECT_EQ(placed.size(), 0u);
             }
             EXPECT_FALSE(blob::read_stored(p.base, p.rel, blob::Trust::Anyone, anyone));
             EXPECT_EQ(anyone.view(), p.content);
@@ -457,8 +490,86 @@ TEST(Open, OwnerTrustRefusesFilesOthersCanWrite) {
             ASSERT_EQ(::stat((base + "/" + rel).c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0644u);
             blob::Buffer got;
-            EXPECT_FALSE(blob::read_stored(base, rel, blob::Trust::Owner, got));
+            EXPECT_FALSE(blob::read_stored(base, rel, blob::Trust::Placed, got));
         }
         ::umask(old);
+    }
+}
+
+// A file found under the content's name stays in place when the save's judge keeps it (it is not
+// even read unless the judge asks); otherwise, or when it is no regular file, the new copy replaces it.
+TEST(Store, KeepsAFileFoundUnderTheNameWhenAsked) {
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
+        TempDir tmp;
+        const std::string base = tmp.path, content = "the content";
+        std::string rel;
+        ASSERT_FALSE(publish(named, base, content, rel));
+        const std::string path = base + "/" + rel;
+        struct stat first, st;
+        ASSERT_EQ(::lstat(path.c_str(), &first), 0);
+        ASSERT_FALSE(publish(named, base, content, rel, 0666, keep_same(content)));
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, first.st_ino);
+        write_text(path, "other bytes");
+        ASSERT_FALSE(publish(named, base, content, rel, 0666, keep_same(content)));
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_NE(st.st_ino, first.st_ino);
+        EXPECT_EQ(read_text(base, rel), content);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        int judged = 0;
+        auto judge = [&](const struct stat&, auto&&) { return ++judged, true; };
+        ASSERT_FALSE(publish(named, base, content, rel, 0666, judge));
+        EXPECT_EQ(judged, 0);
+        EXPECT_EQ(read_text(base, rel), content);
+        EXPECT_EQ(entries_in(base + "/objects"), std::vector<std::string>{rel.substr(8, 2)});
+    }
+}
+
+// Moving a holder into another closes the descriptor the other held: 50 moves leave no descriptor open.
+TEST(Fd, MoveAssignmentClosesTheDescriptorItHeld) {
+    auto open_count = [] { return entries_in("/proc/self/fd").size(); };
+    const std::size_t before = open_count();
+    blob::Fd held(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    for (int i = 0; i < 50; ++i) held = blob::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(open_count(), before + 1);
+    blob::Fd other;
+    held = std::move(other);
+    EXPECT_FALSE(held);
+    EXPECT_EQ(open_count(), before);
+}
+
+// Someone swapping a link and a folder in turn where a folder belongs makes every read find either
+// the folder or a link: never another error, and never what the link reaches.
+TEST(Links, ASwapRaceIsAlwaysALink) {
+    for (bool walk : kRoads) {
+        Road road(walk);
+        SCOPED_TRACE(walk ? "component by component" : "openat2");
+        Planted p;
+        const std::string level = p.base + "/" + p.rel.substr(0, 10);  // "objects/ab"
+        const std::string swapped = level + "-link";
+        ASSERT_EQ(::symlink((p.outside + "/" + p.rel.substr(0, 10)).c_str(), swapped.c_str()), 0);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop) ::renameat2(AT_FDCWD, level.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE);
+        });
+        int read = 0, links = 0;
+        for (int i = 0; i < 20000; ++i) {
+            blob::Buffer got;
+            blob::Fault f = blob::read_stored(p.base, p.rel, blob::Trust::Anyone, got);
+            if (!f) {
+                ++read;
+                EXPECT_EQ(got.view(), p.content);
+            } else {
+                ++links;
+                EXPECT_EQ(f.kind, blob::Fault::Link) << f.err << " " << f.path;
+                EXPECT_EQ(f.path, level);
+            }
+        }
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(read + links, 20000);
     }
 }

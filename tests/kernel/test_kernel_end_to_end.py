@@ -2,6 +2,9 @@
 runs compiled in worker processes, fed, fetched, written back and stored, on SQLite and PostgreSQL."""
 
 
+import hashlib
+import subprocess
+
 import pytest
 
 def test_a_circuit_run_is_compiled_fed_fetched_written_back_and_stored(scenario, db_url):
@@ -305,8 +308,8 @@ def test_an_index_that_is_a_fifo_leaves_the_run_to_end(scenario, tmp_path):
     """, timeout=150)
     assert done.values == {"error": "None", "status": "finished", "joined": True, "steps": [0]}
     index = tmp_path / "home" / "velmora" / "current" / str(tid)
-    assert done.log("ERROR") == [f"Failed to save record: Temporary-data index {index} is not a file of the user's own, "
-                                 "or others can write to it"]
+    assert done.log("ERROR") == [f"Failed to clear temporary data: Temporary-data index {index} is not a file of the "
+                                 "user's own, or others can write to it"]
 
 
 def test_a_dozen_threads_use_sessions_while_tasks_store_their_records(scenario):
@@ -338,3 +341,26 @@ def test_a_dozen_threads_use_sessions_while_tasks_store_their_records(scenario):
     """)
     assert done.values == {"errors": [], "ends": ["None"] * 4, "alive": 0, "stored": [3] * 4}
     assert "database is locked" not in done.stderr
+
+
+def test_start_up_tracks_repositories_in_a_data_folder_linked_to_another_disk(scenario, tmp_path):
+    # The data folder itself may be a link (nothing below it may).
+    work = tmp_path / "work"
+    git = ["git", "-c", "user.name=Tester", "-c", "user.email=tester@example.com"]
+    subprocess.run([*git, "init", "-q", str(work)], check=True, timeout=60)
+    subprocess.run([*git, "-C", str(work), "commit", "-q", "--allow-empty", "-m", "first"], check=True, timeout=60)
+    head = subprocess.run(["git", "-C", str(work), "rev-parse", "HEAD"], check=True, capture_output=True, text=True,
+                          timeout=60).stdout.strip()
+    disk = tmp_path / "larger-disk"
+    disk.mkdir()
+    (tmp_path / "data").symlink_to(disk)
+    done = scenario(f"""
+        kernel.bootstrap(executor, data_path=DATA, repositories={{"proj": {str(work)!r}}})
+        task = kernel.exec(CIRCUITS[:1], no_record=False)
+        check(end_of(task) is None)
+        report(heads=task.runtime.system_info["repositories"], status=task.status, stored=len(record_of(task)["data"]))
+    """, start=False)
+    assert done.values == {"heads": {"proj": [head, str(work)]}, "status": "finished", "stored": 1}
+    assert [p.name for p in (disk / "repositories").iterdir()] == [
+        f"proj_{hashlib.md5(str(work).encode()).hexdigest()}.git"]
+    assert (disk / "tidemark.db").is_file()

@@ -381,15 +381,22 @@ def test_the_other_operations_do_not_wait_for_a_device_that_measures(ex):
     assert fed == [1] and ex.fetch(1, 0) == [{"step": 0}]
 
 
-@pytest.mark.parametrize("drop", [lambda ex: ex.free(1), lambda ex: ex.cancel()])
-def test_a_result_measured_while_its_task_is_released_goes_with_the_task(ex, drop):
+@pytest.mark.parametrize("drop, registered_again", [
+    (lambda ex: ex.free(1), False),
+    (lambda ex: ex.cancel(), False),
+    (lambda ex: (ex.free(1), ex.create_task(1, {"again": True})), True),
+    (lambda ex: (ex.cancel(), ex.create_task(1, {"again": True})), True),
+], ids=["freed", "cancelled", "freed and registered again", "cancelled and registered again"])
+def test_a_result_measured_while_its_task_is_released_goes_with_the_task(ex, drop, registered_again):
+    # Also when a new registration of the same ID comes meanwhile: the late result is not the new run's.
     ex.device = _HeldDevice()
     ex.create_task(1, {})
     feeder, fed = _measuring(ex, 1)
     drop(ex)
     ex.device.release.set()
     feeder.join(30)
-    assert fed == [1] and ex.fetch(1, 0) == [] and 1 not in ex._runs and 1 not in ex.tasks
+    assert fed == [1] and ex.fetch(1, 0) == []
+    assert (1 in ex._runs, ex.tasks.get(1)) == ((True, {"again": True}) if registered_again else (False, None))
 
 
 def test_workers_import_numpy_as_they_start_and_a_module_that_fails_there_leaves_them_working(monkeypatch):

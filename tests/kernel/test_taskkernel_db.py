@@ -1,5 +1,7 @@
 """Database sessions and users, on SQLite and on PostgreSQL."""
 
+import os
+import sqlite3
 import uuid
 
 import pytest
@@ -190,3 +192,85 @@ def test_verify_user_checks_types_before_touching_the_database(monkeypatch, args
     with pytest.raises(TypeError) as info:
         taskkernel.verify_user(*args)
     assert str(info.value) == text
+
+
+# --- SQLite files: the journal mode is set only on a file start-up creates ------------------------------------------
+
+OTHER_UID = 12345
+
+
+def rollback_journal(path):
+    """A database file made before start-up by its owner, in the rollback-journal mode SQLite makes it in."""
+    with sqlite3.connect(path) as conn:
+        conn.execute("CREATE TABLE made_before (x)")
+    conn.close()
+
+
+# (how the database file is there before start-up, the journal mode it has after start-up and a stored record)
+JOURNALS = [
+    pytest.param(lambda path: None, "wal", id="made by start-up"),
+    pytest.param(lambda path: path.touch(), "delete", id="an empty file made before"),
+    pytest.param(rollback_journal, "delete", id="a database made before"),
+]
+
+
+@pytest.mark.parametrize("make, journal", JOURNALS)
+def test_the_journal_mode_is_set_only_on_a_database_file_start_up_creates(scenario, tmp_path, make, journal):
+    path = tmp_path / "lab.db"
+    make(path)
+    done = scenario("""
+        task = kernel.exec(CIRCUITS[:1], no_record=False)
+        check(end_of(task) is None)
+        with kernel.__dict__["__eng"].connect() as conn:
+            pragmas = [conn.exec_driver_sql(f"PRAGMA {name}").scalar() for name in ("synchronous", "busy_timeout")]
+        report(stored=len(record_of(task)["data"]), pragmas=pragmas)
+    """, url=f"sqlite:///{path}")
+    assert done.values == {"stored": 1, "pragmas": [2, 60000]}
+    with sqlite3.connect(path) as conn:
+        assert conn.execute("PRAGMA journal_mode").fetchone()[0] == journal
+    conn.close()
+
+
+READ_ONLY_COLLEAGUE = """
+    # This process keeps its user (root) but gives up the rights that let it write what is not its own: the
+    # database and its folder are another user's, which it may only read, as a colleague.
+    import ctypes
+    class Header(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+    class Data(ctypes.Structure):
+        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+    libc = ctypes.CDLL(None, use_errno=True)
+    check(libc.capset(ctypes.byref(Header(0x20080522, 0)), (Data * 2)()) == 0, "capset")
+    try:
+        open(DB, "ab").close()
+    except PermissionError:
+        pass
+    else:
+        raise AssertionError("the database can still be written")
+    kernel.bootstrap(executor, url=URL, data_path=DATA)
+    with kernel.session() as s:
+        rows = [(r.id, r.data) for r in s.query(Record).order_by(Record.id)]
+    report(rows=rows)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving the database to another user needs root")
+@pytest.mark.parametrize("make", [lambda path: path.touch(), rollback_journal], ids=["empty file", "database"])
+def test_a_colleague_who_may_only_read_a_database_made_before_start_up_reads_it(scenario, tmp_path, make):
+    lab = tmp_path / "lab"
+    lab.mkdir()
+    path = lab / "lab.db"
+    make(path)
+    url = f"sqlite:///{path}"
+    done = scenario("""
+        task = kernel.exec(CIRCUITS[:2], no_record=False)
+        check(end_of(task) is None)
+        report(record=[task.record_id, record_of(task)])
+    """, url=url)
+    kernel_db_files = sorted(p.name for p in lab.iterdir())
+    for item in (lab, *lab.iterdir()):
+        os.chown(item, OTHER_UID, -1)
+        item.chmod(0o755 if item.is_dir() else 0o644)
+    read = scenario(READ_ONLY_COLLEAGUE.replace("DB", repr(str(path))), url=url, start=False)
+    assert read.values["rows"] == [done.values["record"]]
+    assert kernel_db_files == ["lab.db"] and sorted(p.name for p in lab.iterdir()) == ["lab.db"]

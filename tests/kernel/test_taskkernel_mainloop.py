@@ -7,7 +7,9 @@ import threading
 import time
 import types
 from concurrent.futures import Future
+from enum import IntEnum
 
+import numpy as np
 import pytest
 
 from velmora.kernel.taskkernel import task as taskmod
@@ -416,13 +418,34 @@ def test_a_false_tid_keeps_the_made_id(quiet, submitted, tid, kept):
     assert (task.id != tid) is kept and task.kwds["tid"] == tid
 
 
+class Indexed:
+    """An integer of the caller's own type, as `operator.index` takes it."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("tid", [np.int64(7), np.uint8(7), Indexed(7), IntEnum("Ids", {"SEVEN": 7}).SEVEN],
+                         ids=["numpy int64", "numpy uint8", "__index__", "int subclass"])
+def test_exec_takes_any_integer_as_tid(quiet, submitted, tid):
+    task = quiet.exec(CIRCUIT, tid=tid)
+    assert task.id == 7 and type(task.id) is int and task.kwds["tid"] is tid
+
+
 @pytest.mark.parametrize("tid, error, text", [
     ("12", TypeError, "Argument 'tid' has incorrect type (expected int, got str)"),
     (True, TypeError, "Argument 'tid' has incorrect type (expected int, got bool)"),
+    (np.bool_(True), TypeError, "Argument 'tid' has incorrect type (expected int, got numpy.bool)"),
     (3.0, TypeError, "Argument 'tid' has incorrect type (expected int, got float)"),
+    (np.float64(3.0), TypeError, "Argument 'tid' has incorrect type (expected int, got numpy.float64)"),
     # Negative IDs are the executor's own: under -1 (a direct setting) a task's steps never make results.
     (-1, ValueError, "Argument 'tid' must not be negative (got -1)"),
     (-2, ValueError, "Argument 'tid' must not be negative (got -2)"),
+    (np.int64(-2), ValueError, "Argument 'tid' must not be negative (got -2)"),
+    (Indexed(-3), ValueError, "Argument 'tid' must not be negative (got -3)"),
     (-2**63, ValueError, f"Argument 'tid' must not be negative (got {-2**63})"),
     (-2**64, ValueError, f"Argument 'tid' must not be negative (got {-2**64})"),
 ])

@@ -420,13 +420,29 @@ def test_an_index_that_is_a_fifo_is_refused_at_once(home, tmp_path):
     assert done.stdout.strip() == FILE.format(fifo) and stat.S_ISFIFO(fifo.lstat().st_mode)
 
 
-def test_a_store_that_cannot_clear_the_index_keeps_the_record(kernel, compiled, stored, home, tmp_path, caplog):
-    task = compiled(1, no_record=False)
+def gone_file_listed(home, task, tmp_path):
     write_index(home, task.id, [tmp_path / "gone.bin"])
+    return f"[Errno 2] No such file or directory: '{tmp_path / 'gone.bin'}'"
+
+
+def index_others_can_write(home, task, tmp_path):
+    return FILE.format(write_index(home, task.id, [], mode=0o666))
+
+
+def id_too_long_for_a_file_name(home, task, tmp_path):
+    task.runtime.id = 10**300
+    return f"[Errno 36] File name too long: '{home / 'velmora' / 'current' / str(10**300)}'"
+
+
+@pytest.mark.parametrize("spoil", [gone_file_listed, index_others_can_write, id_too_long_for_a_file_name])
+def test_a_store_that_cannot_clear_the_temporary_data_keeps_the_record_and_logs_what_failed(
+        kernel, compiled, stored, home, tmp_path, caplog, spoil):
+    task = compiled(1, no_record=False)
+    text = spoil(home, task, tmp_path)
     with caplog.at_level(logging.ERROR, logger=kernel.__name__):
         kernel._save_data(task)
     assert stored_data(stored, task) == {"data": []}
-    assert caplog.records[0].getMessage().startswith("Failed to save record: [Errno 2] No such file or directory")
+    assert [r.getMessage() for r in caplog.records] == [f"Failed to clear temporary data: {text}"]
 
 
 # -- the side-effect write-back ------------------------------------------------------------------------------------

@@ -506,26 +506,123 @@ for load in (blobstore.load_chunk, blobstore._load_object):
 
 
 OTHER_UID = 12345
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file away")
+
+ANYONE = "Object file {p} is refused: anyone can write to it; remove that permission (chmod o-w {p})"
+GROUP = ("Object file {p} is refused: its group can write to it, and others than the user can write to its folder; "
+         "remove the group's write permission (chmod g-w {p}), or, if the lab shares the data folder {data} on "
+         "purpose, declare it in VELMORA_SHARED_DATA")
+ANOTHER_USER = (f"Object file {{p}} is refused: it belongs to another user (uid {OTHER_UID}); if the lab shares the "
+                "data folder {data} on purpose, declare it in VELMORA_SHARED_DATA")
+ANYONE_FOLDER = ("Object file {p} is refused: anyone can write to the folder {folder}; remove that permission "
+                 "(chmod o-w {folder})")
 
 
-@pytest.mark.parametrize("change", [
-    pytest.param(lambda path: os.chmod(path, 0o646), id="others can write"),
-    pytest.param(lambda path: os.chmod(path, 0o664), id="the group can write"),
-    pytest.param(lambda path: os.chown(path, OTHER_UID, -1), id="another user's",
-                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file away")),
-])
-def test_an_object_file_others_can_write_is_never_unpickled(store, monkeypatch, change):
-    # Its content matches its name, as anyone who can write the file can arrange.
+@pytest.fixture
+def spy_unpickling(monkeypatch):
+    """`spy_unpickling()`: from then on every unpickling by the object store is recorded instead of run, in the
+    list answered."""
+    def spy():
+        unpickled = []
+        recorder = type("Spy", (), {"loads": staticmethod(unpickled.append)})
+        monkeypatch.setattr(blobstore, "pickle", recorder)
+        monkeypatch.setattr(blobstore, "dill", recorder)
+        return unpickled
+
+    return spy
+
+
+def declare(monkeypatch, *folders):
+    """Declares the data folders shared, as a lab does in its environment."""
+    monkeypatch.setenv("VELMORA_SHARED_DATA", os.pathsep.join(str(folder) for folder in folders))
+
+
+def give_away(path):
+    os.chown(path, OTHER_UID, -1)
+
+
+# (what is done to the object file p below the data folder, whether the data folder is declared shared, the
+# refusal's text given p and the data folder); the file's content matches its name, as anyone who can write the file
+# can arrange
+REFUSALS = [
+    pytest.param(lambda p: p.chmod(0o646), False, lambda p, data: ANYONE.format(p=p), id="anyone can write it"),
+    pytest.param(lambda p: (p.chmod(0o664), p.parent.chmod(0o775)), False,
+                 lambda p, data: GROUP.format(p=p, data=data), id="its group can write it and its folder"),
+    pytest.param(give_away, False, lambda p, data: ANOTHER_USER.format(p=p, data=data), id="another user's",
+                 marks=as_root),
+    pytest.param(lambda p: (give_away(p), p.chmod(0o664)), False, lambda p, data: ANOTHER_USER.format(p=p, data=data),
+                 id="another user's that the group can write", marks=as_root),
+    pytest.param(lambda p: p.chmod(0o666), True, lambda p, data: ANYONE.format(p=p),
+                 id="declared shared: anyone can write it"),
+    pytest.param(lambda p: (give_away(p), p.parent.parent.chmod(0o777)), True,
+                 lambda p, data: ANYONE_FOLDER.format(p=p, folder=p.parent.parent),
+                 id="declared shared: anyone can write a folder above it", marks=as_root),
+    pytest.param(lambda p: (give_away(p), p.parents[3].chmod(0o1777)), True,
+                 lambda p, data: ANYONE_FOLDER.format(p=p, folder=data),
+                 id="declared shared: anyone can write the data folder", marks=as_root),
+]
+
+
+@pytest.mark.parametrize("change, shared, text", REFUSALS)
+def test_an_object_file_someone_untrusted_may_have_put_there_is_never_unpickled(store, monkeypatch, spy_unpickling,
+                                                                              change, shared, text):
     rel, _ = blobstore._save_object({"planted": True})
-    change(store / rel)
-    unpickled = []
-    monkeypatch.setattr(blobstore, "pickle", type("Spy", (), {"loads": staticmethod(unpickled.append)}))
-    monkeypatch.setattr(blobstore, "dill", type("Spy", (), {"loads": staticmethod(unpickled.append)}))
+    path = store / rel
+    change(path)
+    if shared:
+        declare(monkeypatch, store)
+    unpickled = spy_unpickling()
     with pytest.raises(PermissionError) as info:
         blobstore._load_object(rel)
-    assert str(info.value) == f"Object file {store / rel} is not a file of the user's own, or others can write to it"
+    assert str(info.value) == text(path, store)
     assert unpickled == []
-    assert blobstore.load_chunk(rel) == (store / rel).read_bytes()  # chunks are bytes, read from anyone
+    assert blobstore.load_chunk(rel) == path.read_bytes()  # chunks are bytes, read from anyone
+
+
+def set_group_shared(path):
+    """The folders from the data folder down to `path` and the file itself as a lab's shared folder makes
+    them: umask 002 and setgid folders."""
+    for folder in list(path.parents)[:4]:
+        folder.chmod(0o2775)
+    path.chmod(0o664)
+
+
+# (what is done to the object file p, the folders declared shared given the data folder and the folder it is in)
+ACCEPTED = [
+    pytest.param(lambda p: p.chmod(0o664), lambda data, tmp: [], id="its group can write it, not its folder"),
+    pytest.param(set_group_shared, lambda data, tmp: [data], id="declared shared: the group can write it all"),
+    pytest.param(give_away, lambda data, tmp: [tmp / "elsewhere", data], id="declared shared: another member's",
+                 marks=as_root),
+    pytest.param(lambda p: (set_group_shared(p), give_away(p), give_away(p.parent)), lambda data, tmp: [data],
+                 id="declared shared: another member's, the group can write it all", marks=as_root),
+]
+
+
+@pytest.mark.parametrize("change, declared", ACCEPTED)
+def test_an_object_file_only_the_user_or_the_members_can_have_put_there_is_loaded(store, tmp_path, monkeypatch,
+                                                                                  change, declared):
+    rel, _ = blobstore._save_object(["kept", 1])
+    change(store / rel)
+    declare(monkeypatch, *declared(store, tmp_path))
+    assert blobstore._load_object(rel) == ["kept", 1]
+
+
+@as_root
+def test_a_declaration_names_the_folder_itself_however_it_is_reached(store, tmp_path, monkeypatch):
+    rel, _ = blobstore._save_object(["a member's"])
+    give_away(store / rel)
+    (tmp_path / "alias").symlink_to(store)
+    for named, loaded in [(tmp_path / "alias", True), (tmp_path, False), (store / "objects", False),
+                          (tmp_path / "missing", False)]:
+        declare(monkeypatch, named)
+        if loaded:
+            assert blobstore._load_object(rel) == ["a member's"]
+        else:
+            with pytest.raises(PermissionError, match="belongs to another user"):
+                blobstore._load_object(rel)
+    blobstore.set_data_path(tmp_path / "alias")
+    declare(monkeypatch, store)
+    assert blobstore._load_object(rel) == ["a member's"]
 
 
 def test_object_files_are_saved_so_that_loading_trusts_them_whatever_the_umask(store):
@@ -538,3 +635,65 @@ def test_object_files_are_saved_so_that_loading_trusts_them_whatever_the_umask(s
     assert stat.S_IMODE(os.stat(store / obj_rel).st_mode) == 0o644
     assert stat.S_IMODE(os.stat(store / chunk_rel).st_mode) == 0o666
     assert blobstore._load_object(obj_rel) == ["mine"]
+
+
+# --- saving content that is stored already --------------------------------------------------------
+
+KEPT_OBJECT = {"kept": [1, 2.5]}
+SAVES = {"object": lambda: blobstore._save_object(KEPT_OBJECT), "chunk": lambda: blobstore.save_chunk(b"kept bytes")}
+
+
+def written_by_another_gzip_writer(path):
+    # Another writer's header (a time) and compression level: other bytes, the same content.
+    path.write_bytes(gzip.compress(pickle.dumps(KEPT_OBJECT), compresslevel=1, mtime=1234567890))
+
+
+def damaged(path):
+    path.write_bytes(b"damaged")
+
+
+def fifo(path):
+    path.unlink()
+    os.mkfifo(path)
+
+
+# (the kind of file, what is done to the file found under the content's name, whether a save keeps it in place)
+KEEPING = [
+    pytest.param("object", give_away, True, id="another member's object", marks=as_root),
+    pytest.param("chunk", give_away, True, id="another member's chunk", marks=as_root),
+    pytest.param("object", lambda p: (give_away(p), p.chmod(0o664)), True,
+                 id="another member's object that the group can write", marks=as_root),
+    pytest.param("object", written_by_another_gzip_writer, True, id="written by another gzip writer"),
+    pytest.param("object", lambda p: p.chmod(0o664), False, id="the user's own object that the group can write"),
+    pytest.param("object", damaged, False, id="a damaged object"),
+    pytest.param("chunk", damaged, False, id="a damaged chunk"),
+    pytest.param("object", lambda p: (damaged(p), give_away(p)), False, id="another member's damaged object",
+                 marks=as_root),
+    pytest.param("chunk", fifo, False, id="a FIFO"),
+]
+
+
+@pytest.mark.parametrize("kind, change, kept", KEEPING)
+def test_a_save_keeps_a_valid_file_under_the_content_name_in_place(store, monkeypatch, kind, change, kept):
+    # In a store addressed by content a file of that name is the same object: a member who saves what
+    # another saved before leaves the first copy to its owner rather than renaming over it.
+    ref = SAVES[kind]()
+    path = store / ref[0]
+    change(path)
+    before = os.lstat(path)
+    content = path.read_bytes() if stat.S_ISREG(before.st_mode) else None
+    assert SAVES[kind]() == ref
+    after = os.lstat(path)
+    if kept:
+        assert (after.st_ino, after.st_uid, after.st_mode) == (before.st_ino, before.st_uid, before.st_mode)
+        assert path.read_bytes() == content
+        declare(monkeypatch, store)  # loaded by a member once the lab declares the folder shared
+    else:
+        assert after.st_ino != before.st_ino and after.st_uid == os.geteuid()
+        umask = os.umask(0)
+        os.umask(umask)
+        assert stat.S_IMODE(after.st_mode) == (0o644 if kind == "object" else 0o666) & ~umask
+    if kind == "object":
+        assert blobstore._load_object(ref[0]) == KEPT_OBJECT
+    else:
+        assert blobstore.load_chunk(ref[0]) == b"kept bytes"

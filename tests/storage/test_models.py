@@ -103,6 +103,13 @@ def scrypt_costs(monkeypatch):
     planted(1 << 20, 8, 1),         # 1 GiB of memory
     planted(1 << 14, 1024, 1),
     planted(1 << 16, 8, 1),         # four times the work
+    # Within twice the mixing work, but more of another stage: each costs more than twice an ordinary check.
+    planted(2, 1, 131072),          # the key derivations around the mixing, which grow with r·p
+    planted(2, 65536, 1),
+    planted(1 << 13, 2, 16),
+    planted(1 << 15, 8, 1),         # twice the memory of the mixing
+    planted(1 << 14, 16, 1),
+    planted(1 << 15, 1, 8),         # the mixing in more, smaller steps
     planted(3 << 12, 8, 1),         # not a power of two
     planted(1 << 14, 8, 1, key=4096),
     planted(1 << 14, 8, 1, salt=1 << 20),
@@ -117,8 +124,10 @@ def test_a_hash_out_of_bounds_or_damaged_never_verifies_and_costs_one_ordinary_c
     assert scrypt_costs == [SYSTEM_COST]
 
 
-@pytest.mark.parametrize("n, r, p", [(1 << 15, 8, 1), (1 << 14, 8, 2), (1 << 10, 4, 1), (1 << 14, 16, 1)])
+@pytest.mark.parametrize("n, r, p", [(1 << 14, 8, 2), (1 << 10, 4, 1), (1 << 15, 4, 1), (1 << 13, 16, 1),
+                                     (1 << 15, 1, 1), (2, 16, 1)])
 def test_a_hash_within_twice_the_system_cost_is_checked_at_its_own_cost(scrypt_costs, n, r, p):
+    # (2**14, 8, 2) is the dearest hash admitted: twice the mixing, in the system's memory.
     salt = os.urandom(16)
     key = models._scrypt("right", salt, n, r, p, 32)
     user = User(name="ann", password_hash=f"scrypt${n}${r}${p}${models._b64(salt)}${models._b64(key)}")

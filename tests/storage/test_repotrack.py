@@ -487,8 +487,25 @@ OTHER_UID = 12345
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
 
 LINK = "Refused the symbolic link {}: nothing below the data directory is opened through a link"
-FOLDER = "Repository mirror folder {} is not the user's own, or others can write to it"
-FILE = "Repository mirror file {} is not a file of the user's own, or others can write to it"
+DECLARE = "if the lab shares the data folder {data} on purpose, declare it in VELMORA_SHARED_DATA"
+ANYONE = "Repository mirror {kind} {p} is refused: anyone can write to it; remove that permission (chmod o-w {p})"
+GROUP = ("Repository mirror {kind} {p} is refused: its group can write to it; remove the group's write permission "
+         "(chmod g-w {p}), or, " + DECLARE)
+ANOTHER_USER = f"Repository mirror {{kind}} {{p}} is refused: it belongs to another user (uid {OTHER_UID}); " + DECLARE
+ANYONE_FOLDER = ("Repository mirror folder {p} is refused: anyone can write to the folder {folder}; remove that "
+                 "permission (chmod o-w {folder})")
+NOT_A = "Repository mirror {kind} {p} is refused: it is not a {what}"
+
+
+def refusal(text, part=None, kind="folder", **more):
+    """The refusal's text for the mirror m in the mirrors folder, given (m, mirrors); `part` names the refused entry
+    of the mirror, if any; the data folder is the mirrors folder's parent."""
+    return lambda m, mirrors: text.format(kind=kind, p=m / part if part else m, data=mirrors.parent, **more)
+
+
+def declare(monkeypatch, *folders):
+    """Declares the data folders shared, as a lab does in its environment."""
+    monkeypatch.setenv("VELMORA_SHARED_DATA", os.pathsep.join(str(folder) for folder in folders))
 
 
 @pytest.fixture
@@ -524,6 +541,11 @@ def linked_config(m, mirrors, tmp_path, marker):
     (m / "config").symlink_to(tmp_path / "planted-config")
 
 
+def not_regular(m, mirrors, tmp_path, marker):
+    (m / "config").unlink()
+    os.mkfifo(m / "config")
+
+
 # (how the mirror at m, in the mirrors folder, is tampered with; the refusal's text, given m and mirrors)
 TAMPERING = [
     pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker), moved_away(m, tmp_path)),
@@ -531,28 +553,31 @@ TAMPERING = [
     pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker), moved_away(mirrors, tmp_path)),
                  lambda m, mirrors: LINK.format(mirrors), id="mirrors folder is a link"),
     pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker), m.chmod(0o777)),
-                 lambda m, mirrors: FOLDER.format(m), id="others can write the mirror folder"),
+                 refusal(ANYONE), id="others can write the mirror folder"),
     pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker), m.chmod(0o775)),
-                 lambda m, mirrors: FOLDER.format(m), id="the group can write the mirror folder"),
+                 refusal(GROUP), id="the group can write the mirror folder"),
     pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker), os.chown(m, OTHER_UID, -1)),
-                 lambda m, mirrors: FOLDER.format(m), id="mirror folder of another user", marks=as_root),
+                 refusal(ANOTHER_USER), id="mirror folder of another user", marks=as_root),
     pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker), (m / "config").chmod(0o666)),
-                 lambda m, mirrors: FILE.format(m / "config"), id="others can write the config"),
+                 refusal(ANYONE, "config", "file"), id="others can write the config"),
     pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker), (m / "config").chmod(0o664)),
-                 lambda m, mirrors: FILE.format(m / "config"), id="the group can write the config"),
+                 refusal(GROUP, "config", "file"), id="the group can write the config"),
     pytest.param(lambda m, mirrors, tmp_path, marker: (plant_command(m, marker),
                                                        os.chown(m / "config", OTHER_UID, -1)),
-                 lambda m, mirrors: FILE.format(m / "config"), id="config of another user", marks=as_root),
+                 refusal(ANOTHER_USER, "config", "file"), id="config of another user", marks=as_root),
     pytest.param(linked_config, lambda m, mirrors: LINK.format(m / "config"), id="config is a link"),
+    pytest.param(not_regular, refusal(NOT_A, "config", "file", what="regular file"), id="config is a FIFO"),
     pytest.param(lambda m, mirrors, tmp_path, marker: (plant_hook(m / "hooks", marker), (m / "hooks").chmod(0o777)),
-                 lambda m, mirrors: FOLDER.format(m / "hooks"), id="others can write the hooks folder"),
+                 refusal(ANYONE, "hooks"), id="others can write the hooks folder"),
     pytest.param(lambda m, mirrors, tmp_path, marker: (plant_hook(m / "hooks", marker),
                                                        os.chown(m / "hooks", OTHER_UID, -1)),
-                 lambda m, mirrors: FOLDER.format(m / "hooks"), id="hooks folder of another user", marks=as_root),
+                 refusal(ANOTHER_USER, "hooks"), id="hooks folder of another user", marks=as_root),
     pytest.param(lambda m, mirrors, tmp_path, marker: (shutil.rmtree(m / "hooks"),
                                                        plant_hook(tmp_path / "planted-hooks", marker),
                                                        (m / "hooks").symlink_to(tmp_path / "planted-hooks")),
                  lambda m, mirrors: LINK.format(m / "hooks"), id="hooks folder is a link"),
+    pytest.param(lambda m, mirrors, tmp_path, marker: (shutil.rmtree(m / "hooks"), (m / "hooks").write_text("")),
+                 refusal(NOT_A, "hooks", what="folder"), id="hooks is a file"),
 ]
 
 
@@ -597,7 +622,7 @@ def test_a_mirror_planted_before_tracking_is_left_alone(tmp_path, work, mirrors,
 
     with pytest.raises(PermissionError) as info:
         repotrack.track_repository("proj", url, mirrors)
-    assert str(info.value) == FOLDER.format(planted)
+    assert str(info.value) == refusal(ANOTHER_USER)(planted, mirrors)
     assert not marker.exists()
     assert planted.stat().st_uid == OTHER_UID and "uploadpack" in (planted / "config").read_text()
 
@@ -638,3 +663,108 @@ def test_own_mirrors_are_kept_from_others_under_any_umask(tmp_path, work, mirror
     new = commit(work)
     assert repotrack.get_heads_of_repositories({"proj": record}) == {"proj": (new, url)}
     assert holds(record[1], new)
+
+
+# --- a data folder a lab shares on purpose ------------------------------------------------------
+
+
+@pytest.fixture
+def git_config(tmp_path, monkeypatch):
+    """`git_config(text)`: the user's git configuration from then on (the system's is not read)."""
+    def configure(text):
+        config = tmp_path / "user-gitconfig"
+        config.write_text(text)
+        monkeypatch.setenv("GIT_CONFIG_GLOBAL", str(config))
+        monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
+
+    return configure
+
+
+def made_by_a_member(mirror):
+    """Gives the mirror, all it holds and the mirrors folder to another member, with the group write a lab's umask
+    002 leaves."""
+    for path in [mirror.parent, mirror, *mirror.rglob("*")]:
+        os.chown(path, OTHER_UID, -1, follow_symlinks=False)
+        if not path.is_symlink():
+            path.chmod(path.stat().st_mode | 0o020)
+
+
+@as_root
+@pytest.mark.parametrize("safe", ["", "[safe]\n\tdirectory = *\n"], ids=["git's own check", "git trusting every folder"])
+def test_a_mirror_another_member_made_is_used_once_the_data_folder_is_declared_shared(tmp_path, work, mirrors,
+                                                                                    monkeypatch, git_config, safe):
+    git_config(safe)
+    url = str(work)
+    record = repotrack.track_repository("proj", url, mirrors)
+    m = mirror_dir(mirrors, "proj", url)
+    made_by_a_member(m)
+    new = commit(work)  # the next head read fetches into the member's mirror
+    for call in (lambda: repotrack.get_heads_of_repositories({"proj": record}),
+                 lambda: repotrack.track_repository("proj", url, mirrors)):
+        with pytest.raises(PermissionError) as info:
+            call()
+        assert str(info.value) == refusal(ANOTHER_USER)(m, mirrors)
+
+    declare(monkeypatch, tmp_path / "elsewhere", tmp_path)  # the data folder is the mirrors folder's parent
+    # Git itself refuses a repository of another owner unless told: the system tells it for this mirror alone.
+    assert repotrack.get_heads_of_repositories({"proj": record}) == {"proj": (new, url)}
+    again = repotrack.track_repository("proj", url, mirrors)
+    assert Path(again[1].git_dir) == m and holds(again[1], new)
+    assert m.stat().st_uid == OTHER_UID
+
+
+# (what is done to the data folder, the mirrors folder and the mirror m made in them; the refusal's text)
+SHARED_TAMPERING = [
+    pytest.param(lambda m: m.parent.chmod(0o777), lambda m: ANYONE_FOLDER.format(p=m, folder=m.parent),
+                 id="anyone can write the mirrors folder"),
+    pytest.param(lambda m: m.parent.parent.chmod(0o1777), lambda m: ANYONE_FOLDER.format(p=m, folder=m.parent.parent),
+                 id="anyone can write the data folder"),
+    pytest.param(lambda m: (m / "config").chmod(0o666), lambda m: ANYONE.format(kind="file", p=m / "config"),
+                 id="anyone can write the config"),
+    pytest.param(lambda m: m.chmod(0o757), lambda m: ANYONE.format(kind="folder", p=m),
+                 id="anyone can write the mirror folder"),
+]
+
+
+@pytest.mark.parametrize("tamper, message", SHARED_TAMPERING)
+def test_in_a_shared_data_folder_nothing_anyone_can_write_is_used(tmp_path, work, mirrors, marker, monkeypatch,
+                                                                 tamper, message):
+    declare(monkeypatch, tmp_path)
+    url = str(work)
+    record = repotrack.track_repository("proj", url, mirrors)
+    m = mirror_dir(mirrors, "proj", url)
+    plant_command(m, marker)
+    tamper(m)
+    commit(work)
+    with pytest.raises(PermissionError) as info:
+        repotrack.get_heads_of_repositories({"proj": record})
+    assert str(info.value) == message(m)
+    assert not marker.exists()
+
+
+def test_in_a_shared_data_folder_a_mirror_keeps_the_group_write_the_umask_gives(tmp_path, work, mirrors, monkeypatch,
+                                                                                umask):
+    # So that the lab's other members can fetch into it; outside a declared folder see the umask test above.
+    declare(monkeypatch, tmp_path)
+    umask(0o002)
+    url = str(work)
+    record = repotrack.track_repository("proj", url, mirrors)
+    m = mirror_dir(mirrors, "proj", url)
+    assert stat.S_IMODE(m.stat().st_mode) == 0o775
+    assert (m / "config").stat().st_mode & 0o022 == 0o020
+    new = commit(work)
+    assert repotrack.get_heads_of_repositories({"proj": record}) == {"proj": (new, url)}
+
+
+def test_tracking_again_and_again_leaves_no_descriptor_open(work, mirrors):
+    def open_descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    url = str(work)
+    record = repotrack.track_repository("proj", url, mirrors)
+    repotrack.get_heads_of_repositories({"proj": record})  # GitPython's own processes, started once
+    before = open_descriptors()
+    for _ in range(50):
+        repotrack.track_repository("proj", url, mirrors)
+    repotrack.get_heads_of_repositories({"proj": record})
+    assert open_descriptors() - before < 10

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "fd.hpp"
+#include "sharing.hpp"
 
 namespace velmora::blob {
 
@@ -363,21 +364,25 @@ inline std::optional<std::string> reference_digest(std::string_view path) {
 struct Fault {
     enum Kind {
         None,
-        Os,         // the system refused: `err` holds the errno
-        Link,       // a symbolic link where a folder or a stored file belongs
-        Special,    // not a regular file (a FIFO, a device, a socket): `type` holds the file type
-        Untrusted,  // an object file that is not the user's own or that others can write to
+        Os,       // the system refused: `err` holds the errno
+        Link,     // a symbolic link where a folder or a stored file belongs
+        Special,  // not a regular file (a FIFO, a device, a socket): `type` holds the file type
+        Refused,  // an object file that someone the user does not trust may have put there: `why`
     };
     Kind kind = None;
     int err = 0;
     mode_t type = 0;
     std::string path;  // the path concerned
+    storage::Distrust why;
+    std::string data;  // Refused: the data directory
 
     explicit operator bool() const { return kind != None; }
-    static Fault os(int err, std::string path) { return {Os, err, 0, std::move(path)}; }
-    static Fault link(std::string path) { return {Link, 0, 0, std::move(path)}; }
-    static Fault special(mode_t type, std::string path) { return {Special, 0, type, std::move(path)}; }
-    static Fault untrusted(std::string path) { return {Untrusted, 0, 0, std::move(path)}; }
+    static Fault os(int err, std::string path) { return {Os, err, 0, std::move(path), {}, {}}; }
+    static Fault link(std::string path) { return {Link, 0, 0, std::move(path), {}, {}}; }
+    static Fault special(mode_t type, std::string path) { return {Special, 0, type, std::move(path), {}, {}}; }
+    static Fault refused(storage::Distrust why, std::string path, std::string data) {
+        return {Refused, 0, 0, std::move(path), std::move(why), std::move(data)};
+    }
 };
 
 // "a FIFO", "a character device", ... for a file type that is not a regular file.
@@ -433,22 +438,14 @@ inline Fault open_base(const std::string& base, bool create, Fd& out) {
 // `create`, makes it when it is missing. `path` names the folder in a fault.
 inline Fault open_subdir(int dir, const std::string& name, const std::string& path, bool create, Fd& out) {
     for (bool made = false;;) {
-        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            out.reset(fd);
-            return {};
-        }
-        const int err = errno;
+        const int err = storage::open_folder_at(dir, name.c_str(), out);
+        if (err == 0) return {};
+        if (err == storage::kLinkFound) return Fault::link(path);
         if (err == ENOENT && create && !made) {
             if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return Fault::os(errno, path);
             made = true;
             continue;
         }
-        // O_NOFOLLOW with O_DIRECTORY answers ENOTDIR for a link: tell the two apart.
-        struct stat st;
-        if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
-            return Fault::link(path);
         return Fault::os(err, path);
     }
 }
@@ -473,16 +470,11 @@ inline int open_beneath(int dir, const std::string& rel, int flags) {
     return static_cast<int>(fd);
 }
 
-// Opens the folders of `rel` ("a/b/c") one below the other, starting in the open folder `dir`
-// whose path is `path`; with `create`, missing folders are made.
-inline Fault open_folders(int dir, std::string path, std::string_view rel, bool create, Fd& out) {
-    if (!rel.empty()) {
-        int fd = open_beneath(dir, std::string(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            out.reset(fd);
-            return {};
-        }
-    }
+// Opens the folders of `rel` ("a/b/c") one below the other, one component at a time, starting in
+// the open folder `dir` whose path is `path`; with `create`, missing folders are made. `visit(fd,
+// path)` sees each folder as it is opened and may answer a fault that ends the walk.
+template <class Visit>
+Fault walk_folders(int dir, std::string path, std::string_view rel, bool create, Fd& out, Visit&& visit) {
     Fd current;
     while (!rel.empty()) {
         const std::size_t cut = rel.find('/');
@@ -492,6 +484,7 @@ inline Fault open_folders(int dir, std::string path, std::string_view rel, bool 
         Fd next;
         if (Fault f = open_subdir(current ? current.get() : dir, name, path, create, next)) return f;
         current = std::move(next);
+        if (Fault f = visit(current.get(), path)) return f;
     }
     if (!current) {
         int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
@@ -500,6 +493,20 @@ inline Fault open_folders(int dir, std::string path, std::string_view rel, bool 
     }
     out = std::move(current);
     return {};
+}
+
+// Opens the folders of `rel` below the open folder `dir` whose path is `path`: in one call where the
+// system resolves a path without links, else one component at a time; with `create`, missing folders
+// are made.
+inline Fault open_folders(int dir, std::string path, std::string_view rel, bool create, Fd& out) {
+    if (!rel.empty()) {
+        int fd = open_beneath(dir, std::string(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            out.reset(fd);
+            return {};
+        }
+    }
+    return walk_folders(dir, std::move(path), rel, create, out, [](int, const std::string&) { return Fault{}; });
 }
 
 // Opens the folder `rel` below the data directory `base`, following no link below it; with
@@ -527,33 +534,91 @@ inline Fault open_parent(const std::string& base, const std::string& rel, Fd& ou
     return f;
 }
 
-// Who may have written a file that is accepted for reading.
+// Who may have put a file there for it to be accepted for reading.
 enum class Trust {
-    Anyone,  // any regular file
-    Owner,   // a regular file of the user's own (effective user) that neither group nor others can write
+    Anyone,  // any regular file (its bytes are only handed back)
+    Placed,  // an object file, which is unpickled: one that only the user, or in a data directory
+             // declared shared (sharing.hpp) only its members, can have put under its name
 };
+
+// Checks that the open file `fd` at `path` is a regular file, and answers its status.
+inline Fault check_regular(int fd, const std::string& path, struct stat& st) {
+    if (::fstat(fd, &st) != 0) return Fault::os(errno, path);
+    if (S_ISDIR(st.st_mode)) return Fault::os(EISDIR, path);
+    if (!S_ISREG(st.st_mode)) return Fault::special(st.st_mode & S_IFMT, path);
+    return {};
+}
+
+constexpr int kStoredFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The stored file `rel` below `base` when it is not a file of the user's own that nobody else can
+// write to (which the user alone can have written). Its content is checked against its name after
+// reading, so whoever can change its bytes in place cannot make it say more than its name; the
+// question is who can have named it. It is accepted:
+// - when it is the user's own, only its group can write to it, and the folder holding it is the
+//   user's own and nobody else can write to it: nobody else can have put a file under that name;
+// - in a data directory declared shared, whoever owns it, when anyone at all can write neither to it
+//   nor to a folder from the data directory down to it.
+// The folders are opened and looked at one by one from the data directory, and the file opened from
+// the folder looked at last.
+inline Fault open_placed(const std::string& base, const std::string& rel, const std::vector<std::string>& declared,
+                         Fd& out, std::size_t& size) {
+    const std::string path = base + "/" + rel;
+    Fd data;
+    if (Fault f = open_base(base, false, data)) return f;
+    struct stat folder;
+    if (::fstat(data.get(), &folder) != 0) return Fault::os(errno, base);
+    const bool shared = !declared.empty() && storage::is_declared(folder, declared);
+    std::string anyone_writes;
+    auto look = [&](int fd, const std::string& at) {
+        if (::fstat(fd, &folder) != 0) return Fault::os(errno, at);
+        if (shared && anyone_writes.empty() && (folder.st_mode & S_IWOTH)) anyone_writes = at;
+        return Fault{};
+    };
+    if (Fault f = look(data.get(), base)) return f;
+    const std::size_t cut = rel.rfind('/');
+    Fd dir;
+    if (Fault f = walk_folders(data.get(), base, std::string_view(rel).substr(0, cut), false, dir, look)) {
+        if (f.kind == Fault::Os) f.path = path;  // as an open of the file would name it
+        return f;
+    }
+    const int fd = ::openat(dir.get(), rel.c_str() + cut + 1, kStoredFlags);
+    if (fd < 0) return errno == ELOOP ? Fault::link(path) : Fault::os(errno, path);
+    Fd file(fd);
+    struct stat st;
+    if (Fault f = check_regular(fd, path, st)) return f;
+    storage::Distrust why = storage::judge(st, shared);
+    if (!why && !anyone_writes.empty() && !storage::own_private(st))
+        why = {storage::Distrust::AnyoneWritesFolder, 0, anyone_writes};
+    if (why.why == storage::Distrust::GroupWrites) {
+        if (storage::own_private(folder)) why = {};
+        else why.why = storage::Distrust::GroupWritesFolderToo;
+    }
+    if (why) return Fault::refused(std::move(why), path, base);
+    size = static_cast<std::size_t>(st.st_size);
+    out = std::move(file);
+    return {};
+}
 
 // Opens the stored file `rel` below the data directory `base` for reading, without following a
 // link and without waiting (a FIFO opens at once), and accepts it only when it is a regular file
-// that `trust` allows. Answers the descriptor and the file's size.
-inline Fault open_stored(const std::string& base, const std::string& rel, Trust trust, Fd& out, std::size_t& size) {
-    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// that `trust` allows; `declared` are the data directories declared shared. Answers the descriptor
+// and the file's size.
+inline Fault open_stored(const std::string& base, const std::string& rel, Trust trust, Fd& out, std::size_t& size,
+                         const std::vector<std::string>& declared = {}) {
     const std::string path = base + "/" + rel;
-    int fd = open_beneath(AT_FDCWD, path, flags);  // the common case: no link anywhere on the path
+    int fd = open_beneath(AT_FDCWD, path, kStoredFlags);  // the common case: no link anywhere on the path
     if (fd < 0) {
         Fd parent;
         std::string name;
         if (Fault f = open_parent(base, rel, parent, name)) return f;
-        fd = ::openat(parent.get(), name.c_str(), flags);
+        fd = ::openat(parent.get(), name.c_str(), kStoredFlags);
         if (fd < 0) return errno == ELOOP ? Fault::link(path) : Fault::os(errno, path);
     }
     Fd file(fd);
     struct stat st;
-    if (fstat(fd, &st) != 0) return Fault::os(errno, path);
-    if (S_ISDIR(st.st_mode)) return Fault::os(EISDIR, path);
-    if (!S_ISREG(st.st_mode)) return Fault::special(st.st_mode & S_IFMT, path);
-    if (trust == Trust::Owner && (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
-        return Fault::untrusted(path);
+    if (Fault f = check_regular(fd, path, st)) return f;
+    if (trust == Trust::Placed && !storage::own_private(st)) return open_placed(base, rel, declared, out, size);
     size = static_cast<std::size_t>(st.st_size);
     out = std::move(file);
     return {};
@@ -618,110 +683,6 @@ auto in_parallel(Beside&& beside, Here&& here) -> decltype(here()) {
     return here();
 }
 
-namespace detail {
-
-// Writes `data` to `fd` while the digest is computed, on a second thread when the data is large.
-template <class Digest>
-int write_hashing(int fd, const char* data, std::size_t size, Digest& digest, std::string& hex) {
-    if (size < (1u << 20)) {
-        hex = digest();
-        return write_all(fd, data, size);
-    }
-    return in_parallel([&] { hex = digest(); }, [&] { return write_all(fd, data, size); });
-}
-
-// Opens (making them when missing) the two folder levels "ab/cd" of the digest `hex` below the
-// open folder "objects", whose path is `objects_path`.
-inline Fault open_levels(int objects, const std::string& objects_path, const std::string& hex, Fd& out) {
-    return open_folders(objects, objects_path, hex.substr(0, 2) + "/" + hex.substr(2, 2), true, out);
-}
-
-// Gives the unnamed file `fd` the name `name` in the open folder `dir`, replacing a file of that
-// name atomically. Answers 0 or an errno; ENOENT when there is no /proc to name the file through.
-inline int link_into_place(int fd, int dir, const std::string& name) {
-    char proc[48];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    auto link_as = [&](const std::string& as) {
-        return ::linkat(AT_FDCWD, proc, dir, as.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-    };
-    int err = link_as(name);
-    // Saved before: put the new copy beside it and rename it over, so the name never shows a
-    // partial file even if the old one was damaged (a link or a FIFO there is replaced, not followed).
-    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-        const std::string tmp = temporary_name();
-        err = link_as(tmp);
-        if (err == 0 && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-            err = errno;
-            ::unlinkat(dir, tmp.c_str(), 0);
-        }
-    }
-    return err;
-}
-
-// The same with a named temporary file in "objects" (the open folder `objects`), renamed into place,
-// for file systems without unnamed files.
-template <class Digest>
-Fault store_named(const std::string& base, int objects, const char* data, std::size_t size, Digest& digest,
-                  mode_t mode, std::string& rel) {
-    const std::string objects_path = base + "/objects";
-    std::string tmp;
-    int fd = -1, err = EEXIST;
-    for (int attempt = 0; fd < 0 && attempt < 16 && err == EEXIST; ++attempt) {
-        tmp = temporary_name();
-        fd = ::openat(objects, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        err = fd < 0 ? errno : 0;
-    }
-    if (fd < 0) return Fault::os(err, objects_path + "/" + tmp);
-    std::string hex;
-    err = write_hashing(fd, data, size, digest, hex);
-    if (::close(fd) != 0 && !err) err = errno;
-    rel = reference_path(hex);
-    Fault fault = err ? Fault::os(err, base + "/" + rel) : Fault{};
-    Fd level;
-    if (!fault) fault = open_levels(objects, objects_path, hex, level);
-    if (!fault && ::renameat(objects, tmp.c_str(), level.get(), hex.substr(4).c_str()) != 0)
-        fault = Fault::os(errno, base + "/" + rel);
-    if (fault) ::unlinkat(objects, tmp.c_str(), 0);
-    return fault;
-}
-
-}  // namespace detail
-
-// Stores `data` as "<base>/<rel>", rel being the reference of the digest that `digest()` computes,
-// in a new file with permission bits `mode` (less the umask). The bytes are written to a file that
-// has no name yet, which is then linked under its content name: the content name never shows a
-// partial file, a crash leaves nothing behind, and concurrent writers of one content each publish a
-// whole copy. Below `base` every folder is opened (made with mkdirat when missing) without
-// following a link, and the file is linked or renamed relative to its folder's descriptor.
-template <class Digest>
-Fault store_file(const std::string& base, const char* data, std::size_t size, Digest&& digest, mode_t mode,
-                 std::string& rel) {
-    Fd objects;
-    if (Fault f = open_in_base(base, "objects", true, objects)) return f;
-    int fd = ::openat(objects.get(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)
-            return detail::store_named(base, objects.get(), data, size, digest, mode, rel);
-        return Fault::os(err, base + "/objects");
-    }
-    Fd file(fd);
-    std::string hex;
-    const int err = detail::write_hashing(fd, data, size, digest, hex);
-    rel = reference_path(hex);
-    if (err) return Fault::os(err, base + "/" + rel);
-    Fd level;
-    if (Fault f = detail::open_levels(objects.get(), base + "/objects", hex, level)) return f;
-    const int lerr = detail::link_into_place(fd, level.get(), hex.substr(4));
-    if (lerr == ENOENT) {
-        // No /proc to name the file through: fall back to a named temporary file.
-        file.reset();
-        return detail::store_named(base, objects.get(), data, size, digest, mode, rel);
-    }
-    if (lerr) return Fault::os(lerr, base + "/" + rel);
-    return {};
-}
-
 // Reads the whole of an open file into `out`. Answers 0 or an errno.
 inline int read_all(int fd, Buffer& out, std::size_t expected) {
     out.reserve(expected + 1);
@@ -740,11 +701,139 @@ inline int read_all(int fd, Buffer& out, std::size_t expected) {
     return 0;
 }
 
+namespace detail {
+
+// Writes `data` to `fd` while the digest is computed, on a second thread when the data is large.
+template <class Digest>
+int write_hashing(int fd, const char* data, std::size_t size, Digest& digest, std::string& hex) {
+    if (size < (1u << 20)) {
+        hex = digest();
+        return write_all(fd, data, size);
+    }
+    return in_parallel([&] { hex = digest(); }, [&] { return write_all(fd, data, size); });
+}
+
+// Opens (making them when missing) the two folder levels "ab/cd" of the digest `hex` below the
+// open folder "objects", whose path is `objects_path`.
+inline Fault open_levels(int objects, const std::string& objects_path, const std::string& hex, Fd& out) {
+    return open_folders(objects, objects_path, hex.substr(0, 2) + "/" + hex.substr(2, 2), true, out);
+}
+
+// Whether the file `name` in the open folder `dir`, found where a save puts a copy of the same
+// content, stays in place: in a store addressed by content, a file of that name is the same object,
+// so a valid one is kept rather than renamed over (it may be another member's, who then keeps it).
+// `keep(st, read)` judges a regular file from its status and, when it asks (`read(buffer)`), its
+// bytes. A link, a file that is not regular or cannot be read, is replaced, never followed.
+template <class Keep>
+bool keep_existing(int dir, const std::string& name, Keep& keep) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    Fd file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto read = [&](Buffer& out) { return read_all(fd, out, static_cast<std::size_t>(st.st_size)) == 0; };
+    return keep(static_cast<const struct stat&>(st), read);
+}
+
+// Gives the unnamed file `fd` the name `name` in the open folder `dir`, unless a file of that name
+// is kept (keep_existing), replacing it otherwise atomically. Answers 0 or an errno; ENOENT when
+// there is no /proc to name the file through.
+template <class Keep>
+int link_into_place(int fd, int dir, const std::string& name, Keep& keep) {
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    auto link_as = [&](const std::string& as) {
+        return ::linkat(AT_FDCWD, proc, dir, as.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    };
+    int err = link_as(name);
+    if (err == EEXIST && keep_existing(dir, name, keep)) return 0;
+    // Saved before, but not to be kept: put the new copy beside it and rename it over, so the name
+    // never shows a partial file (a link or a FIFO there is replaced, not followed).
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+        const std::string tmp = temporary_name();
+        err = link_as(tmp);
+        if (err == 0 && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+            err = errno;
+            ::unlinkat(dir, tmp.c_str(), 0);
+        }
+    }
+    return err;
+}
+
+// The same with a named temporary file in "objects" (the open folder `objects`), renamed into place,
+// for file systems without unnamed files.
+template <class Digest, class Keep>
+Fault store_named(const std::string& base, int objects, const char* data, std::size_t size, Digest& digest,
+                  mode_t mode, Keep& keep, std::string& rel) {
+    const std::string objects_path = base + "/objects";
+    std::string tmp;
+    int fd = -1, err = EEXIST;
+    for (int attempt = 0; fd < 0 && attempt < 16 && err == EEXIST; ++attempt) {
+        tmp = temporary_name();
+        fd = ::openat(objects, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        err = fd < 0 ? errno : 0;
+    }
+    if (fd < 0) return Fault::os(err, objects_path + "/" + tmp);
+    std::string hex;
+    err = write_hashing(fd, data, size, digest, hex);
+    if (::close(fd) != 0 && !err) err = errno;
+    rel = reference_path(hex);
+    Fault fault = err ? Fault::os(err, base + "/" + rel) : Fault{};
+    Fd level;
+    if (!fault) fault = open_levels(objects, objects_path, hex, level);
+    const std::string name = hex.substr(4);
+    bool kept = false;
+    if (!fault && !(kept = keep_existing(level.get(), name, keep)) &&
+        ::renameat(objects, tmp.c_str(), level.get(), name.c_str()) != 0)
+        fault = Fault::os(errno, base + "/" + rel);
+    if (fault || kept) ::unlinkat(objects, tmp.c_str(), 0);
+    return fault;
+}
+
+}  // namespace detail
+
+// Stores `data` as "<base>/<rel>", rel being the reference of the digest that `digest()` computes,
+// in a new file with permission bits `mode` (less the umask). The bytes are written to a file that
+// has no name yet, which is then linked under its content name: the content name never shows a
+// partial file, a crash leaves nothing behind, and concurrent writers of one content each publish a
+// whole copy. A file already under that name that `keep` accepts stays in place (keep_existing).
+// Below `base` every folder is opened (made with mkdirat when missing) without following a link, and
+// the file is linked or renamed relative to its folder's descriptor.
+template <class Digest, class Keep>
+Fault store_file(const std::string& base, const char* data, std::size_t size, Digest&& digest, mode_t mode,
+                 Keep&& keep, std::string& rel) {
+    Fd objects;
+    if (Fault f = open_in_base(base, "objects", true, objects)) return f;
+    int fd = ::openat(objects.get(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)
+            return detail::store_named(base, objects.get(), data, size, digest, mode, keep, rel);
+        return Fault::os(err, base + "/objects");
+    }
+    Fd file(fd);
+    std::string hex;
+    const int err = detail::write_hashing(fd, data, size, digest, hex);
+    rel = reference_path(hex);
+    if (err) return Fault::os(err, base + "/" + rel);
+    Fd level;
+    if (Fault f = detail::open_levels(objects.get(), base + "/objects", hex, level)) return f;
+    const int lerr = detail::link_into_place(fd, level.get(), hex.substr(4), keep);
+    if (lerr == ENOENT) {
+        // No /proc to name the file through: fall back to a named temporary file.
+        file.reset();
+        return detail::store_named(base, objects.get(), data, size, digest, mode, keep, rel);
+    }
+    if (lerr) return Fault::os(lerr, base + "/" + rel);
+    return {};
+}
+
 // The whole of the stored file `rel` below `base`, opened as open_stored does.
-inline Fault read_stored(const std::string& base, const std::string& rel, Trust trust, Buffer& out) {
+inline Fault read_stored(const std::string& base, const std::string& rel, Trust trust, Buffer& out,
+                         const std::vector<std::string>& declared = {}) {
     Fd fd;
     std::size_t size = 0;
-    if (Fault f = open_stored(base, rel, trust, fd, size)) return f;
+    if (Fault f = open_stored(base, rel, trust, fd, size, declared)) return f;
     if (int err = read_all(fd.get(), out, size)) return Fault::os(err, base + "/" + rel);
     return {};
 }

@@ -1,9 +1,13 @@
 // Content-addressed store of objects and byte chunks under the data directory. Below the data
 // directory no link is followed and only regular files are read; an object file is unpickled only
-// when it is the user's own and nobody else can write to it.
+// when its content hashes to its name and nobody the user does not trust can have put it there (the
+// user, or the members of a data directory declared shared: see storage/sharing.hpp). A save keeps a
+// valid file already under the content's name in place.
 #include <velmora/velmora.hpp>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "blobcore.hpp"
 
@@ -20,7 +24,7 @@ struct Names {
 const Names& names() { return velmora::once<Names>(); }
 
 // Permission bits of new files (less the umask). An object file is unpickled on loading, so only
-// its owner may write it (loading refuses one that others can write); chunks are plain bytes.
+// its owner may write it (loading trusts it then wherever it lies); chunks are plain bytes.
 constexpr mode_t kObjectMode = 0644;
 constexpr mode_t kChunkMode = 0666;
 
@@ -74,9 +78,9 @@ std::string checked_reference(py::handle file) {
         case blob::Fault::Special:
             velmora::raise(PyExc_PermissionError,
                            "Refused " + f.path + ": it is " + blob::file_kind(f.type) + ", not a regular file");
-        case blob::Fault::Untrusted:
-            velmora::raise(PyExc_PermissionError,
-                           "Object file " + f.path + " is not a file of the user's own, or others can write to it");
+        case blob::Fault::Refused:
+            velmora::raise(PyExc_PermissionError, "Object file " + f.path + " is refused: " +
+                                                      velmora::storage::condition_and_remedy(f.why, f.path, f.data));
         case blob::Fault::Os:
         case blob::Fault::None:
             break;
@@ -84,19 +88,23 @@ std::string checked_reference(py::handle file) {
     velmora::raise_os_error(f.err, f.path);
 }
 
-// Stores `data` under the digest `digest_of()` gives, in a new file with permission bits `mode`,
-// and answers the reference (relative path, digest).
-template <class Digest>
-py::object store(const std::string& base, const char* data, std::size_t size, mode_t mode, Digest&& digest_of) {
+// Stores `data` under the digest `digest_of()` gives, in a new file with permission bits `mode`
+// unless `keep` keeps the file found under that name, and answers the reference (relative path,
+// digest).
+template <class Digest, class Keep>
+py::object store(const std::string& base, const char* data, std::size_t size, mode_t mode, Digest&& digest_of,
+                 Keep&& keep) {
     std::string rel;
-    blob::Fault fault = velmora::without_gil(
-        [&] { return blob::store_file(base, data, size, std::forward<Digest>(digest_of), mode, rel); });
+    blob::Fault fault = velmora::without_gil([&] {
+        return blob::store_file(base, data, size, std::forward<Digest>(digest_of), mode, keep, rel);
+    });
     if (fault) raise_fault(fault);
     return py::make_tuple(py::str(rel), py::str(rel.substr(8, 2) + rel.substr(11, 2) + rel.substr(14)));
 }
 
-void read_whole(const std::string& base, const std::string& rel, blob::Trust trust, blob::Buffer& out) {
-    blob::Fault fault = velmora::without_gil([&] { return blob::read_stored(base, rel, trust, out); });
+void read_whole(const std::string& base, const std::string& rel, blob::Trust trust, blob::Buffer& out,
+                const std::vector<std::string>& declared = {}) {
+    blob::Fault fault = velmora::without_gil([&] { return blob::read_stored(base, rel, trust, out, declared); });
     if (fault) raise_fault(fault);
 }
 
@@ -146,6 +154,31 @@ std::string safe_sha1(const char* data, std::size_t size) {
     }
 }
 
+// A chunk's file found under its name is kept when it holds the very bytes (its name is their digest).
+auto keep_same_bytes(std::string_view bytes) {
+    return [bytes](const struct stat& st, auto&& read) {
+        if (static_cast<std::size_t>(st.st_size) != bytes.size()) return false;
+        blob::Buffer found;
+        return read(found) && found.view() == bytes;
+    };
+}
+
+// An object's file found under its name is kept when its content is the object's: the same bytes, or
+// (written by another gzip writer) a gzip stream of the same serialised bytes, which hash to the name;
+// a file of the user's own that others can write to is replaced by a fresh copy that only the user can
+// write to. `plain_size` is the size of the serialised bytes: a file much larger than any gzip stream
+// of them is replaced unread.
+auto keep_same_object(std::string_view packed, std::size_t plain_size, const std::string& digest) {
+    return [packed, plain_size, &digest](const struct stat& st, auto&& read) {
+        if (st.st_uid == ::geteuid() && !velmora::storage::own_private(st)) return false;
+        if (static_cast<std::size_t>(st.st_size) > plain_size + plain_size / 64 + 4096) return false;
+        blob::Buffer found, plain;
+        if (!read(found)) return false;
+        if (found.view() == packed) return true;
+        return !blob::gunzip(found.view(), plain) && safe_sha1(plain.data(), plain.size()) == digest;
+    };
+}
+
 py::object set_data_path(const Call& call) {
     static const Signature<1> sig{"set_data_path", {"base_path"}};
     auto a = call.parse(sig);
@@ -193,7 +226,8 @@ py::object save_object(const Call& call) {
         }
     });
     if (hex.empty()) velmora::raise(PyExc_RuntimeError, "SHA-1 is not available");
-    return store(base, packed.data(), packed.size(), kObjectMode, [&] { return hex; });
+    return store(base, packed.data(), packed.size(), kObjectMode, [&] { return hex; },
+                 keep_same_object(packed, n, hex));
 }
 
 const char* const save_object_doc =
@@ -213,7 +247,7 @@ py::object load_object(const Call& call) {
     const std::string base = data_dir(call.self);
     const std::string path = base + "/" + rel;
     blob::Buffer packed, plain;
-    read_whole(base, rel, blob::Trust::Owner, packed);
+    read_whole(base, rel, blob::Trust::Placed, packed, velmora::storage::declared_shared_folders());
     std::string actual;
     std::optional<blob::StreamError> bad = velmora::without_gil([&] {
         auto e = blob::gunzip(packed.view(), plain);
@@ -235,8 +269,9 @@ py::object load_object(const Call& call) {
 const char* const load_object_doc =
     "_load_object(file)\n--\n\n"
     "The object stored under the relative path `file`, restored with pickle (or dill when "
-    "pickle fails). Only a regular file of the user's own that neither group nor others can "
-    "write to, reached through no symbolic link, is read.";
+    "pickle fails). Only a regular file reached through no symbolic link is read, and only when "
+    "its content hashes to its name and nobody but the user can have put it there (in a data "
+    "directory named in VELMORA_SHARED_DATA, nobody but the lab's members).";
 
 py::object remove(const Call& call, const Signature<1>& sig) {
     auto a = call.parse(sig);
@@ -277,9 +312,9 @@ py::object save_chunk(const Call& call) {
     if (compressed) {
         velmora::without_gil([&] { packed = blob::zlib_compress(d, n); });
         return store(base, packed.data(), packed.size(), kChunkMode,
-                     [&] { return safe_sha1(packed.data(), packed.size()); });
+                     [&] { return safe_sha1(packed.data(), packed.size()); }, keep_same_bytes(packed));
     }
-    return store(base, d, n, kChunkMode, [&] { return safe_sha1(d, n); });
+    return store(base, d, n, kChunkMode, [&] { return safe_sha1(d, n); }, keep_same_bytes({d, n}));
 }
 
 const char* const save_chunk_doc =

@@ -103,9 +103,15 @@ comment_tags = _link_table("comment_tags", "comment")
 # scrypt cost: 16 MiB of memory and a few tens of milliseconds per check.
 _SCRYPT_N, _SCRYPT_R, _SCRYPT_P = 1 << 14, 8, 1
 _SALT_BYTES, _KEY_BYTES = 16, 32
-# What a stored hash may ask for: at most twice the work (and so the memory) of the system's own
-# cost, and a salt and key of sane lengths.
+# What a stored hash may ask for, so that its check costs at most twice an ordinary one: each stage of
+# scrypt is bounded by the system's own. The mixing (n·r·p block operations, in n·p steps) at most
+# twice; its memory (n·r blocks) no more, since on a busy machine twice the memory costs more than
+# twice the time; the key derivations before and after it (their work and the buffer between them
+# grow with r·p) at most twice. And a salt and key of sane lengths.
 _MAX_WORK = 2 * _SCRYPT_N * _SCRYPT_R * _SCRYPT_P
+_MAX_STEPS = 2 * _SCRYPT_N * _SCRYPT_P
+_MAX_MEMORY = _SCRYPT_N * _SCRYPT_R
+_MAX_BLOCKS = 2 * _SCRYPT_R * _SCRYPT_P
 _SALT_LENGTHS, _KEY_LENGTHS = range(8, 65), range(16, 65)
 _COST = re.compile(r"[1-9][0-9]{0,9}")
 # Checked against when the stored hash cannot be: the check then costs what a real one costs.
@@ -123,13 +129,18 @@ def _scrypt(password, salt, n, r, p, length):
     )
 
 
+def _within_cost(n, r, p):
+    """Whether scrypt with these costs takes at most twice the system's own time (see the bounds above)."""
+    return n * r * p <= _MAX_WORK and n * p <= _MAX_STEPS and n * r <= _MAX_MEMORY and r * p <= _MAX_BLOCKS
+
+
 def _checkable(stored):
     """(n, r, p, salt, key) of a stored "scrypt$n$r$p$salt$key" within the bounds, else None."""
     parts = stored.split("$") if isinstance(stored, str) else ()
     if len(parts) != 6 or parts[0] != "scrypt" or not all(_COST.fullmatch(part) for part in parts[1:4]):
         return None
     n, r, p = (int(part) for part in parts[1:4])
-    if n < 2 or n & (n - 1) or n * r * p > _MAX_WORK:
+    if n < 2 or n & (n - 1) or not _within_cost(n, r, p):
         return None
     try:
         salt, key = base64.b64decode(parts[4], validate=True), base64.b64decode(parts[5], validate=True)

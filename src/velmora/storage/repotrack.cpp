@@ -9,7 +9,12 @@
 // the mirror is checked where git will find it: the mirrors folder and the mirror folder are
 // reached from the data folder (the mirrors folder's parent, opened as named) without a link, and
 // the mirror folder, its config and its hooks folder are the user's own and nobody else can write
-// to them. What fails the check is refused and left as it is, never made anew.
+// to them. In a data folder declared shared (storage/sharing.hpp) the lab's members are trusted as
+// the user is: their mirrors are used (git is told so for that mirror alone, through its
+// safe.directory), and so that they can use the user's, a mirror made there keeps the group write
+// the umask gives; anyone at all still may write to none of these, nor to the mirrors folder and
+// the data folder. What fails the check is refused, with the condition and the remedy in the error,
+// and left as it is, never made anew.
 #include <velmora/velmora.hpp>
 
 #include <fcntl.h>
@@ -19,8 +24,10 @@
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fd.hpp"
+#include "sharing.hpp"
 
 namespace {
 
@@ -33,6 +40,7 @@ struct Names {
     Name remote{"remote"}, fetch{"fetch"}, git{"git"}, git_dir{"git_dir"}, working_tree_dir{"working_tree_dir"};
     Name commit{"commit"}, hexsha{"hexsha"}, head{"head"}, is_detached{"is_detached"}, name{"name"};
     Name items{"items"}, origin{"origin"}, HEAD{"HEAD"}, realpath{"realpath"}, dirname{"dirname"};
+    Name set_persistent_git_options{"set_persistent_git_options"};
     Name isdir{"isdir"}, isfile{"isfile"}, join{"join"}, objects{"objects"}, refs{"refs"};
     Name clear_cache{"clear_cache"};
 };
@@ -62,6 +70,7 @@ void check_name(py::handle name) {
 // ---------------------------------------------------------------------------------------------
 // The mirror folder as git will find it, checked without the interpreter.
 
+using velmora::storage::Distrust;
 using velmora::storage::Fd;
 
 // Why a mirror is not used: a system error, or a refusal of what was found at `path`.
@@ -70,23 +79,18 @@ struct Refusal {
         None,
         Os,      // the system refused: `err` holds the errno
         Link,    // a symbolic link where a folder or the config belongs
-        Folder,  // the mirror folder or its hooks folder: not the user's own, or others can write to it
-        File,    // the config: not a regular file of the user's own, or others can write to it
+        Folder,  // the mirror folder or its hooks folder: not a folder, or `why` it is not trusted
+        File,    // the config: not a regular file, or `why` it is not trusted
     };
     Kind kind = None;
     int err = 0;
     std::string path;
+    Distrust why;
 
     explicit operator bool() const { return kind != None; }
-    static Refusal os(int err, std::string path) { return {Os, err, std::move(path)}; }
-    static Refusal of(Kind kind, std::string path) { return {kind, 0, std::move(path)}; }
+    static Refusal os(int err, std::string path) { return {Os, err, std::move(path), {}}; }
+    static Refusal of(Kind kind, std::string path, Distrust why = {}) { return {kind, 0, std::move(path), std::move(why)}; }
 };
-
-// Whether a folder or file is the user's own (the effective user) and neither group nor others can
-// write to it.
-bool trusted(const struct stat& st) {
-    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 // "a/b/c" -> ("a/b", "c"); "/c" -> ("/", "c").
 std::pair<std::string, std::string> split_path(const std::string& path) {
@@ -116,58 +120,63 @@ int make_dirs(const std::string& dir) {
 // (with the permission bits the umask leaves). `path` names it in a refusal.
 Refusal open_folder(int dir, const std::string& name, const std::string& path, Fd& out) {
     for (bool made = false;;) {
-        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            out.reset(fd);
-            return {};
-        }
-        const int err = errno;
+        const int err = velmora::storage::open_folder_at(dir, name.c_str(), out);
+        if (err == 0) return {};
+        if (err == velmora::storage::kLinkFound) return Refusal::of(Refusal::Link, path);
         if (err == ENOENT && !made) {
             if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return Refusal::os(errno, path);
             made = true;
             continue;
         }
-        // O_NOFOLLOW with O_DIRECTORY answers ENOTDIR for a link: tell the two apart.
-        struct stat st;
-        if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
-            return Refusal::of(Refusal::Link, path);
         return Refusal::os(err, path);
     }
 }
 
 // Checks the entry `name` of the mirror folder `dir` (at `mirror`), if there is one: the config must
-// be a regular file, the hooks folder a folder, of the user's own that nobody else can write to.
-Refusal check_entry(int dir, const std::string& mirror, const char* name, bool folder) {
+// be a regular file, the hooks folder a folder, trusted (`shared`: in a declared data folder).
+Refusal check_entry(int dir, const std::string& mirror, const char* name, bool folder, bool shared) {
     const std::string path = join_path(mirror, name);
+    const Refusal::Kind kind = folder ? Refusal::Folder : Refusal::File;
     struct stat st;
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Refusal{} : Refusal::os(errno, path);
     if (S_ISLNK(st.st_mode)) return Refusal::of(Refusal::Link, path);
-    const bool kind_ok = folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-    if (!kind_ok || !trusted(st)) return Refusal::of(folder ? Refusal::Folder : Refusal::File, path);
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return Refusal::of(kind, path);
+    if (Distrust why = velmora::storage::judge(st, shared)) return Refusal::of(kind, path, std::move(why));
     return {};
 }
 
 // The mirror folder, opened; `made` when it was missing and has just been made, in which case only
-// its owner can enter it until `mode` is given back.
+// its owner can enter it until `mode` is given back (outside a declared data folder). `shared`: the
+// data folder `data` is declared shared.
 struct MirrorFolder {
     Fd fd;
     bool made = false;
     mode_t mode = 0;
+    bool shared = false;
+    std::string data;
 };
+
+// Refuses the mirror `mirror` when anyone at all can write to the folder `st` at `path` above it in a
+// declared data folder.
+Refusal check_above(const struct stat& st, const std::string& path, const std::string& mirror, bool shared) {
+    if (shared && (st.st_mode & S_IWOTH)) return Refusal::of(Refusal::Folder, mirror, {Distrust::AnyoneWritesFolder, 0, path});
+    return {};
+}
 
 // Opens the mirror folder `mirror` (an absolute path) as git will find it: the data folder (the
 // mirrors folder's parent) as named, made when it is missing; the mirrors folder below it and the
 // mirror folder without following a link, the mirrors folder made when it is missing. A missing
 // mirror folder is made (with the permission bits 0755 leaves under the umask, as GitPython makes
-// one); an existing one must be the user's own with no group or other write, and so must its config
-// and hooks folder where they exist. Something else than a folder at the mirror's place answers EEXIST.
-Refusal open_mirror(const std::string& mirror, MirrorFolder& out) {
+// one; 0777 in a declared data folder, so that members can fetch into it); an existing one must be
+// trusted, and so must its config and hooks folder where they exist. `declared`: the folders
+// declared shared. Something else than a folder at the mirror's place answers EEXIST.
+Refusal open_mirror(const std::string& mirror, const std::vector<std::string>& declared, MirrorFolder& out) {
     const auto [mirrors, leaf] = split_path(mirror);
     const auto [data, folder_name] = split_path(mirrors);
     const bool in_root = mirrors == "/";
     const std::string& base = in_root ? mirrors : data;
+    out.data = base;
     int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         if (int err = make_dirs(base)) return Refusal::os(err, base);
@@ -175,56 +184,60 @@ Refusal open_mirror(const std::string& mirror, MirrorFolder& out) {
     }
     if (fd < 0) return Refusal::os(errno, base);
     Fd dir(fd);
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0) return Refusal::os(errno, base);
+    out.shared = !declared.empty() && velmora::storage::is_declared(st, declared);
+    const bool shared = out.shared;
+    if (Refusal r = check_above(st, base, mirror, shared)) return r;
     if (!in_root) {
         Fd inner;
         if (Refusal r = open_folder(dir.get(), folder_name, mirrors, inner)) return r;
         dir = std::move(inner);
+        if (::fstat(dir.get(), &st) != 0) return Refusal::os(errno, mirrors);
+        if (Refusal r = check_above(st, mirrors, mirror, shared)) return r;
     }
-    struct stat st;
     if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return Refusal::os(errno, mirror);
-        if (::mkdirat(dir.get(), leaf.c_str(), 0755) == 0) out.made = true;
+        if (::mkdirat(dir.get(), leaf.c_str(), shared ? 0777 : 0755) == 0) out.made = true;
         else if (errno != EEXIST) return Refusal::os(errno, mirror);
     } else if (S_ISLNK(st.st_mode)) {
         return Refusal::of(Refusal::Link, mirror);
     } else if (!S_ISDIR(st.st_mode)) {
         return Refusal::os(EEXIST, mirror);
     }
-    fd = ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return S_ISLNK(st.st_mode) ? Refusal::of(Refusal::Link, mirror) : Refusal::os(EEXIST, mirror);
-        return Refusal::os(err, mirror);
-    }
-    out.fd.reset(fd);
+    const int err = velmora::storage::open_folder_at(dir.get(), leaf.c_str(), out.fd);
+    if (err == velmora::storage::kLinkFound) return Refusal::of(Refusal::Link, mirror);
+    if (err) return Refusal::os(err == ENOTDIR ? EEXIST : err, mirror);
+    fd = out.fd.get();
     if (::fstat(fd, &st) != 0) return Refusal::os(errno, mirror);
-    if (!trusted(st)) return Refusal::of(Refusal::Folder, mirror);
+    if (Distrust why = velmora::storage::judge(st, shared)) return Refusal::of(Refusal::Folder, mirror, std::move(why));
     out.mode = st.st_mode & 07777;
     if (out.made) {
-        if (::fchmod(fd, out.mode & 0700) != 0) return Refusal::os(errno, mirror);
+        if (!shared && ::fchmod(fd, out.mode & 0700) != 0) return Refusal::os(errno, mirror);
         return {};
     }
-    if (Refusal r = check_entry(fd, mirror, "config", false)) return r;
-    return check_entry(fd, mirror, "hooks", true);
+    if (Refusal r = check_entry(fd, mirror, "config", false, shared)) return r;
+    return check_entry(fd, mirror, "hooks", true, shared);
 }
 
-// Takes group and other write away from the entry `name` of the open folder `dir`, opened without
+// Takes the write bits `bits` away from the entry `name` of the open folder `dir`, opened without
 // following a link (nor waiting on a FIFO). Answers 0 or an errno; a missing entry is no error.
-int drop_shared_write(int dir, const char* name, int flags) {
+int drop_write(int dir, const char* name, int flags, mode_t bits) {
     const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags);
     if (fd < 0) return errno == ENOENT ? 0 : errno;
     Fd held(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) return errno;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return 0;
-    return ::fchmod(fd, st.st_mode & 07777 & ~mode_t(S_IWGRP | S_IWOTH)) == 0 ? 0 : errno;
+    if ((st.st_mode & bits) == 0) return 0;
+    return ::fchmod(fd, st.st_mode & 07777 & ~bits) == 0 ? 0 : errno;
 }
 
 // While the system writes a mirror (makes it, or adds its remote, which rewrites its config), only
 // the owner can enter the mirror folder: git writes the config through a new file made with the
 // user's umask, which may let the group write to it. Afterwards the config and the hooks folder lose
-// group and other write, and the folder gets its mode back (also when the writing failed).
+// group and other write, and the folder gets its mode back (also when the writing failed). In a
+// declared data folder the group is trusted: the folder stays open to it, and the config and hooks
+// folder lose only other write.
 class Writing {
 public:
     explicit Writing(const MirrorFolder& folder) : folder_(folder) {}
@@ -234,7 +247,7 @@ public:
 
     // Closes the folder to all but its owner (a folder just made is closed already). Answers 0 or an errno.
     int begin() {
-        if (folder_.made) return 0;
+        if (folder_.made || folder_.shared) return 0;
         return ::fchmod(folder_.fd.get(), folder_.mode & 0700) == 0 ? 0 : errno;
     }
 
@@ -243,10 +256,11 @@ public:
         if (done_) return 0;
         done_ = true;
         const int fd = folder_.fd.get();
-        int err = drop_shared_write(fd, "config", 0);
-        const int hooks = drop_shared_write(fd, "hooks", O_DIRECTORY);
+        const mode_t bits = folder_.shared ? S_IWOTH : S_IWGRP | S_IWOTH;
+        int err = drop_write(fd, "config", 0, bits);
+        const int hooks = drop_write(fd, "hooks", O_DIRECTORY, bits);
         if (!err) err = hooks;
-        if (::fchmod(fd, folder_.mode) != 0 && !err) err = errno;
+        if (!folder_.shared && ::fchmod(fd, folder_.mode) != 0 && !err) err = errno;
         return err;
     }
 
@@ -350,29 +364,38 @@ py::object path_text(const std::string& path) {
     velmora::throw_current();
 }
 
-// Raises what the check of the mirror folder `mirror` found: PermissionError for a refusal, with the
-// path in the text; the interpreter's OSError for a system error, naming the mirror as the caller
-// named it (`where`) when the error is about the mirror folder itself.
-[[noreturn]] void raise_refusal(const Refusal& r, const std::string& mirror, py::handle where) {
-    py::object path = path_text(r.path);
-    const char* text = nullptr;
+// Raises what the check of the mirror folder `mirror`, in the data folder `data`, found:
+// PermissionError for a refusal, with the path, the condition and the remedy in the text; the
+// interpreter's OSError for a system error, naming the mirror as the caller named it (`where`) when
+// the error is about the mirror folder itself.
+[[noreturn]] void raise_refusal(const Refusal& r, const std::string& mirror, py::handle where, const std::string& data) {
+    std::string text;
     switch (r.kind) {
         case Refusal::Link:
-            text = "Refused the symbolic link %U: nothing below the data directory is opened through a link";
+            text = "Refused the symbolic link " + r.path + ": nothing below the data directory is opened through a link";
             break;
         case Refusal::Folder:
-            text = "Repository mirror folder %U is not the user's own, or others can write to it";
-            break;
         case Refusal::File:
-            text = "Repository mirror file %U is not a file of the user's own, or others can write to it";
+            text = std::string(r.kind == Refusal::Folder ? "Repository mirror folder " : "Repository mirror file ") +
+                   r.path + " is refused: ";
+            if (r.why) text += velmora::storage::condition_and_remedy(r.why, r.path, data);
+            else text += r.kind == Refusal::Folder ? "it is not a folder" : "it is not a regular file";
             break;
         case Refusal::Os:
         case Refusal::None:
-            raise_errno(r.err, r.path == mirror ? where : py::handle(path));
+            raise_errno(r.err, r.path == mirror ? where : py::handle(path_text(r.path)));
     }
-    py::object message = steal(PyUnicode_FromFormat(text, path.ptr()));
-    PyErr_SetObject(PyExc_PermissionError, message.ptr());
+    PyErr_SetObject(PyExc_PermissionError, path_text(text).ptr());
     velmora::throw_current();
+}
+
+// Tells git that the mirror at `text` is to be used whoever owns it (the lab's members in a declared
+// data folder), for the git runs of the handle `mirror` alone: its safe.directory, given on each
+// git command line, names the mirror's real path, which git compares.
+void trust_in_git(py::handle mod, py::handle mirror, py::handle text) {
+    py::object real = os_path(mod).attr(names().realpath)(text);
+    py::object option = steal(PyUnicode_FromFormat("safe.directory=%U", real.ptr()));
+    mirror.attr(names().git).attr(names().set_persistent_git_options)(py::arg("c") = option);
 }
 
 // Whether `where` holds a repository as git recognises one: HEAD, objects and refs.
@@ -401,13 +424,18 @@ void write_origin(py::handle mod, const MirrorFolder& folder, py::handle text, p
 py::object ready_mirror(py::handle mod, py::handle where, py::handle url, py::handle repo, py::handle known) {
     py::object text = os_path(mod).attr(names().abspath)(where);
     const std::string checked = velmora::fs_path(text);
+    const std::vector<std::string> declared = velmora::storage::declared_shared_folders();
     MirrorFolder folder;
-    const Refusal refusal = velmora::without_gil([&] { return open_mirror(checked, folder); });
-    if (refusal) raise_refusal(refusal, checked, where);
+    const Refusal refusal = velmora::without_gil([&] { return open_mirror(checked, declared, folder); });
+    if (refusal) raise_refusal(refusal, checked, where, folder.data);
     py::object Repo = global(mod, names().Repo);
     if (!folder.made) {
-        if (known && is_git_folder(mod, text)) return velmora::borrow(known);
+        if (known && is_git_folder(mod, text)) {
+            if (folder.shared) trust_in_git(mod, known, text);
+            return velmora::borrow(known);
+        }
         py::object mirror = Repo(text, py::arg("expand_vars") = false);
+        if (folder.shared) trust_in_git(mod, mirror, text);
         if (!contains(mirror.attr(names().remotes), names().origin))
             write_origin(mod, folder, text, mirror, url, repo);
         return mirror;
@@ -415,6 +443,7 @@ py::object ready_mirror(py::handle mod, py::handle where, py::handle url, py::ha
     Writing writing(folder);
     py::object mirror = Repo.attr(names().init)(text, py::arg("bare") = true, py::arg("mkdir") = true,
                                                 py::arg("expand_vars") = false);
+    if (folder.shared) trust_in_git(mod, mirror, text);
     add_origin_and_fetch(mod, mirror, url, repo);
     if (int err = writing.finish()) raise_errno(err, text);
     return mirror;

@@ -366,18 +366,41 @@ py::object update_parameters(const Call& call) {
 // Start-up
 
 // _sqlite_connect(dbapi_connection, connection_record): every SQLite connection the engine opens
-// writes ahead to a log (readers never block the writer) and keeps full sync. Writers still take
-// turns: one waits up to 60 s for its turn (not the driver's 5 s, which busy writer threads
-// can outlast on a loaded machine) before its commit is refused as "database is locked".
+// keeps full sync, and a writer waits up to 60 s for its turn (not the driver's 5 s, which busy
+// writer threads can outlast on a loaded machine) before its commit is refused as "database is
+// locked". Neither writes to the database file, so a user who can only read it reads it.
 py::object sqlite_connect(const Call& call) {
     static const Signature<2> sig{"_sqlite_connect", {"dbapi_connection", "connection_record"}};
     auto a = call.parse(sig);
     py::object cursor = call_method(a[0], rn().cursor);
-    call_method(cursor, rn().execute, py::str("PRAGMA journal_mode=WAL"));
     call_method(cursor, rn().execute, py::str("PRAGMA synchronous=FULL"));
     call_method(cursor, rn().execute, py::str("PRAGMA busy_timeout=60000"));
     call_method(cursor, names().close);
     return none();
+}
+
+// _sqlite_created(dbapi_connection, connection_record): the first connection to a database file that
+// start-up creates puts it in write-ahead-log mode (readers never block the writer), which the file
+// keeps. The journal mode of a file that was there before start-up is the file's owner's to choose:
+// setting it writes to the file, which a colleague who may only read it cannot.
+py::object sqlite_created(const Call& call) {
+    static const Signature<2> sig{"_sqlite_created", {"dbapi_connection", "connection_record"}};
+    auto a = call.parse(sig);
+    py::object cursor = call_method(a[0], rn().cursor);
+    call_method(cursor, rn().execute, py::str("PRAGMA journal_mode=WAL"));
+    call_method(cursor, names().close);
+    return none();
+}
+
+// Whether the SQLite engine `engine`, not yet connected, will create its database file: a file path
+// (not an in-memory database, nor a URI, whose options are the caller's) where nothing is yet.
+bool creates_database_file(py::handle mod, py::handle engine) {
+    const RunNames& n = rn();
+    py::object url = attr(engine, n.url);
+    py::object database = attr(url, n.database);
+    if (database.is_none() || !truthy(database) || velmora::is_text(database, n.memory_database)) return false;
+    if (truthy(call_method(attr(url, n.query), n.get, n.uri))) return false;
+    return !truthy(invoke(attr(attr(global(mod, names().os), names().path), n.exists), database));
 }
 
 // _stop_main_loop(): ends the main loop; the exit hook calls it first (see taskkernel_exit.cpp), so
@@ -432,13 +455,21 @@ py::object bootstrap(const Call& call) {
                 py::dict connect_args;
                 connect_args["check_same_thread"] = py::bool_(false);
                 engine = create_engine(url, py::arg("echo") = echo, py::arg("connect_args") = connect_args);
+                const bool created = creates_database_file(mod, engine);
                 py::module_ module = py::reinterpret_borrow<py::module_>(mod);
                 invoke(global(mod, n.listen), engine, n.connect,
                        velmora::function<sqlite_connect>(
                            module, "_sqlite_connect",
                            "_sqlite_connect(dbapi_connection, connection_record)\n--\n\n"
-                           "Puts a new SQLite connection in write-ahead-log mode with full sync and\n"
-                           "a writer's wait for its turn of up to 60 s."));
+                           "Gives a new SQLite connection full sync and a writer's wait for its turn\n"
+                           "of up to 60 s."));
+                if (created)
+                    global(mod, n.listen)(engine, py::handle(n.connect),
+                                          velmora::function<sqlite_created>(
+                                              module, "_sqlite_created",
+                                              "_sqlite_created(dbapi_connection, connection_record)\n--\n\n"
+                                              "Puts the database file start-up creates in write-ahead-log mode."),
+                                          py::arg("once") = true);
             } else {
                 engine = create_engine(url, py::arg("echo") = echo);
             }
@@ -507,12 +538,15 @@ py::object exec_circuits(const Call& call) {
     } else {
         velmora::raise(PyExc_TypeError, "circuit must be a list of tuples");
     }
-    // A task ID given by the caller names files (the temporary-data index): only an integer does.
+    // A task ID given by the caller names files (the temporary-data index): only an integer does, any
+    // that `__index__` gives (a NumPy integer, an int subclass) but a bool; the task gets the int.
     PyObject* tid = PyDict_GetItemWithError(kw.ptr(), n.tid.ptr());
     if (!tid && PyErr_Occurred()) velmora::throw_current();
     py::object given_id = tid ? velmora::borrow(tid) : py::object();
     if (given_id && truthy(given_id)) {
-        velmora::check_type(given_id, &PyLong_Type, "tid");
+        if (PyBool_Check(given_id.ptr()) || !PyIndex_Check(given_id.ptr()))
+            velmora::check_type(given_id, &PyLong_Type, "tid");
+        given_id = velmora::steal(PyNumber_Index(given_id.ptr()));
         // Negative IDs are the executor's own (-1 is a direct setting): a task under one never ends.
         if (velmora::check(PyObject_RichCompareBool(given_id.ptr(), py::int_(0).ptr(), Py_LT))) {
             PyErr_Format(PyExc_ValueError, "Argument 'tid' must not be negative (got %S)", given_id.ptr());

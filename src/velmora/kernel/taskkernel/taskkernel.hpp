@@ -147,6 +147,8 @@ struct RunNames {
     Name dataMap{"dataMap"}, program{"program"}, repositories_dir{"repositories"}, db_file{"tidemark.db"};
     Name velmora_dir{"velmora"}, current_dir{"current"}, sqlite{"sqlite"}, connect{"connect"};
     Name OVERSEER{"OVERSEER"}, cursor{"cursor"}, acquire{"acquire"}, release{"release"};
+    Name url{"url"}, database{"database"}, query{"query"}, uri{"uri"}, exists{"exists"}, once{"once"};
+    Name memory_database{":memory:"};
 };
 inline const RunNames& rn() { return velmora::once<RunNames>(); }
 

@@ -585,7 +585,11 @@ py::object save_data(const Call& call) {
     }
     py::object log = global(call.self, names().log);
     if (!attr(runtime, n.record).is_none()) {
-        velmora::try_except(
+        auto log_handled = [&](const char* format) {
+            py::object exc = velmora::steal(PyErr_GetHandledException());
+            call_method(log, n.error, log_text(format, exc));
+        };
+        const bool saved = velmora::try_except(
             [&] {
                 py::object data = call_method(task, n.result_m, attr(task, n.reshape_record));
                 if (truthy(attr(task, n.debug_mode))) velmora::set_item(data, n.program, attr(runtime, n.prog));
@@ -593,12 +597,17 @@ py::object save_data(const Call& call) {
                     py::object record = invoke(attr(session, n.get), global(call.self, n.Record), attr(task, n.record_id));
                     set_attr(record, n.data, data);
                 });
-                invoke(global(call.self, n.clear_tmp_data), task);
+                return true;
             },
             [&] {
-                py::object exc = velmora::steal(PyErr_GetHandledException());
-                call_method(log, n.error, log_text("Failed to save record: %S", exc));
+                log_handled("Failed to save record: %S");
+                return false;
             });
+        // The record is stored: what fails now is the clearing of the temporary data it makes needless
+        // (kept when the record could not be stored).
+        if (saved)
+            velmora::try_except([&] { invoke(global(call.self, n.clear_tmp_data), task); },
+                                [&] { log_handled("Failed to clear temporary data: %S"); });
     } else if (!truthy(attr(task, n.no_record))) {
         call_method(log, n.warning, log_text("No record for task %U", task_label(task)));
     }
