@@ -16,12 +16,10 @@ from velmora._selftest import Probe
 
 CALLED_BY_NAME = {"__init__", "__new__", "__call__"}  # methods a class's callers reach without naming them
 
-# Functions whose text signature the interpreter cannot turn into a signature: a built-in's defaults
-# must be plain constants, and these default to a sentinel object. Listed so that a new gap, and
-# the mending of one of these, both show up here.
-KNOWN_GAPS = {
-    "velmora.kernel.taskkernel.taskkernel": ["get"],
-}
+# Functions whose text signature the interpreter cannot turn into a signature (a built-in's defaults
+# must be literals, or module globals holding one), by module. Listed so that a new gap, and the
+# mending of one, both show up here.
+KNOWN_GAPS = {}
 
 
 def extension_modules():
@@ -59,6 +57,46 @@ def test_every_public_callable_answers_its_signature(module_name):
         except (ValueError, TypeError) as exc:
             missing[name] = str(exc)
     assert sorted(missing) == KNOWN_GAPS.get(module_name, []), f"{module_name}: no signature for {missing}"
+
+
+# The modules whose every public function says in its docstring what it does, each argument and what it
+# answers: what a user reaches first with help() or `?`. Texts the system fixes stand as they are.
+DOCUMENTED = ["velmora.kernel.taskkernel.taskkernel", "velmora.tessel_tools.core._settingsio"]
+FIXED_TEXTS = {
+    "velmora.kernel.taskkernel.taskkernel.get": "return the value of the key in the kernel config",
+    "velmora.kernel.taskkernel.taskkernel.update_parameters": "Update parameters.\n\nArgs:\n    parameters: a dict of parameters.",
+}
+
+
+def undocumented(module_name, name, obj):
+    """What the docstring of `obj` leaves out, or None."""
+    fixed = FIXED_TEXTS.get(f"{module_name}.{name}")
+    if fixed is not None:
+        return None if obj.__doc__ == fixed else f"not the fixed text: {obj.__doc__!r}"
+    doc = obj.__doc__ or ""
+    if len(doc.split()) < 20:
+        return f"no docstring to speak of: {doc!r}"
+    unnamed = [p for p in inspect.signature(obj).parameters if f"`{p}`" not in doc]
+    if unnamed:
+        return f"says nothing of {unnamed}"
+    if "Returns " not in doc:
+        return "says nothing of what it answers"
+    return None
+
+
+@pytest.mark.parametrize("module_name", DOCUMENTED)
+def test_every_public_function_says_what_it_does_with_what_and_what_it_answers(module_name):
+    module = importlib.import_module(module_name)
+    found = dict(own_callables(module))
+    assert found, module_name
+    missing = {name: why for name, obj in found.items() if (why := undocumented(module_name, name, obj))}
+    assert missing == {}
+
+
+def test_a_sentinel_default_reads_as_the_sentinel():
+    from velmora.kernel.taskkernel import taskkernel
+
+    assert str(inspect.signature(taskkernel.get)) == "(key, default=NOTSET)"
 
 
 def test_the_walk_sees_functions_and_class_methods():

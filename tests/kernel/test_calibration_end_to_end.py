@@ -266,7 +266,9 @@ def test_a_busy_executor_ends_the_write_back(scenario):
 
 
 DAY = 86400.0
+PI_AMP = 0.45  # the simulated qubit's
 WITHIN = "within resolution"
+OUTSIDE = "bad data for task RfUnitaryAmplitude('Q1', calibration_level=2, "
 # After a calibration, the qubit drifts and the engine's clock moves on; `maintain` then brings every value within
 # the resolution of the truth or raises, never accepting a value off by more. A day and a half leaves only the
 # Ramsey levels of one day due (their 10 us check runs); six days leave every level due.
@@ -280,6 +282,16 @@ DRIFTS = [
     ("qubit_frequency", 8e6, 6 * DAY, WITHIN),
     ("pi_amp", 0.02, 6 * DAY, WITHIN),
     ("readout_frequency", 3e5, 6 * DAY, WITHIN),
+    # A day and a half leaves the amplitude's three-pulse level due, which scans 0.30-0.60 around the configured
+    # 0.45 (and the ground state at 0): a truth inside the scan is found, one outside raises. Without a reference
+    # of the ground state the scan cannot tell n pi from (n - 1) pi, and took 0.41 for 0.585 and 0.45 for 0.675.
+    ("pi_amp", -0.3 * PI_AMP, 1.5 * DAY, WITHIN),
+    ("pi_amp", 0.3 * PI_AMP, 1.5 * DAY, WITHIN),
+    ("pi_amp", 0.32 * PI_AMP, 1.5 * DAY, WITHIN),
+    ("pi_amp", 0.4 * PI_AMP, 1.5 * DAY, OUTSIDE),
+    ("pi_amp", 0.5 * PI_AMP, 1.5 * DAY, OUTSIDE),
+    # Six days leave every level due: the coarse scans from zero find what the three-pulse scan cannot reach.
+    ("pi_amp", 0.5 * PI_AMP, 6 * DAY, WITHIN),
 ]
 
 

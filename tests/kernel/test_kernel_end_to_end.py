@@ -214,6 +214,11 @@ def fail(text):
     (f"executor.on_feed = lambda *a, **k: {fail('link down')} if a[1] >= 0 else DEFAULT", "CIRCUITS[:1]",
      ["############ERRROR#############", "<task_run_thread : _feed_step>", "link down"],
      "Steps [0] of {label} were skipped: their feed failed."),
+    # A step on a qubit the device does not have: the device refuses it, as an instrument would.
+    ("from velmora.kernel.qubitdevice import QubitDevice; executor.device = QubitDevice('Q1')",
+     "[('X', 'Q7'), ('Measure', 'Q7')]", ["############ERRROR#############", "<task_run_thread : _feed_step>",
+                                         "no qubit 'Q7' on this device (it has Q1)"],
+     "Steps [0] of {label} were skipped: their feed failed."),
     (f"executor.on_fetch = lambda *a: {fail('no data')}", "CIRCUITS[:1]", [], "no data"),
     (f"executor.on_create_task = lambda *a: {fail('not registered')}", "CIRCUITS[:1]", None, "not registered"),
 ])

@@ -36,8 +36,21 @@ def test_a_chip_answers_each_qubits_gates_in_circuit_order():
     # Each qubit reads out through its own resonator: Q1's readout tone misses Q2's.
     assert step(chip, measure(q1))["iq"][0] != pytest.approx(
         step(chip, ("Measure", "Q2", (0,), {"frequency": q1.readout_frequency, "amp": 0.1}))["iq"][0], abs=0.01)
-    # One qubit alone answers its own gates only.
-    assert [round(p) for p in step(q2, pi_pulse(q2), measure(q1), measure(q2))["population"]] == [1]
+    # One qubit alone answers its own gates.
+    assert [round(p) for p in step(q2, pi_pulse(q2), measure(q2))["population"]] == [1]
+
+
+@pytest.mark.parametrize("device, gates, error", [
+    (QubitDevice("Q1"), [("X", "Q7", (), {}), ("Measure", "Q7", (0,), {})], "no qubit 'Q7' on this device (it has Q1)"),
+    (QubitChip.spread(2), [("X", "Q1", (), {}), ("CZ", ("Q2", "Q3"), (), {})],
+     "no qubit 'Q3' on this device (it has Q1, Q2)"),
+])
+def test_a_gate_on_a_qubit_the_device_does_not_have_is_refused(device, gates, error):
+    extra = {"dataMap": {"gates": gates, "shots": 16, "signal": "state"}}
+    for ask in (device.check, device.result):
+        with pytest.raises(ValueError) as err:
+            ask(7, 0, [], extra)
+        assert str(err.value) == error
 
 
 def test_a_chip_refuses_two_qubits_of_one_name():

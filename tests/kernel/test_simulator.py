@@ -189,6 +189,22 @@ def test_device_model_makes_the_results(ex):
     assert ex.fetch(3, 0) == [0, 10]
 
 
+def test_a_step_the_device_refuses_is_not_taken(ex):
+    from velmora.kernel.qubitdevice import QubitDevice
+
+    ex.device = QubitDevice("Q1")
+    ex.create_task(3, {})
+    on_q7 = {"dataMap": {"gates": [("X", "Q7", (), {}), ("Measure", "Q7", (0,), {})]}}
+    with pytest.raises(ValueError) as err:
+        ex.feed(3, 0, [WRITE("x", 1)], on_q7)
+    assert str(err.value) == "no qubit 'Q7' on this device (it has Q1)"
+    assert ex.instruments == {} and ex.fetch(3, 0) == []
+    # A direct setting and the write-back play no gates: the device is not asked.
+    assert ex.feed(-1, 0, [WRITE("y", 2)], on_q7, next_feed_time=0) == 1
+    assert ex.feed(3, -2, [WRITE("x", 0)], on_q7, next_feed_time=0) == 1
+    assert ex.instruments == {"y": 2, "x": 0}
+
+
 def test_pool_futures_run_only_while_executing(ex):
     gate = threading.Event()
     started = [threading.Event(), threading.Event()]

@@ -22,8 +22,11 @@ transmon-like qubit with a dispersively coupled readout resonator would:
   signal (I, Q) over the step's ``shots``, with the noise ``readout_noise`` of one shot; ``population`` is the
   fraction of shots a classifier between the two states' signals calls excited.
 
-Gates on other qubits, and gates on several qubits, are ignored. Noise comes from one seeded generator, so a
-run is repeatable. A step's result: ``{"step", "task", "signal", "iq": [[I, Q], ...], "population": [...]}``,
+Gates on several qubits are ignored (the qubits are not coupled). A gate on a qubit the device does not have is
+refused, as an instrument refuses a program for hardware it lacks: ``check(task_id, step, cmds, extra)`` raises
+ValueError naming the qubit ("no qubit 'Q7' on this device (it has Q1)"), and so does ``result``. The simulated
+executor asks ``check`` before it takes a step, so such a step is refused with that error and the task fails.
+Noise comes from one seeded generator, so a run is repeatable. A step's result: ``{"step", "task", "signal", "iq": [[I, Q], ...], "population": [...]}``,
 one entry per measurement in circuit order. Every value is a plain float, so results store and print as they
 are.
 
@@ -171,6 +174,10 @@ class QubitDevice:
 
     # -- the executor's device interface ------------------------------------------------------------------
 
+    def check(self, task_id, step, cmds, extra):
+        """Refuses a step with a gate on a qubit other than this one (see the module's documentation)."""
+        _refuse_absent({self.qubit: self}, extra)
+
     def result(self, task_id, step, cmds, extra):
         with self._lock:
             return _run({self.qubit: self}, task_id, step, extra)
@@ -199,15 +206,30 @@ class QubitDevice:
         state[:] = [m, t, frame]
 
 
+def _gates(extra):
+    """The gates of a step's data map, each (gate, targets as a tuple, args, params), in circuit order."""
+    data_map = (extra or {}).get("dataMap") or {}
+    for gate, targets, args, params in data_map.get("gates", ()):
+        yield gate, ((targets,) if isinstance(targets, str) else tuple(targets)), args, params
+
+
+def _refuse_absent(devices, extra):
+    """Raises ValueError naming the first qubit that a gate of the step targets and `devices` lacks."""
+    for _, targets, _, _ in _gates(extra):
+        for name in targets:
+            if name not in devices:
+                raise ValueError(f"no qubit {name!r} on this device (it has {', '.join(devices)})")
+
+
 def _run(devices, task_id, step, extra):
     """A step's result from the qubits `devices` (name -> QubitDevice), each starting in its ground state."""
+    _refuse_absent(devices, extra)
     data_map = (extra or {}).get("dataMap") or {}
     shots = int(data_map.get("shots") or 1024)
     states = {}
     measured = []
-    for gate, targets, args, params in data_map.get("gates", ()):
-        targets = (targets,) if isinstance(targets, str) else tuple(targets)
-        if len(targets) != 1 or targets[0] not in devices:
+    for gate, targets, args, params in _gates(extra):
+        if len(targets) != 1:
             continue
         (name,) = targets
         state = states.setdefault(name, [np.array([0.0, 0.0, 1.0]), 0.0, 0.0])
@@ -240,6 +262,10 @@ class QubitChip:
     def truth(self):
         """Every qubit's true values under the keys of its gate entries, qubit by qubit."""
         return {key: value for device in self.devices.values() for key, value in device.truth().items()}
+
+    def check(self, task_id, step, cmds, extra):
+        """Refuses a step with a gate on a qubit the chip does not have (see the module's documentation)."""
+        _refuse_absent(self.devices, extra)
 
     def result(self, task_id, step, cmds, extra):
         with self._lock:

@@ -59,6 +59,9 @@ executor): the oldest goes as each new one comes, so that what the log keeps ali
 Results come from a device model: any object with ``result(task_id, step, cmds, extra)``. The default,
 ``DeviceModel``, answers ``{"step": step, "task": task_id}`` plus ``"values"``, the command values it was fed as
 plain data, as an instrument answers: a number, a text or None as it is, anything else (a waveform) as its repr.
+A device model may also have ``check(task_id, step, cmds, extra)``, which ``feed`` calls before it takes a step of
+a task: what it raises (the simulated qubits' ValueError for a gate on a qubit they do not have) ``feed`` raises,
+having taken nothing, and the kernel ends the task "failed" with that error.
 
 Every operation is thread-safe. ``shutdown(wait=True)`` stops both pools: it cancels the compiler jobs that wait,
 lets the running ones end (``wait=False``: ends their workers at once, and the jobs fail) and ends the workers.
@@ -612,6 +615,9 @@ class SimulatedExecutor:
         answer = self._scripted(self.on_feed, args, kwargs)
         if answer is not DEFAULT:
             return answer
+        check = getattr(self.device, "check", None)
+        if check is not None and task_id != -1 and step >= 0:
+            check(task_id, step, list(cmds), extra)  # the device refuses a step it cannot play
         measured = False
         with self._lock:
             for cmd in cmds:

@@ -9,7 +9,7 @@ import types
 import numpy as np
 import pytest
 
-from velmora.tessel_tools.overseer import analyzers, calgraph, feedback
+from velmora.tessel_tools.overseer import analyzers, calgraph, feedback, scanners
 
 DRIVE = 4.5e9
 READOUT = 6.5e9
@@ -32,14 +32,21 @@ def judged(name, level, steps, signal, noise=6e-4, seed=0):
     return analyzers.judge(n, level, n.cali_cfg[level], steps, records)
 
 
-def ramsey(detuning, level=12, amplitude=0.035, noise=6e-4, seed=0):
-    """Fringes of a qubit `detuning` above the configured frequency, driven rotate below and above it."""
+def fringes(below, above, level=12, amplitude=0.035):
+    """The steps and signal of a Ramsey scan at `level` whose fringes show `below` and `above` (Hz) on the two
+    sides of the configured frequency."""
     params = calgraph.RfUnitaryFreuqncy.cali_cfg[level]["scanner_params"]
-    rotate, length = params["rotate"], params["time_length"]
+    length = params["time_length"]
     delays = np.linspace(0.0, length, 101)
     steps = [{"side": side, "delay": t} for side in (-1.0, 1.0) for t in delays]
-    signal = [amplitude * math.exp(-s["delay"] / 2e-5) * math.cos(2 * math.pi * abs(detuning - s["side"] * rotate)
-                                                                  * s["delay"]) for s in steps]
+    return steps, [amplitude * math.exp(-s["delay"] / 2e-5) * math.cos(
+        2 * math.pi * (below if s["side"] < 0 else above) * s["delay"]) for s in steps]
+
+
+def ramsey(detuning, level=12, amplitude=0.035, noise=6e-4, seed=0):
+    """Fringes of a qubit `detuning` above the configured frequency, driven rotate below and above it."""
+    rotate = calgraph.RfUnitaryFreuqncy.cali_cfg[level]["scanner_params"]["rotate"]
+    steps, signal = fringes(abs(detuning + rotate), abs(detuning - rotate), level, amplitude)
     return judged("RfUnitaryFreuqncy", level, steps, signal, noise, seed)
 
 
@@ -89,12 +96,28 @@ def power_rabi(curve):
     return [{"amp": a} for a in amps], [curve(a) for a in amps]
 
 
+def pulses(level, truth):
+    """The n-pulse power Rabi scan of `level` as planned around the configured 0.45 (its ground-state step at 0
+    first), on a qubit whose π amplitude is `truth`."""
+    n = node("RfUnitaryAmplitude")
+    config = n.cali_cfg[level]
+    amps = scanners.plan(n, config)["sweep_setting"]["amp"]
+    count = config["scanner_params"]["n"]
+    return [{"amp": a} for a in amps], [0.02 * (1 - math.cos(count * math.pi * a / truth)) for a in amps]
+
+
 def lorentz(x0, w):
     return lambda f: 0.04 / (1 + ((f - x0) / w) ** 2)
 
 
 def notch(f0, k):
     return lambda f: abs(1 - 0.9 / (1 + 2j * (f - f0) / k)) / 0.8  # along the line the records draw
+
+
+def glitch(scan, at, size):
+    """`scan` with one point `size` off."""
+    steps, signal = scan
+    return steps, [v + size if i == at else v for i, v in enumerate(signal)]
 
 
 @pytest.mark.parametrize("name, level, scan, truth", [
@@ -109,13 +132,48 @@ def test_a_sound_fit_gives_the_truth_within_the_levels_resolution(name, level, s
     assert analysis.extra["error"] <= analysis.extra["resolution"]
 
 
+# Three pulses sweep 0.30-0.60 (level 2), 31 pulses 0.435-0.465 (level 7), 61 pulses 0.443-0.457 (level 9); the
+# single pulse of level 0 here 0-1.8. Without the ground state measured at 0, the projected signal's sign left
+# three pulses taking 0.427 for 0.63 and 0.45 for 0.675 (2 π for 3 π) and 31 pulses 0.449 (32 π) for 0.435.
+PI_POINTS = [
+    (2, pulses(2, 0.315), 0.315, "accept"),
+    (2, pulses(2, 0.585), 0.585, "accept"),
+    (2, pulses(2, 0.594), 0.594, "accept"),
+    (2, pulses(2, 0.63), 0.63, "reject"),
+    (2, pulses(2, 0.675), 0.675, "reject"),
+    (7, pulses(7, 0.435), 0.435, "reject"),
+    # 59 and 63 π lie 2/61 away, and the sweep's noise cannot tell them from 61 π: the one inside the sweep holds.
+    (9, pulses(9, 0.45), 0.45, "accept"),
+    (0, power_rabi(lambda a: 0.04 * math.cos(math.pi * a / 2.01)), 2.01, "reject"),
+]
+
+
+@pytest.mark.parametrize("sign", [1, -1], ids=["as-projected", "flipped"])
+@pytest.mark.parametrize("level, scan, truth, verdict", PI_POINTS,
+                         ids=[f"level-{level}-pi-at-{truth}" for level, _, truth, _ in PI_POINTS])
+def test_power_rabi_finds_pi_inside_its_scan_and_never_an_alias(level, scan, truth, verdict, sign):
+    steps, signal = scan
+    analysis = judged("RfUnitaryAmplitude", level, steps, [sign * v for v in signal])
+    assert analysis.verdict == verdict, analysis.caption
+    assert abs(analysis.x[0] - truth) <= analysis.extra["resolution"], analysis.caption
+
+
 @pytest.mark.parametrize("name, level, scan, caption", [
-    # One point standing out is no peak, however well a narrow Lorentzian passes through it.
+    # One point standing out is no peak, however well a narrow Lorentzian passes through it; nor is a peak a
+    # quarter of a step wide, which the scan shows as one point.
     ("RfUnitaryFreuqncy", 1, spectrum(lambda f: 0.04 if f == 3.0 else 0.0),
      "the peak is narrower than the scan resolves"),
+    ("RfUnitaryFreuqncy", 1, spectrum(lorentz(3.0, 0.25)), "the peak is narrower than the scan resolves"),
+    # A glitch far from the notch, larger than the notch is deep: the notch's fit cannot speak for the scan.
+    ("MeasureFrequency", 2, glitch(s21(notch(0.1, 0.2)), 10, 1.5), "the fit swings 0.43 of the data"),
+    # The fringes' frequencies below and above disagree by 12 kHz, more than a tenth of 1 / 10 us.
+    ("RfUnitaryFreuqncy", 12, fringes(1e6, 0.988e6), "fringes at 1.0003 and 0.9883 MHz disagree"),
     # A slope without an oscillation: some sinusoid passes through it, but not one the scan can show.
     ("RfUnitaryAmplitude", 0, power_rabi(lambda a: 0.04 * a),
      "the pi point is uncertain by more than the level's resolution"),
+    # The n-pulse scan without its ground state at 0.
+    ("RfUnitaryAmplitude", 2, tuple(part[1:] for part in pulses(2, 0.675)),
+     "no ground state measured to tell pi from its aliases"),
 ])
 def test_no_value_is_taken_from_an_unsound_fit(name, level, scan, caption):
     analysis = judged(name, level, *scan)

@@ -646,6 +646,269 @@ py::object import_name(py::module_& m, const char* module, const char* name) {
 
 using namespace taskkernel;
 
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// `get`'s default as its text signature shows it
+
+// repr(self): the text itself, unquoted. A text signature's default must be a literal or a module
+// global holding one (inspect reads no other object), so `get`'s sentinel default is shown through a
+// global holding a text of this class, which reads as the sentinel's name: get(key, default=NOTSET).
+py::object shown_default_repr(const velmora::Method& m) {
+    static const Signature<0> sig{"_ShownDefault.__repr__", {}};
+    m.parse(sig);
+    return velmora::steal(PyObject_Str(m.self));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Docstrings of the public functions, in the order the init registers them (`get` and
+// `update_parameters` carry the texts the system fixes, in the init)
+
+const char* const debug_on_doc =
+    "debug_on()\n--\n\n"
+    "Turns the kernel's debug mode on: from then on a fed step keeps its compiled program (the data\n"
+    "map, code, context, circuit and commands) in its step frame, and the future of a fetched step\n"
+    "carries the step's result, for looking into a run.\n\n"
+    "Returns None.";
+const char* const debug_off_doc =
+    "debug_off()\n--\n\n"
+    "Turns the kernel's debug mode off, as it starts: a fed step's compiled program is dropped once\n"
+    "the executor has taken it, and the future of a fetched step carries None.\n\n"
+    "Returns None.";
+const char* const register_hook_doc =
+    "register_hook(hook_name, func)\n--\n\n"
+    "Registers `func` as a system hook of the kind `hook_name`: \"before_task_start\" (called when a\n"
+    "task's run job starts, before its first step), \"before_task_step\" (before each step is fed),\n"
+    "\"after_task_step\" (after each step's result is fetched; also given the keywords `prog_frame` and\n"
+    "`dataframe`, the step frame and its result) or \"after_task_finished\" (when the run has ended).\n"
+    "A hook is called as func(task, step, executor, **kwds); an error it raises fails the task.\n"
+    "Submission copies the hooks into each task, so a hook reaches the tasks submitted after it was\n"
+    "registered. A function already registered for the kind is not added twice.\n\n"
+    "Returns `func`. Raises KeyError for a kind that is not one of the four.";
+const char* const unregister_hook_doc =
+    "unregister_hook(hook_name, func)\n--\n\n"
+    "Removes `func` from the system hooks of the kind `hook_name` (see `register_hook`); nothing\n"
+    "happens when it is not there. Tasks submitted before keep the hooks they were given.\n\n"
+    "Returns `func`. Raises KeyError for a kind that is not one of the four.";
+const char* const unregister_all_hooks_doc =
+    "unregister_all_hooks(hook_name=None)\n--\n\n"
+    "Removes every system hook of the kind `hook_name`, or of all four kinds when it is None (see\n"
+    "`register_hook`); any other value changes nothing. Tasks submitted before keep the hooks they\n"
+    "were given.\n\n"
+    "Returns None.";
+const char* const before_task_start_doc =
+    "before_task_start(func)\n--\n\n"
+    "Registers `func` as a \"before_task_start\" hook (see `register_hook`): it is called as\n"
+    "func(task, step, executor) when a task's run job starts, before the first step is fed. Returning\n"
+    "`func` unchanged, it serves as a decorator: `@kernel.before_task_start` over a definition.\n\n"
+    "Returns `func`.";
+const char* const after_task_finished_doc =
+    "after_task_finished(func)\n--\n\n"
+    "Registers `func` as an \"after_task_finished\" hook (see `register_hook`): it is called as\n"
+    "func(task, step, executor) when a task's run has ended, after its result is stored (the task's\n"
+    "status is then final). Returning `func` unchanged, it serves as a decorator:\n"
+    "`@kernel.after_task_finished` over a definition.\n\n"
+    "Returns `func`.";
+const char* const before_task_step_doc =
+    "before_task_step(func)\n--\n\n"
+    "Registers `func` as a \"before_task_step\" hook (see `register_hook`): it is called as\n"
+    "func(task, step, executor) before each step of a task is fed to the executor. Returning `func`\n"
+    "unchanged, it serves as a decorator: `@kernel.before_task_step` over a definition.\n\n"
+    "Returns `func`.";
+const char* const after_task_step_doc =
+    "after_task_step(func)\n--\n\n"
+    "Registers `func` as an \"after_task_step\" hook (see `register_hook`): it is called as\n"
+    "func(task, step, executor, prog_frame=frame, dataframe=result) after each step's result is\n"
+    "fetched. Returning `func` unchanged, it serves as a decorator: `@kernel.after_task_step` over a\n"
+    "definition.\n\n"
+    "Returns `func`.";
+const char* const get_installed_packages_doc =
+    "get_installed_packages()\n--\n\n"
+    "The installed Python distributions as the package installer's freeze listing writes them, one\n"
+    "text per distribution (\"name==version\", or the reference of an editable or direct-URL install).\n"
+    "The listing (`python -P -m pip freeze`, in a child process) is kept, and made again only when the\n"
+    "installation may have changed: a directory on the module path, the interpreter, the environment\n"
+    "that shapes the module path, or the commit of an editable project.\n\n"
+    "Returns a new list of texts.";
+const char* const get_system_info_doc =
+    "get_system_info()\n--\n\n"
+    "What every task records of the system it runs on: the kernel's system-information record,\n"
+    "refreshed in place. Its keys are \"OS\" (the machine's uname fields), \"Python\" (the interpreter's\n"
+    "version), \"packages\" (`get_installed_packages()`) and \"repositories\" (the HEAD commit and URL of\n"
+    "each repository tracked at start-up); the last two are read anew at each call. `create_task`\n"
+    "gives it to each task.\n\n"
+    "Returns the record itself, one dictionary that the next call changes.";
+const char* const get_executor_doc =
+    "get_executor()\n--\n\n"
+    "The instrument executor the kernel was started with (`bootstrap`'s `executor`): it runs the\n"
+    "tasks' steps and holds the configuration (`get_executor().cfg`).\n\n"
+    "Returns the executor, or None before start-up.";
+const char* const get_config_doc =
+    "get_config()\n--\n\n"
+    "The executor's configuration object, `get_executor().cfg`, read anew at each call: the\n"
+    "configuration tree that `get` and `set` read and write and the compiler compiles against\n"
+    "(`query(key)`, `update(key, value)`, `export()`).\n\n"
+    "Returns the configuration object. Before start-up there is no executor, and the call raises\n"
+    "AttributeError.";
+const char* const session_doc =
+    "session()\n--\n\n"
+    "A database session for one with-block: `with kernel.session() as s:` gives a new session bound\n"
+    "to the kernel's database. When the block ends it commits; when the block or the commit raises,\n"
+    "it rolls back and the error passes on; it closes the session in every case. Use it for records,\n"
+    "tags, samples and users while the kernel runs (after `bootstrap`).\n\n"
+    "Returns a context manager for one use; entering it answers the session.";
+const char* const db_doc =
+    "db()\n--\n\n"
+    "The kernel's one long-lived database session, made at the first call (after `bootstrap`) and\n"
+    "kept for the life of the process. Unlike `session()` it neither commits nor closes by itself:\n"
+    "commit what you change through it (`db().commit()`).\n\n"
+    "Returns the session, the same one at every call.";
+const char* const verify_user_doc =
+    "verify_user(username, password)\n--\n\n"
+    "Checks a user's password. `username` and `password` are texts. The built-in system user\n"
+    "\"OVERSEER\", whose password only the kernel knows, is made in the database at its first use; any\n"
+    "other user must exist with that password. An unknown name takes as long to refuse as a wrong\n"
+    "password, so the answer's time does not tell which names exist.\n\n"
+    "Returns the user's `User` row. Raises TypeError for an argument that is not text, and ValueError\n"
+    "\"User not found\" for an unknown name or \"Wrong password\" for a wrong password.";
+const char* const generate_task_id_doc =
+    "generate_task_id()\n--\n\n"
+    "A new task ID: the low 64 bits of a name-based UUID made from the process's UUID and a counter,\n"
+    "different at every call, with bit 63 set and bit 62 clear (from 2**63 up to 2**63 + 2**62).\n"
+    "`create_task` gives each task one.\n\n"
+    "Returns the ID, an int.";
+const char* const create_task_doc =
+    "create_task(app, args=(), kwds={})\n--\n\n"
+    "Makes a task of the application `app`, as app(*args, **kwds), ready to `submit`. `app` is a\n"
+    "task class or the name of one: an application defined so far (\"RunCircuits\", the scanner, ...) or\n"
+    "a node class of the calibration graph (\"RfUnitaryAmplitude\", ..., whose `kwds` give\n"
+    "\"calibration_level\" and \"qubit\"). `args` is a tuple of positional arguments and `kwds` a\n"
+    "dictionary of keyword arguments (a new empty one for each task by default); the task keeps\n"
+    "copies in `task.args`, `task.kwds` and `task.runtime.prog.task_arguments`. The kernel gives it a\n"
+    "new ID (`generate_task_id`), the system user and the refreshed system information\n"
+    "(`get_system_info`).\n\n"
+    "Returns the new task, its status \"not submited\". An application name nobody knows raises\n"
+    "KeyError.";
+const char* const submit_doc =
+    "submit(task, dry_run=False, config=None)\n--\n\n"
+    "Submits `task` to run. The registered system hooks are copied into it, the executor's state\n"
+    "cache is cleared and the configuration its steps compile against is fixed: `config`, or the\n"
+    "executor's configuration as it is now (`get_config().export()`) when None. Then its compile job\n"
+    "goes to the executor's thread pool (status \"compiling\"; a feedback program waits as \"pending\")\n"
+    "and the task into the priority queue, from which the main loop starts it in its turn;\n"
+    "`task.join(timeout)` waits for its end. With `dry_run` true the task is compiled and not queued:\n"
+    "nothing runs. A task whose `toserver` is set is only marked a dry run.\n\n"
+    "Returns `task`. A task submitted before raises RuntimeError \"Task(<id>, status=<status>) has\n"
+    "been submited!\".";
+const char* const task_compile_thread_doc =
+    "task_compile_thread(task, kill_event)\n--\n\n"
+    "The compile job of a submitted `task`, run on the executor's thread pool (`submit` hands it over;\n"
+    "you do not call it yourself). It keeps `kill_event` as the task's `runtime._kill_event` and runs\n"
+    "`task.main()`, which stores the task's empty record and walks its scan, sending each step's\n"
+    "circuit to the compile workers; setting `kill_event` stops the walk.\n\n"
+    "Returns None.";
+const char* const get_task_by_id_doc =
+    "get_task_by_id(task_id)\n--\n\n"
+    "The submitted task whose ID is `task_id`, from the kernel's task pool, which holds tasks\n"
+    "weakly: a task nothing else keeps leaves it.\n\n"
+    "Returns the task, or None when the pool has none with that ID.";
+const char* const list_tasks_doc =
+    "list_tasks()\n--\n\n"
+    "The IDs of the submitted tasks the kernel's task pool still holds (weakly, as `get_task_by_id`\n"
+    "finds them), in the order they were submitted. `cancel()` empties the pool.\n\n"
+    "Returns a new list of task IDs.";
+const char* const set_doc =
+    "set(key, value, cache=False)\n--\n\n"
+    "Writes one configuration value: `key` is a dotted key of the configuration (a text) and `value`\n"
+    "its new value (a setting wrapper such as the `Qubit` that `get` answers is written as its plain\n"
+    "value). Unless `cache` is true, the value goes to the instruments first, at once, as a direct\n"
+    "setting through the executor; then it is written into the configuration tree\n"
+    "(`get_config().update(key, value, cache=cache)`). The key's entry in the executor's state cache\n"
+    "is dropped first.\n\n"
+    "Returns None. Raises TypeError for a key that is not text, and RuntimeError \"Failed to set <key>\n"
+    "to <value>, executor busy.\" when the executor refuses the setting: the configuration then keeps\n"
+    "its value.";
+const char* const submit_loop_doc =
+    "submit_loop(task_queue, current_stack, stack_lock)\n--\n\n"
+    "The body of the kernel's main-loop thread, which start-up starts with the kernel's priority\n"
+    "queue `task_queue`, its submit stack `current_stack` (a list of the started tasks, top last) and\n"
+    "the stack's lock `stack_lock`; you do not call it yourself. Pass after pass it removes a task\n"
+    "that has ended from the top of the stack, takes the least task from the queue and starts it\n"
+    "(its run job to the executor's thread pool) when the stack is empty or the task is a child of\n"
+    "the task on top, else puts it back. An error in a pass fails the task it concerns, and the loop\n"
+    "goes on.\n\n"
+    "Returns None only when the kernel stops the loop as the process exits. Raises TypeError when\n"
+    "`current_stack` is not a list.";
+const char* const task_run_thread_doc =
+    "task_run_thread(task, kill_event, executor)\n--\n\n"
+    "The run job of a started task, on the executor's thread pool (the main loop hands it over; you\n"
+    "do not call it yourself). It registers `task` with `executor` and runs the before-start hooks;\n"
+    "then it feeds each compiled step to the executor and fetches the results, running the step\n"
+    "hooks, until every step is back, stores `task.result()` as the data of the task's record, and\n"
+    "sets the final status: \"finished\", \"cancelled\" once `kill_event` is set, or \"failed\" on an error.\n"
+    "Its final part runs the after-finish hooks and writes the task's side effects back\n"
+    "(`clean_side_effects`).\n\n"
+    "Returns None; the error that failed the run is raised again after the final part.";
+const char* const clean_side_effects_doc =
+    "clean_side_effects(task, executor, keep_last_status=False)\n--\n\n"
+    "Writes back what `task` changed as a side effect of its steps: the value each address its steps\n"
+    "wrote is to get back when the task ends (recorded in `task.runtime.prog.side_effects`), one\n"
+    "WRITE(address, value) per recorded value, in one feed of step -2 to `executor`. With\n"
+    "`keep_last_status` true nothing is written and the instruments keep the task's last settings. The\n"
+    "run job calls it when the task ends.\n\n"
+    "Returns the executor's answer to the feed, or None when `keep_last_status` is true.";
+const char* const bootstrap_text =
+    "Starts the kernel, once per process, before any task is submitted. It keeps `executor` (the\n"
+    "instrument executor that runs the steps and holds the configuration), makes the data folder\n"
+    "`data_path` (stored objects under \"objects\", repository mirrors under \"repositories\"), connects\n"
+    "the database at `url` (an SQLAlchemy URL; None: the SQLite file \"tidemark.db\" in the data folder)\n"
+    "and makes its missing tables, mirrors each repository of `repositories` ({name: url}; every task\n"
+    "records their heads), fetches the built-in system user, connects the notebook capture to the\n"
+    "database and starts the main loop. `debug_mode` true makes the database engine log every SQL\n"
+    "statement. A second call does nothing; a start-up that fails part-way leaves the kernel\n"
+    "unstarted, so that it can be called again.\n\n"
+    "Returns None. Raises TypeError for a `url` that is not text or None, or `repositories` that is not\n"
+    "a dictionary or None.";
+const char* const exec_doc =
+    "exec(circuit, signal='state', shots=1024, arch='orrindale', lib=None, cfg=None, cmds=[], "
+    "no_record=False, parent=None, dry_run=False, **kw)\n--\n\n"
+    "Runs circuits as one task of the application \"RunCircuits\", a step per circuit, and submits it.\n"
+    "`circuit` is one circuit (a list of (operation, target) tuples) or a list of circuits. `signal`\n"
+    "names the kind of result the steps return, `shots` the repetitions of each step, `arch` the\n"
+    "architecture, `lib` the compiler's gate library (None: its standard one), `cfg` a configuration\n"
+    "for the run and `cmds` extra commands, all handed to the task as they are. `no_record` true stores\n"
+    "no database record; `parent` is a task whose child the run is (its ID and its configuration are\n"
+    "used); `dry_run` is as for `submit`. Further keywords `kw` go to the task as well; `tid` sets its\n"
+    "ID (a non-negative integer).\n\n"
+    "Returns the submitted task at once: `task.join(timeout)` waits for it, and `task.result()[\"data\"]`\n"
+    "holds one result per circuit. Raises TypeError \"circuit must be a list of tuples\" for anything\n"
+    "else, and ValueError for a negative `tid`.";
+const char* const maintain_doc =
+    "maintain(task)\n--\n\n"
+    "Brings a calibration node in order. `task` is a node, made by `create_task(name, (),\n"
+    "{\"calibration_level\": level, \"qubit\": qubit})`. The calibration supervisor maintains the nodes it\n"
+    "depends on first, then the node itself: within its validity time nothing runs; else its check\n"
+    "scan runs, and when the check does not accept, calibration scans run until one is accepted, and\n"
+    "the calibrated values are written to the instruments and the configuration\n"
+    "(`update_parameters`). Every scan is a task of its own, with a stored record.\n\n"
+    "Returns `task`. Raises CalibrationError (of velmora.kernel.taskkernel._overseer) when a\n"
+    "calibration fails or a scan ends other than \"finished\".";
+const char* const measure_doc =
+    "measure(keys, labels=None, cmds=[])\n--\n\n"
+    "A placeholder of the kernel's interface: it takes `keys`, `labels` and `cmds` and does nothing\n"
+    "else, measuring nothing. Run circuits with `exec`, or scans with the experiment library.\n\n"
+    "Returns None.";
+const char* const cancel_doc =
+    "cancel()\n--\n\n"
+    "Stops all work: every queued task is cancelled as it is taken from the queue, so are the task\n"
+    "the main loop is starting and every started task on the submit stack, the task pool is emptied\n"
+    "and the executor is cancelled. The kernel stays started: tasks submitted afterwards run. To stop\n"
+    "one task, call its own `cancel()`.\n\n"
+    "Returns None.";
+
+
+}  // namespace
+
 VELMORA_MODULE(taskkernel, m) {
     m.doc() = "The task kernel: the process-wide task engine.";
 
@@ -671,6 +934,12 @@ VELMORA_MODULE(taskkernel, m) {
     for (const char* name : {"User", "InvalidKey", "Record", "create_tables"}) import_name(m, "velmora.storage.models", name);
     import_name(m, "glyphcomp", "WRITE");
     get_default() = import_name(m, "tidemark.dicttree", "NOTSET").release();
+    {
+        velmora::ClassBuilder c(m, "_ShownDefault", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type))),
+                                "A text that reads as the name it holds: a default as a text signature shows it.");
+        c.method<shown_default_repr>("__repr__", "__repr__($self, /)\n--\n\nThe text itself, unquoted.");
+        m.attr("_NOTSET_SHOWN") = c.finish()(py::str("NOTSET"));
+    }
     for (const char* name : {"Compose", "Qubit", "Coupler"}) import_name(m, ".compose", name);
     m.attr("_create_task") = velmora::import_from(m, ".task", "create_task");
 
@@ -728,38 +997,38 @@ VELMORA_MODULE(taskkernel, m) {
     m.attr("_exit_timeout") = py::float_(10.0);
 
     // Kernel state, hooks and system information.
-    velmora::def<debug_on>(m, "debug_on", "debug_on()\n--\n\n");
-    velmora::def<debug_off>(m, "debug_off", "debug_off()\n--\n\n");
-    velmora::def<register_hook>(m, "register_hook", "register_hook(hook_name, func)\n--\n\n");
-    velmora::def<unregister_hook>(m, "unregister_hook", "unregister_hook(hook_name, func)\n--\n\n");
-    velmora::def<unregister_all_hooks>(m, "unregister_all_hooks", "unregister_all_hooks(hook_name=None)\n--\n\n");
-    velmora::def<hook_decorator<0>>(m, "before_task_start", "before_task_start(func)\n--\n\n");
-    velmora::def<hook_decorator<1>>(m, "after_task_finished", "after_task_finished(func)\n--\n\n");
-    velmora::def<hook_decorator<2>>(m, "before_task_step", "before_task_step(func)\n--\n\n");
-    velmora::def<hook_decorator<3>>(m, "after_task_step", "after_task_step(func)\n--\n\n");
+    velmora::def<debug_on>(m, "debug_on", debug_on_doc);
+    velmora::def<debug_off>(m, "debug_off", debug_off_doc);
+    velmora::def<register_hook>(m, "register_hook", register_hook_doc);
+    velmora::def<unregister_hook>(m, "unregister_hook", unregister_hook_doc);
+    velmora::def<unregister_all_hooks>(m, "unregister_all_hooks", unregister_all_hooks_doc);
+    velmora::def<hook_decorator<0>>(m, "before_task_start", before_task_start_doc);
+    velmora::def<hook_decorator<1>>(m, "after_task_finished", after_task_finished_doc);
+    velmora::def<hook_decorator<2>>(m, "before_task_step", before_task_step_doc);
+    velmora::def<hook_decorator<3>>(m, "after_task_step", after_task_step_doc);
     velmora::def<exec_hooks>(m, "_exec_hooks", "_exec_hooks(task, step, executor, hooks, **kwds)\n--\n\n");
     velmora::def<stack_copy>(m, "_stack", "_stack()\n--\n\n");
     velmora::def<clear_stack>(m, "_clear_stack", "_clear_stack()\n--\n\n");
-    velmora::def<get_installed_packages>(m, "get_installed_packages", "get_installed_packages()\n--\n\n");
-    velmora::def<get_system_info>(m, "get_system_info", "get_system_info()\n--\n\n");
-    velmora::def<get_executor>(m, "get_executor", "get_executor()\n--\n\n");
-    velmora::def<get_config>(m, "get_config", "get_config()\n--\n\n");
+    velmora::def<get_installed_packages>(m, "get_installed_packages", get_installed_packages_doc);
+    velmora::def<get_system_info>(m, "get_system_info", get_system_info_doc);
+    velmora::def<get_executor>(m, "get_executor", get_executor_doc);
+    velmora::def<get_config>(m, "get_config", get_config_doc);
     // Database sessions and users.
-    velmora::def<session>(m, "session", "session()\n--\n\n");
-    velmora::def<db>(m, "db", "db()\n--\n\n");
-    velmora::def<verify_user>(m, "verify_user", "verify_user(username, password)\n--\n\n");
+    velmora::def<session>(m, "session", session_doc);
+    velmora::def<db>(m, "db", db_doc);
+    velmora::def<verify_user>(m, "verify_user", verify_user_doc);
     // Task creation, submission and compile jobs.
-    velmora::def<generate_task_id>(m, "generate_task_id", "generate_task_id()\n--\n\n");
-    velmora::def<create_task>(m, "create_task", "create_task(app, args=(), kwds={})\n--\n\n");
-    velmora::def<submit>(m, "submit", "submit(task, dry_run=False, config=None)\n--\n\n");
-    velmora::def<task_compile_thread>(m, "task_compile_thread", "task_compile_thread(task, kill_event)\n--\n\n");
-    velmora::def<get_task_by_id>(m, "get_task_by_id", "get_task_by_id(task_id)\n--\n\n");
-    velmora::def<list_tasks>(m, "list_tasks", "list_tasks()\n--\n\n");
+    velmora::def<generate_task_id>(m, "generate_task_id", generate_task_id_doc);
+    velmora::def<create_task>(m, "create_task", create_task_doc);
+    velmora::def<submit>(m, "submit", submit_doc);
+    velmora::def<task_compile_thread>(m, "task_compile_thread", task_compile_thread_doc);
+    velmora::def<get_task_by_id>(m, "get_task_by_id", get_task_by_id_doc);
+    velmora::def<list_tasks>(m, "list_tasks", list_tasks_doc);
     // Instrument settings.
-    velmora::def<set>(m, "set", "set(key, value, cache=False)\n--\n\n");
-    velmora::def<get>(m, "get", "get(key, default=NOTSET)\n--\n\nreturn the value of the key in the kernel config");
+    velmora::def<set>(m, "set", set_doc);
+    velmora::def<get>(m, "get", "get(key, default=_NOTSET_SHOWN)\n--\n\nreturn the value of the key in the kernel config");
     // Main loop and task start, step feeding and fetching, data saving, the run job.
-    velmora::def<submit_loop>(m, "submit_loop", "submit_loop(task_queue, current_stack, stack_lock)\n--\n\n");
+    velmora::def<submit_loop>(m, "submit_loop", submit_loop_doc);
     velmora::def<submit_task>(m, "_submit", "_submit(task, current_stack)\n--\n\n");
     velmora::def<run_ended>(m, "_run_ended", "_run_ended(future)\n--\n\nA run job has ended: wakes the main loop.");
     velmora::def<feed_one_step>(m, "_feed_step", "_feed_step(task, feed_step, executor)\n--\n\n");
@@ -768,15 +1037,14 @@ VELMORA_MODULE(taskkernel, m) {
     velmora::def<clear_tmp_data>(m, "_clear_tmp_data", "_clear_tmp_data(task)\n--\n\n");
     velmora::def<save_data>(m, "_save_data",
                             "_save_data(task, temp=False, last_time=None, flush_time=None, saved_step=0)\n--\n\n");
-    velmora::def<task_run_thread>(m, "task_run_thread", "task_run_thread(task, kill_event, executor)\n--\n\n");
-    velmora::def<clean_side_effects>(m, "clean_side_effects",
-                                     "clean_side_effects(task, executor, keep_last_status=False)\n--\n\n");
+    velmora::def<task_run_thread>(m, "task_run_thread", task_run_thread_doc);
+    velmora::def<clean_side_effects>(m, "clean_side_effects", clean_side_effects_doc);
     // Start-up, circuit runs, calibration hand-over and cancelling.
     {
         // The default data directory, worked out at load, shown in the signature as its text.
         static const std::string doc =
             "bootstrap(executor, url=None, data_path=" + velmora::utf8(py::repr(py::str(default_data_path()))) +
-            ", repositories=None, debug_mode=False)\n--\n\n";
+            ", repositories=None, debug_mode=False)\n--\n\n" + bootstrap_text;
         velmora::def<bootstrap>(m, "bootstrap", doc.c_str());
     }
     velmora::def<stop_main_loop>(m, "_stop_main_loop", "_stop_main_loop()\n--\n\nEnds the main loop (at exit).");
@@ -787,12 +1055,10 @@ VELMORA_MODULE(taskkernel, m) {
     velmora::def<interrupt_at_exit>(m, "_interrupt_at_exit",
                                     "_interrupt_at_exit(signum, frame)\n--\n\nThe interrupt handler while the exit ends "
                                     "the tasks: lets the interrupt go.");
-    velmora::def<exec_circuits>(m, "exec",
-                                "exec(circuit, signal='state', shots=1024, arch='orrindale', lib=None, cfg=None, cmds=[], "
-                                "no_record=False, parent=None, dry_run=False, **kw)\n--\n\n");
-    velmora::def<maintain>(m, "maintain", "maintain(task)\n--\n\n");
-    velmora::def<measure>(m, "measure", "measure(keys, labels=None, cmds=[])\n--\n\n");
-    velmora::def<cancel>(m, "cancel", "cancel()\n--\n\n");
+    velmora::def<exec_circuits>(m, "exec", exec_doc);
+    velmora::def<maintain>(m, "maintain", maintain_doc);
+    velmora::def<measure>(m, "measure", measure_doc);
+    velmora::def<cancel>(m, "cancel", cancel_doc);
     velmora::def<update_parameters>(m, "update_parameters",
                                     "update_parameters(parameters)\n--\n\nUpdate parameters.\n\n"
                                     "Args:\n    parameters: a dict of parameters.");

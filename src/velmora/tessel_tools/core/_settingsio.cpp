@@ -1203,6 +1203,69 @@ void find_json_pieces(PyObject* json, PyObject* numpy) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Docstrings, in the order the init registers the functions
+
+const char* const json_default_doc =
+    "json_default($module, /, obj)\n--\n\n"
+    "The JSON writer's fallback for a value that JSON has no form for: `obj` is the value the writer\n"
+    "met. A complex number becomes {\"real\": real part, \"imag\": imaginary part}, a NumPy array its\n"
+    "nested-list form (`tolist()`). `cfgsave` and the writer of `get_dumps_func` use it.\n\n"
+    "Returns the value to write instead; any other object unchanged, which the writer then refuses\n"
+    "with ValueError.";
+const char* const json_hook_doc =
+    "json_hook($module, /, dic)\n--\n\n"
+    "The JSON reader's object hook: `dic` is an object just read, as a dictionary. One that has the\n"
+    "member \"imag\" is read back as the complex number of its \"real\" and \"imag\" members (any other\n"
+    "members are dropped). `cfgload` and the reader of `get_loads_func` use it.\n\n"
+    "Returns that complex number, or `dic` itself.";
+const char* const get_dumps_func_doc =
+    "get_dumps_func($module, /, backend='json', **kw)\n--\n\n"
+    "The writer of configuration files: `json.dumps` with the settings indent=2, sort_keys=False and\n"
+    "default=json_default, which the keywords `kw` replace or add to (any option of `json.dumps`, such\n"
+    "as indent=4). `backend` names the file format; \"json\" is the only one.\n\n"
+    "Returns a functools.partial of `json.dumps`: writer(config) answers the JSON text. Raises\n"
+    "Exception \"<backend> is not support!\" for any other backend.";
+const char* const get_loads_func_doc =
+    "get_loads_func($module, /, backend='json', **kw)\n--\n\n"
+    "The reader of configuration files: `json.loads` with object_hook=json_hook, so that complex\n"
+    "numbers come back as complex numbers. `backend` names the file format (\"json\" is the only one);\n"
+    "the keywords `kw` are accepted and not used.\n\n"
+    "Returns a functools.partial of `json.loads`: reader(text) answers the configuration. Raises\n"
+    "Exception \"<backend> is not support!\" for any other backend.";
+const char* const cfgload_doc =
+    "cfgload($module, /, fname='config', contrains=None, mode='json', **kw)\n--\n\n"
+    "Loads a configuration from the file that `fname`, a dot and `mode` name (\"config.json\" by\n"
+    "default; a relative name is taken from the working directory): UTF-8 JSON text, read with\n"
+    "`get_loads_func(mode, **kw)`, so complex numbers come back as complex numbers and arrays as\n"
+    "lists; the keywords `kw` go to it. With `contrains` (a list of constraint items (dependency keys,\n"
+    "function, target key or keys), or a function of the configuration that answers one) the derived\n"
+    "values are brought up to date in the loaded configuration. Only a regular file is read.\n\n"
+    "Returns the configuration, a dictionary. Raises the open's OSError (FileNotFoundError for a\n"
+    "missing file, PermissionError for a FIFO or a device), the JSON reader's ValueError for a\n"
+    "malformed file, and Exception \"<mode> is not support!\" for a mode other than \"json\".";
+const char* const cfgsave_doc =
+    "cfgsave($module, /, config, fname='config', contrains=None, mode='json', **kw)\n--\n\n"
+    "Saves the configuration `config` (nested dictionaries of texts, numbers, booleans, None, lists,\n"
+    "complex numbers and NumPy arrays) to the file that `fname`, a dot and `mode` name\n"
+    "(\"config.json\" by default) as indented, ASCII-only JSON, made with `get_dumps_func(mode, **kw)`\n"
+    "(`kw` are writer options, such as indent=4). With `contrains` (as for `cfgload`) the derived\n"
+    "values are first brought up to date in `config` itself, which is then written. The text is made\n"
+    "before the file is touched, and where the folder allows, a new file is renamed over the old one,\n"
+    "so that a save that fails leaves the old file as it was.\n\n"
+    "Returns None. Raises the writer's ValueError or TypeError for a value or key JSON cannot hold, the\n"
+    "OSError of the folder or the file, and Exception \"<mode> is not support!\" for a mode other than\n"
+    "\"json\".";
+const char* const settingsIo_doc =
+    "settingsIo($module, /, fname='config', contrains=None, mode='json', **kw)\n--\n\n"
+    "Edits a configuration file in a with-block: `with settingsIo(fname) as config:` loads the file\n"
+    "with `cfgload(fname, contrains, mode, **kw)` and hands the block the configuration; when the block\n"
+    "ends normally, that same object is saved back with `cfgsave(config, fname, contrains, mode,\n"
+    "**kw)`, and when the block raises, nothing is saved. `fname`, `contrains`, `mode` and `kw` are as\n"
+    "for `cfgload`.\n\n"
+    "Returns a context manager for one use; entering it answers the loaded configuration.";
+
+
 }  // namespace
 
 VELMORA_MODULE(_settingsio, m) {
@@ -1220,15 +1283,13 @@ VELMORA_MODULE(_settingsio, m) {
     m.attr("functools") = py::module_::import("functools");
     m.attr("ConsManager") = velmora::import_from(m, "._syncstore", "ConsManager");
 
-    velmora::def<json_default>(m, "json_default", "json_default($module, /, obj)\n--\n\n");
-    velmora::def<json_hook>(m, "json_hook", "json_hook($module, /, dic)\n--\n\n");
-    velmora::def<get_dumps_func>(m, "get_dumps_func", "get_dumps_func($module, /, backend='json', **kw)\n--\n\n");
-    velmora::def<get_loads_func>(m, "get_loads_func", "get_loads_func($module, /, backend='json', **kw)\n--\n\n");
-    velmora::def<cfgload>(m, "cfgload", "cfgload($module, /, fname='config', contrains=None, mode='json', **kw)\n--\n\n");
-    velmora::def<cfgsave>(m, "cfgsave",
-                          "cfgsave($module, /, config, fname='config', contrains=None, mode='json', **kw)\n--\n\n");
-    velmora::def<settingsIo>(m, "settingsIo",
-                             "settingsIo($module, /, fname='config', contrains=None, mode='json', **kw)\n--\n\n");
+    velmora::def<json_default>(m, "json_default", json_default_doc);
+    velmora::def<json_hook>(m, "json_hook", json_hook_doc);
+    velmora::def<get_dumps_func>(m, "get_dumps_func", get_dumps_func_doc);
+    velmora::def<get_loads_func>(m, "get_loads_func", get_loads_func_doc);
+    velmora::def<cfgload>(m, "cfgload", cfgload_doc);
+    velmora::def<cfgsave>(m, "cfgsave", cfgsave_doc);
+    velmora::def<settingsIo>(m, "settingsIo", settingsIo_doc);
 
     loaded.os_path = py::object(py::module_::import("os").attr("path")).release().ptr();
     loaded.numpy = numpy.ptr();

@@ -23,8 +23,8 @@ runs.
 | "check_max" | the middle of three points stands out, clearly more than the ends differ | |
 | "analyzer_Ramsey" | both sides' fits are sound and agree, and the detuning is within `tol` × rotate | rotate + the detuning (the fringes' frequency below) |
 | "analyzer_RTO" | the fringes' phase after time_length is within π/8 of their phase at 0 | |
-| "analyzer_Rabi_arg" | the excited peak of n pulses lies inside the scan and the fit is sound | its amplitude, from a Rabi fit |
-| "analyzer_Rabi_fit" | the π duration lies inside the scan and the fit is sound | the π duration, from a Rabi fit |
+| "analyzer_Rabi_arg" | the excited peak of n pulses lies inside the scan, the fit is sound and puts the ground state where the scan measured it | its amplitude, from a Rabi fit |
+| "analyzer_Rabi_fit" | the π duration lies inside the scan, the fit is sound and puts the ground state where the scan measured it | the π duration, from a Rabi fit |
 | "check_pi_pulse_amp" | no pulse count's signal strays from its ideal state by `errorRate` of the contrast or more | |
 | "analyzer_nop" | always, unless `flag` is true | the current values |
 | any other | always | the current values |
@@ -45,6 +45,19 @@ A Ramsey scan drives its fringes `rotate` below and `rotate` above the configure
 each side is fitted and judged, and the detuning is the one value both fringe frequencies agree on, so a
 detuning beyond `rotate` is not mistaken for its mirror image. Fits start from several guesses (the data's
 strongest oscillation and the configured value) and keep the one with the smallest residuals.
+
+A Rabi scan measures the ground state at zero amplitude (or duration) besides its sweep (the n-pulse scan adds
+that step, the others sweep from zero), and the sweep is fitted with the oscillation's phase held at zero there:
+n pulses excite the qubit fully at n / (2 Omega) and its odd multiples. The projected signal's sign is arbitrary,
+and a sweep of about one period shows a peak in its middle whether that point turns the qubit by n π or by
+(n - 1) π: the ground state tells them apart. A fit must put it on the side where it was measured, else the scan
+is rejected. Fits start from the best minima, on that side, of the residuals over the band the sweep can show
+(amplitude and offset solved at each frequency) and from the configured value; fits whose residuals the noise
+cannot tell from the best one's (within 4 sigma^2) are one answer of the data, and one inside the sweep is taken.
+The π point must lie inside the sweep, where the oscillation shows the half-periods a π there gives (2n/(n+1) to
+2n/(n-1) over the n-pulse sweep a(1 ± 1/n)); the neighbouring aliases, (n ± 2) π, fall outside it. They differ
+from n π only in the period over the sweep, by 2/n: with 31 and 61 pulses that is within the readout's noise, so
+those levels take a truth outside their sweep by about 2/n for the (n ± 2) π peak inside it.
 
 The accepted analysis's `extra` holds "error" (the standard error of x[0]) and "resolution".
 """
@@ -128,10 +141,11 @@ def _fit(model, x, y, p0, fixed=None):
     return FitClass((x, y), model, fixed=fixed, p0=p0)
 
 
-def _best(makers, curve):
-    """Of the fits that `makers` (callables, one per start) make, the one with the smallest residuals, or None
-    when none converges. `curve(fit)` is a fit's curve as a function of the fitted variable."""
-    best, best_sse = None, math.inf
+def _fits(makers, curve):
+    """The fits that `makers` (callables, one per start) make, each with the sum of its squared residuals, in
+    start order; a start that fails is left out. `curve(fit)` is a fit's curve as a function of the fitted
+    variable."""
+    fits = []
     for make in makers:
         try:
             fit = make()
@@ -140,9 +154,16 @@ def _best(makers, curve):
         except (ValueError, ArithmeticError, np.linalg.LinAlgError):  # this start fails; another may not
             continue
         sse = float(residual @ residual)
-        if math.isfinite(sse) and sse < best_sse:
-            best, best_sse = fit, sse
-    return best
+        if math.isfinite(sse):
+            fits.append((sse, fit))
+    return fits
+
+
+def _best(makers, curve):
+    """Of the fits that `makers` make (see `_fits`), the one with the smallest residuals, or None when none
+    converges."""
+    fits = _fits(makers, curve)
+    return min(fits, key=lambda sf: sf[0])[1] if fits else None
 
 
 def _model(function, names):
@@ -356,21 +377,73 @@ def rto(d):
 _RABI = ("A", "Omega", "Tr", "phi", "B")
 
 
+def _oscillations(v, y, low, high):
+    """The oscillations A cos(2 pi Omega v) + B, Omega in [low, high], that fit (v, y) best: (Omega, A, B) at
+    each local minimum of the least-squares residual over a grid fine enough to see every one (a phase of at
+    most pi/8 between neighbours at the largest |v|), best first. A and B are solved exactly at each frequency,
+    so no minimum is missed for want of a start."""
+    far = float(np.max(np.abs(v)))
+    grid = np.arange(low, high + 1e-12 * high, 1 / (16 * far))
+    if grid.size < 3:
+        return []
+    basis = np.cos(2 * np.pi * np.outer(grid, v))  # one row per frequency
+    mean = basis.mean(axis=1)
+    centred = basis - mean[:, None]
+    dy = y - y.mean()
+    norm = np.einsum("ij,ij->i", centred, centred)
+    a = np.divide(centred @ dy, norm, out=np.zeros_like(norm), where=norm > 0)
+    sse = float(dy @ dy) - a * (centred @ dy)
+    inner = np.nonzero((sse[1:-1] <= sse[:-2]) & (sse[1:-1] <= sse[2:]))[0] + 1
+    return [(float(grid[i]), float(a[i]), float(y.mean() - a[i] * mean[i]))
+            for i in sorted(inner, key=lambda i: sse[i])]
+
+
+def _rabi_choice(fits, grounded, inside, points):
+    """Of the Rabi fits [(sse, fit)] of `points` points, the one to judge: the best of those that `grounded(A, B)`
+    holds for (of all, when none does). Fits whose residuals the noise cannot tell from the best one's (within
+    4 sigma^2, sigma^2 the best one's residual variance) are one answer of the data; of them, the best that
+    `inside(fit)` holds for (its pi point inside the sweep) is the level's."""
+    if not fits:
+        return None
+    kept = [sf for sf in fits if grounded(sf[1].params["A"], sf[1].params["B"])] or fits
+    best = min(sse for sse, _ in kept)
+    tied = [sf for sf in kept if sf[0] <= best + 4 * best / max(points - 3, 1)]
+    return min([sf for sf in tied if inside(sf[1])] or tied, key=lambda sf: sf[0])[1]
+
+
 def _rabi(d, name, scale, n, cap):
+    """The pi point of n pulses from a scan of `name` (amplitude or duration, `scale` to the fit's unit) that
+    measures the ground state at zero besides its sweep; `cap` is the configured value (see the module's
+    documentation)."""
     from tessel_tools.fit import curvemodels
 
     x, y, shown, flat = d.view(name)
     if flat:
         return _no_contrast(shown)
     v = x * scale
+    at_zero = v == 0
+    if not at_zero.any():
+        return Analysis("reject", caption="no ground state measured to tell pi from its aliases", **shown)
+    swept = np.unique(v[~at_zero])
+    if swept.size < 3:
+        return Analysis("reject", caption="too few points to fit", **shown)
+    ground = float(np.mean(y[at_zero]))
+    v, y = v[~at_zero], y[~at_zero]
+    step = float(np.median(np.diff(swept)))
+    # The ground state lies on the side of the curve's middle where the curve starts at zero: A (ground - B) > 0.
+    grounded = lambda A, B: A * (ground - B) > 0  # noqa: E731
+    minima = _oscillations(v, y, 1 / (16 * float(np.max(np.abs(v)))), 0.5 / step)
+    starts = [dict(Omega=o, A=A, B=B) for o, A, B in minima if grounded(A, B)][:3]
+    base = {"A": float(ground - y.mean()), "B": float(y.mean())}
     guess = cap * scale
-    step = float(np.median(np.abs(np.diff(v))))
-    starts = [{"A": float(y[0] - y.mean()), "B": float(y.mean())}]  # the data's strongest oscillation
     if guess > 0:
-        starts.append({**starts[0], "Omega": n / (2 * guess)})  # the configured value's
+        starts.append({**base, "Omega": n / (2 * guess)})  # the configured value's
+    starts.append(base)  # the data's strongest oscillation
     curve = _model(curvemodels.function._Rabi, _RABI)
-    fit = _best([lambda p0=p0: curvemodels.Rabi((v, y), fixed={"phi": 0.0, "Tr": 1e12}, p0=p0) for p0 in starts],
-                curve)
+    fits = _fits([lambda p0=p0: curvemodels.Rabi((v, y), fixed={"phi": 0.0, "Tr": 1e12}, p0=p0) for p0 in starts],
+                 curve)
+    fit = _rabi_choice(fits, grounded, lambda f: swept[0] * abs(f.params["Omega"]) <= n / 2 <= swept[-1] * abs(
+        f.params["Omega"]), v.size)
     if fit is None:
         return Analysis("reject", caption="no Rabi oscillation fitted", **shown)
     omega = abs(fit.params["Omega"])
@@ -379,12 +452,14 @@ def _rabi(d, name, scale, n, cap):
     resolution = step / scale
     params = dict(fit.params)
     why = _unsound(y, curve(fit)(v), (0 < omega * step <= 0.5, "the oscillation fitted outside the scan's band"),
+                   (grounded(params["A"], params["B"]),
+                    "the fit's ground state is not the one measured (an alias of pi)"),
                    _resolved(error, resolution, "pi point"))
     if why:
         return Analysis("reject", fit=fit, caption=why, **shown)
     fitted = lambda s: curvemodels.function._Rabi(  # noqa: E731
         s * scale, params["A"], params["Omega"], params["Tr"], params["phi"], params["B"])
-    inside = min(v) / scale <= found <= max(v) / scale
+    inside = swept[0] / scale <= found <= swept[-1] / scale
     return Analysis("accept" if inside else "reject", [found], fit=fit, curve=fitted, caption=f"pi at {found:.6g}",
                     extra={"error": error, "resolution": resolution}, **shown)
 

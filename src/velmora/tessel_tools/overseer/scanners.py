@@ -13,7 +13,7 @@ signal is the level's `signal` ("state" where a table gives it, else "iq_avg").
 | "Ramsey_without_constrains" | side -1 and +1 (`side`) × delay 0 ... `time_length`, five points per period of `rotate` (21 to 101) (`delay`) | two π/2 pulses driven `rotate` below (side -1) or above (side +1) the configured frequency, the delay between them |
 | "RTO_without_constrains" | delay 0 and `time_length` (`delay`) × phase of the second pulse 0, π/2, π, 3π/2 (`phase`) | two π/2 pulses at the configured frequency, the delay between them |
 | "PowerRabi_base_scaleTimes" | amplitude 0 ... `scale_times` × the configured one (at most 1), `sweep_points` (`amp`) | one π pulse at that amplitude |
-| "PowerRabi_base_n_pulse" | amplitude a(1 − 1/n) ... a(1 + 1/n) (at most 1), 21 points (`amp`) | n π pulses at that amplitude |
+| "PowerRabi_base_n_pulse" | amplitude 0 (the ground state, for reference), then a(1 − 1/n) ... a(1 + 1/n) (at most 1), 21 points (`amp`) | n π pulses at that amplitude |
 | "TimeRabi_base_durationTimes" | duration 0 ... 4 × the configured one, 21 points (`duration`) | one π pulse of that duration |
 | "PiErrorOscillation_without_constrain" | pulse count 0, `step`, ... up to `periods` / `errorRate` (`count`) | that many π pulses |
 | any other ("nop", "Scatter2", ...) | none: one step | the readout alone |
@@ -122,7 +122,7 @@ def power_rabi(node, signal, scale_times=4, sweep_points=21, **_):
 def power_rabi_n(node, signal, n=1, **_):
     q = node.qubit
     a = _last(node.get(_keys(q)["amp"]))
-    values = np.linspace(a * (1 - 1 / n), min(a * (1 + 1 / n), 1.0), 21)
+    values = np.concatenate([[0.0], np.linspace(a * (1 - 1 / n), min(a * (1 + 1 / n), 1.0), 21)])
     return _spec("N Power Rabi", q, signal, {"amp": values}, _amp_circuit(q, n))
 
 
