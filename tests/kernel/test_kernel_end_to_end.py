@@ -228,11 +228,14 @@ def test_compile_feed_fetch_and_registration_errors_fail_the_run(scenario, setup
         task = kernel.exec({circuit})
         error = end_of(task)
         report(status=task.status, error=str(error), id=task.id, frees=len(executor.calls_of("free")),
-               progress=task.runtime.progress.finished_ts is not None)
+               progress=task.runtime.progress.finished_ts is not None,
+               cause=None if error.__cause__ is None else str(error.__cause__))
     """)
     v = done.values
     label = f"RunCircuits({v['id']})"
     assert v["status"] == "failed" and v["error"] == logged.format(label=label) and v["progress"]
+    # A run whose steps were skipped fails from the first feed's error, which says what was refused.
+    assert v["cause"] == (printed[-1] if logged.startswith("Steps") else None)
     assert done.log("ERROR") == [f"{label} is failed"]
     if printed is None:  # registration: no failure report, no final part
         assert done.lines == [] and v["frees"] == 0 and done.log("DEBUG") == []

@@ -725,6 +725,7 @@ struct RunJob {
     py::object last_save_time, saved_step = py::int_(0);
     Py_ssize_t fed_total = 0;        // steps fed or tried once feeding has ended
     std::vector<Py_ssize_t> skipped;  // steps whose feed failed
+    py::object first_feed_error;      // the error of the first of them, the cause of the run's failure
     bool stored = false;              // the final store was made before the task read "finished"
 
     py::object step_number() const { return py::int_(feed_step); }
@@ -772,6 +773,14 @@ struct RunJob {
                 for (Py_ssize_t s : skipped) shown.append(py::int_(s));
                 py::object label = task_label(task);
                 PyErr_Format(PyExc_RuntimeError, "Steps %S of %U were skipped: their feed failed.", shown.ptr(), label.ptr());
+                if (first_feed_error) {
+                    // raise RuntimeError(...) from the first feed's error, which says what the feed refused
+                    PyObject *type, *value, *trace;
+                    PyErr_Fetch(&type, &value, &trace);
+                    PyErr_NormalizeException(&type, &value, &trace);
+                    PyException_SetCause(value, first_feed_error.release().ptr());
+                    PyErr_Restore(type, value, trace);
+                }
                 velmora::throw_current();
             }
             if (truthy(velmora::compare(finished, py::int_(fed_total), Py_GE))) {
@@ -854,6 +863,7 @@ struct RunJob {
             print_line(mod, py::str("############ERRROR#############"));
             print_line(mod, py::str("<task_run_thread : _feed_step>"));
             print_line(mod, e.value());
+            if (skipped.empty()) first_feed_error = velmora::borrow(e.value());
             skipped.push_back(feed_step);
         }
         ++feed_step;
