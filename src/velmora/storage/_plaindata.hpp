@@ -188,8 +188,6 @@ private:
     std::unordered_map<PyObject*, unsigned> container_types_;
     std::unordered_map<PyObject*, Token> tokens_;
     std::vector<py::object> token_objects_;
-    std::vector<py::object> kept_alive_;
-    std::unordered_map<std::string, py::object> modules_;
 };
 
 // plain_loads's run of a reader: an ordinary error the reader did not word itself becomes an

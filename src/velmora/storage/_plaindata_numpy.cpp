@@ -126,7 +126,34 @@ py::object structured(Reader& r, const Entry& e, py::handle names_, py::handle f
     return numpy(r).attr(names().dtype)(spec, py::arg("align") = aligned);
 }
 
+py::object build_dtype_checked(Reader& r, const Entry& e, py::handle kept, py::handle state);
+
+// Dtypes without fields or subarrays, by their type code and state, once checked and built: most
+// records hold a few of them many times. Bounded: emptied when full.
 py::object build_dtype(Reader& r, const Entry& e, py::handle kept, py::handle state) {
+    static auto* cache = new py::dict();
+    const bool plain = (is_tuple_of(state, 8) || (is_tuple_of(state, 9) && (PyTuple_GET_ITEM(state.ptr(), 8) == Py_None ||
+                        (is_tuple_of(PyTuple_GET_ITEM(state.ptr(), 8), 2) &&
+                         PyTuple_GET_ITEM(PyTuple_GET_ITEM(state.ptr(), 8), 0) == Py_None)))) &&
+                       PyTuple_GET_ITEM(state.ptr(), 2) == Py_None && PyTuple_GET_ITEM(state.ptr(), 3) == Py_None &&
+                       PyTuple_GET_ITEM(state.ptr(), 4) == Py_None;
+    if (!plain) return build_dtype_checked(r, e, kept, state);
+    // Every item is now an int, a text, None, or a datetime's (None, (unit, int, int, int)).
+    py::object key = py::make_tuple(borrow(kept), borrow(state));
+    if (PyObject_Hash(key.ptr()) == -1) {
+        PyErr_Clear();
+        return build_dtype_checked(r, e, kept, state);
+    }
+    PyObject* found = PyDict_GetItemWithError(cache->ptr(), key.ptr());
+    if (found) return borrow(found);
+    if (PyErr_Occurred()) throw_current();
+    py::object built = build_dtype_checked(r, e, kept, state);
+    if (PyDict_GET_SIZE(cache->ptr()) >= 1024) PyDict_Clear(cache->ptr());
+    set_item(*cache, key, built);
+    return built;
+}
+
+py::object build_dtype_checked(Reader& r, const Entry& e, py::handle kept, py::handle state) {
     const Py_ssize_t n = PyTuple_CheckExact(state.ptr()) ? PyTuple_GET_SIZE(state.ptr()) : 0;
     std::int64_t version = 0, elsize, alignment, flags;
     if ((n != 8 && n != 9) || !Reader::exact_int(PyTuple_GET_ITEM(state.ptr(), 0), version) || version != n - 5 ||
@@ -235,7 +262,8 @@ py::object array_from(Reader& r, const Entry& e, py::handle dtype, py::handle sh
     // The array's own memory: the pickle's buffer when nothing else holds it, else a copy of its
     // bytes (padding included, which a copy of the array would leave unset).
     py::object own = may_take && PyByteArray_CheckExact(data.ptr()) ? borrow(data) : copy_of(data);
-    py::object flat = np.attr(names().frombuffer)(own, py::arg("dtype") = dtype, py::arg("count") = *elements);
+    py::object flat = np.attr(names().frombuffer)(own, borrow(dtype), *elements);
+    if (shape.size() == 1) return flat;
     return flat.attr(names().reshape)(shape_obj, py::arg("order") = order);
 }
 

@@ -5,6 +5,7 @@
 // (the system's classes, the trusted ones, the built-in exceptions).
 #include "_plaindata.hpp"
 
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -181,7 +182,12 @@ py::object item(py::handle dict, const char* key) {
 // The reader.
 
 Reader::Reader(py::handle module, std::string place, std::string_view data)
-    : module_(module), place_(std::move(place)), data_(data), budget_(kBudgetBase + kBudgetFactor * data.size()) {}
+    : module_(module),
+      place_(std::move(place)),
+      data_(data),
+      budget_(kBudgetBase + kBudgetFactor * data.size()),
+      plan_(data.size() + 1),
+      memo_counter_(data.size() + 1) {}
 
 void Reader::stream(const std::string& detail) const {
     velmora::raise(unpickling_error(module_),
@@ -238,10 +244,12 @@ py::object Reader::payload_of(py::handle obj, Part kind) const {
 }
 
 py::object Reader::import(const char* name) {
-    auto it = modules_.find(name);
-    if (it != modules_.end()) return it->second;
+    // Kept for the process: the libraries the builders use, imported at first need.
+    static auto* modules = new std::unordered_map<std::string, py::object>();
+    auto it = modules->find(name);
+    if (it != modules->end()) return it->second;
     py::object m = steal(PyImport_ImportModule(name));
-    modules_.emplace(name, m);
+    modules->emplace(name, m);
     return m;
 }
 
@@ -254,6 +262,7 @@ bool Reader::only_holder(py::handle args, py::handle item) {
 void Reader::check_key(const Entry& e, py::handle key) {
     // Hashing a tuple walks its items every time it meets them: a tuple of a tuple of ... the same
     // memoised tuple is small in the pickle and takes exponential time to hash.
+    if (!PyTuple_CheckExact(key.ptr()) && !PyFrozenSet_CheckExact(key.ptr())) return;
     std::uint64_t parts = 0;
     std::vector<py::object> todo{borrow(key)};
     while (!todo.empty()) {
@@ -302,13 +311,16 @@ py::object Reader::tuple_from(std::size_t start) {
 }
 
 py::object Reader::text(std::string_view bytes, const char* encoding, const char* errors) {
-    return steal(PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), encoding, errors));
+    const auto n = static_cast<Py_ssize_t>(bytes.size());
+    if (std::strcmp(encoding, "utf-8") == 0) return steal(PyUnicode_DecodeUTF8(bytes.data(), n, errors));
+    if (std::strcmp(encoding, "ascii") == 0) return steal(PyUnicode_DecodeASCII(bytes.data(), n, errors));
+    return steal(PyUnicode_Decode(bytes.data(), n, encoding, errors));
 }
 
 void Reader::memo_put(std::uint64_t index) {
     if (stack_.size() <= fence()) stream("stack underflow");
     memo_counter_.stored(index);
-    if (!plan_.read.count(index)) return;  // never read back: nothing to keep
+    if (!plan_.read.contains(index)) return;  // never read back: nothing to keep
     py::object& value = stack_.back();
     memo_[index] = value;
     auto t = tokens_.find(value.ptr());
@@ -326,12 +338,20 @@ const Reader::Resolved& Reader::resolve(std::string module, std::string name) {
     const Entry* entry = find_entry(module, name);
     py::object object;
     if (entry) {
-        PyObject* m = PyImport_ImportModule(module.c_str());
-        if (!m && module.compare(0, 12, "numpy._core.") == 0 && PyErr_ExceptionMatches(PyExc_ImportError)) {
-            PyErr_Clear();  // a NumPy older than 2 has these under numpy.core only
-            m = PyImport_ImportModule(("numpy.core." + module.substr(12)).c_str());
+        // The admitted names' objects are kept for the process once their module is loaded.
+        static auto* admitted = new std::unordered_map<std::string, py::object>();
+        auto cached = admitted->find(key);
+        if (cached != admitted->end()) {
+            object = cached->second;
+        } else {
+            PyObject* m = PyImport_ImportModule(module.c_str());
+            if (!m && module.compare(0, 12, "numpy._core.") == 0 && PyErr_ExceptionMatches(PyExc_ImportError)) {
+                PyErr_Clear();  // a NumPy older than 2 has these under numpy.core only
+                m = PyImport_ImportModule(("numpy.core." + module.substr(12)).c_str());
+            }
+            object = attr(steal(m), py::str(name));
+            admitted->emplace(key, object);
         }
-        object = attr(steal(m), py::str(name));
     } else if (read_ordinarily(module, name)) {
         object = attribute_path(steal(PyImport_ImportModule(module.c_str())), name);
     } else if (module == "builtins" && (object = builtin_exception(name))) {
@@ -665,9 +685,9 @@ py::object Reader::load() {
     picklecore::Instruction ins;
     for (std::uint64_t steps = 1;; ++steps) {
         if ((steps & 0xffff) == 0 && PyErr_CheckSignals() < 0) throw_current();
-        if (auto e = decoder.next(ins)) {
-            offset_ = e->offset;
-            stream(e->message);
+        if (!decoder.next(ins)) {
+            offset_ = decoder.error().offset;
+            stream(decoder.error().message);
         }
         offset_ = ins.offset;
         switch (ins.code) {

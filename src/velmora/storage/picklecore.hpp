@@ -111,12 +111,12 @@ public:
 
     std::size_t position() const { return pos_; }
 
-    // Decodes the instruction at the read position into `ins` and moves past it; answers what is
-    // wrong instead when the input there is not a whole, well-formed instruction.
-    std::optional<Error> next(Instruction& ins) {
-        ins = Instruction{};
+    // Decodes the instruction at the read position into `ins` and moves past it. Answers false when
+    // the input there is not a whole, well-formed instruction; error() then says what is wrong.
+    bool next(Instruction& ins) {
+        // Each opcode sets the fields it has; the others keep whatever they held.
         ins.offset = pos_;
-        if (pos_ >= data_.size()) return Error{pos_, "the pickle ends before its STOP opcode"};
+        if (pos_ >= data_.size()) return fail(ins, "the pickle ends before its STOP opcode");
         const std::uint8_t code = static_cast<std::uint8_t>(data_[pos_++]);
         ins.code = code;
         std::string_view raw;
@@ -128,77 +128,70 @@ public:
             case op::TUPLE1: case op::TUPLE2: case op::TUPLE3: case op::NEWTRUE: case op::NEWFALSE:
             case op::EMPTY_SET: case op::ADDITEMS: case op::FROZENSET: case op::NEWOBJ_EX:
             case op::STACK_GLOBAL: case op::MEMOIZE: case op::NEXT_BUFFER: case op::READONLY_BUFFER:
-                return std::nullopt;
+                return true;
             case op::FLOAT: case op::INT: case op::LONG: case op::PERSID: case op::UNICODE:
                 return line(ins, ins.text);
-            case op::STRING: {
-                if (auto e = line(ins, raw)) return e;
+            case op::STRING:
+                if (!line(ins, raw)) return false;
                 // The argument is a quoted Python 2 string literal; the escapes are decoded later.
                 if (raw.size() < 2 || raw.front() != raw.back() || (raw.front() != '\'' && raw.front() != '"'))
-                    return Error{ins.offset, "the STRING opcode argument must be quoted"};
+                    return fail(ins, "the STRING opcode argument must be quoted");
                 ins.text = raw.substr(1, raw.size() - 2);
-                return std::nullopt;
-            }
+                return true;
             case op::GLOBAL: case op::INST:
-                if (auto e = line(ins, ins.text)) return e;
-                return line(ins, ins.name);
+                return line(ins, ins.text) && line(ins, ins.name);
             case op::GET: case op::PUT: {
-                if (auto e = line(ins, raw)) return e;
+                if (!line(ins, raw)) return false;
                 auto v = decimal_index(raw);
-                if (!v) return Error{ins.offset, "the memo index of " + name_of(code) + " is not a number"};
-                if (*v < 0) return Error{ins.offset, "negative memo index"};
+                if (!v) return fail(ins, "a memo index that is not a number");
+                if (*v < 0) return fail(ins, "negative memo index");
                 ins.index = static_cast<std::uint64_t>(*v);
-                return std::nullopt;
+                return true;
             }
             case op::BININT: return fixed(ins, 4, true);
-            case op::BININT1: return fixed(ins, 1, false);
-            case op::BININT2: return fixed(ins, 2, false);
-            case op::PROTO: return fixed(ins, 1, false);
-            case op::EXT1: return fixed(ins, 1, false);
-            case op::EXT2: return fixed(ins, 2, false);
+            case op::BININT1: case op::PROTO: case op::EXT1: return fixed(ins, 1, false);
+            case op::BININT2: case op::EXT2: return fixed(ins, 2, false);
             case op::EXT4: return fixed(ins, 4, true);
             case op::BINGET: case op::BINPUT:
-                if (auto e = fixed(ins, 1, false)) return e;
+                if (!fixed(ins, 1, false)) return false;
                 ins.index = static_cast<std::uint64_t>(ins.number);
-                return std::nullopt;
+                return true;
             case op::LONG_BINGET: case op::LONG_BINPUT:
-                if (auto e = fixed(ins, 4, false)) return e;
+                if (!fixed(ins, 4, false)) return false;
                 ins.index = static_cast<std::uint64_t>(ins.number);
-                return std::nullopt;
+                return true;
             case op::BINFLOAT:
                 if (!take(8, raw)) return truncated(ins);
                 ins.real = big_endian_double(raw.data());
-                return std::nullopt;
-            case op::SHORT_BINSTRING: case op::SHORT_BINBYTES: case op::SHORT_BINUNICODE:
+                return true;
+            case op::SHORT_BINSTRING: case op::SHORT_BINBYTES: case op::SHORT_BINUNICODE: case op::LONG1:
                 return counted(ins, 1);
-            case op::LONG1: return counted(ins, 1);
             case op::BINSTRING: case op::BINBYTES: case op::BINUNICODE: case op::LONG4:
                 return counted(ins, 4);
             case op::BINUNICODE8: case op::BINBYTES8: case op::BYTEARRAY8:
                 return counted(ins, 8);
             case op::FRAME: {
-                if (auto e = fixed(ins, 8, false)) return e;
+                if (!fixed(ins, 8, false)) return false;
                 const std::uint64_t length = static_cast<std::uint64_t>(ins.number);
                 if (length > data_.size() - pos_)
-                    return Error{ins.offset, "a frame of " + std::to_string(length) + " bytes where " +
-                                                 std::to_string(data_.size() - pos_) + " are left"};
-                return std::nullopt;
+                    return fail(ins, "a frame of " + std::to_string(length) + " bytes where " +
+                                         std::to_string(data_.size() - pos_) + " are left");
+                return true;
             }
             default:
-                return Error{ins.offset, "unknown opcode " + hex_byte(code)};
+                return fail(ins, "unknown opcode " + hex_byte(code));
         }
     }
 
-    // The pickle module's name of an opcode ("BINUNICODE"), for messages.
-    static std::string name_of(std::uint8_t code) {
-        switch (code) {
-            case op::GET: return "GET";
-            case op::PUT: return "PUT";
-            default: return hex_byte(code);
-        }
-    }
+    // What the last failed next() found wrong.
+    const Error& error() const { return error_; }
 
 private:
+    bool fail(const Instruction& ins, std::string message) {
+        error_ = Error{ins.offset, std::move(message)};
+        return false;
+    }
+
     bool take(std::size_t n, std::string_view& out) {
         if (n > data_.size() - pos_) return false;
         out = data_.substr(pos_, n);
@@ -206,64 +199,105 @@ private:
         return true;
     }
 
-    Error truncated(const Instruction& ins) const {
-        return Error{ins.offset, "the pickle is truncated inside the opcode " + hex_byte(ins.code)};
+    bool truncated(const Instruction& ins) {
+        return fail(ins, "the pickle is truncated inside the opcode " + hex_byte(ins.code));
     }
 
     // A newline-terminated argument.
-    std::optional<Error> line(const Instruction& ins, std::string_view& out) {
+    bool line(const Instruction& ins, std::string_view& out) {
         const std::size_t end = data_.find('\n', pos_);
         if (end == std::string_view::npos) return truncated(ins);
         out = data_.substr(pos_, end - pos_);
         pos_ = end + 1;
-        return std::nullopt;
+        return true;
     }
 
     // A little-endian integer of `n` bytes, signed when `is_signed` (n = 4 only).
-    std::optional<Error> fixed(Instruction& ins, std::size_t n, bool is_signed) {
-        std::string_view raw;
-        if (!take(n, raw)) return truncated(ins);
-        std::uint64_t v = little_endian(raw.data(), n);
+    bool fixed(Instruction& ins, std::size_t n, bool is_signed) {
+        if (n > data_.size() - pos_) return truncated(ins);
+        std::uint64_t v = little_endian(data_.data() + pos_, n);
+        pos_ += n;
         if (is_signed && n == 4) ins.number = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
         else if (n == 8 && v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             ins.number = std::numeric_limits<std::int64_t>::max();  // longer than any input: refused by its user
         else ins.number = static_cast<std::int64_t>(v);
-        return std::nullopt;
+        return true;
     }
 
     // A length of `n` bytes, then that many bytes of data, all of which must be present.
-    std::optional<Error> counted(Instruction& ins, std::size_t n) {
-        std::string_view raw;
-        if (!take(n, raw)) return truncated(ins);
-        std::uint64_t length = little_endian(raw.data(), n);
+    bool counted(Instruction& ins, std::size_t n) {
+        if (n > data_.size() - pos_) return truncated(ins);
+        const std::uint64_t length = little_endian(data_.data() + pos_, n);
+        pos_ += n;
         if (n == 4 && (ins.code == op::BINSTRING || ins.code == op::LONG4) && (length >> 31))
-            return Error{ins.offset, "negative byte count"};
+            return fail(ins, "negative byte count");
         if (length > data_.size() - pos_)
-            return Error{ins.offset, "the opcode " + hex_byte(ins.code) + " announces " + std::to_string(length) +
-                                         " bytes where " + std::to_string(data_.size() - pos_) + " are left"};
-        take(static_cast<std::size_t>(length), ins.text);
-        return std::nullopt;
+            return fail(ins, "the opcode " + hex_byte(ins.code) + " announces " + std::to_string(length) +
+                                 " bytes where " + std::to_string(data_.size() - pos_) + " are left");
+        ins.text = data_.substr(pos_, static_cast<std::size_t>(length));
+        pos_ += static_cast<std::size_t>(length);
+        return true;
     }
 
     std::string_view data_;
     std::size_t pos_ = 0;
+    Error error_{0, {}};
+};
+
+// A set of memo indices: a bitmap for the indices below a bound (a pickle's own indices count up
+// from 0, one per memoised object, so they stay below its size), a hash set for any others.
+class IndexSet {
+public:
+    explicit IndexSet(std::uint64_t dense_bound = 0) : bound_(dense_bound) {}
+
+    // Adds `index`; answers whether it was new.
+    bool insert(std::uint64_t index) {
+        if (index < bound_) {
+            const std::size_t word = static_cast<std::size_t>(index >> 6);
+            if (word >= bits_.size()) bits_.resize(word + 1 + bits_.size() / 2, 0);
+            const std::uint64_t mask = std::uint64_t{1} << (index & 63);
+            if (bits_[word] & mask) return false;
+            bits_[word] |= mask;
+            ++size_;
+            return true;
+        }
+        const bool added = sparse_.insert(index).second;
+        size_ += added;
+        return added;
+    }
+    bool contains(std::uint64_t index) const {
+        if (index < bound_) {
+            const std::size_t word = static_cast<std::size_t>(index >> 6);
+            return word < bits_.size() && (bits_[word] >> (index & 63)) & 1;
+        }
+        return sparse_.count(index) != 0;
+    }
+    std::uint64_t size() const { return size_; }
+
+private:
+    std::uint64_t bound_;
+    std::vector<std::uint64_t> bits_;
+    std::unordered_set<std::uint64_t> sparse_;
+    std::uint64_t size_ = 0;
 };
 
 // The memo indices MEMOIZE assigns: the count of distinct indices stored so far, as the
 // interpreter's unpickler counts them.
 class MemoCounter {
 public:
+    explicit MemoCounter(std::uint64_t dense_bound = 0) : stored_(dense_bound) {}
     std::uint64_t next_index() const { return stored_.size(); }
     void stored(std::uint64_t index) { stored_.insert(index); }
 
 private:
-    std::unordered_set<std::uint64_t> stored_;
+    IndexSet stored_;
 };
 
 // What a scan of a whole pickle finds: the memo indices that are read back (the others need not be
 // kept), the offset just past its STOP opcode, and its protocol.
 struct Plan {
-    std::unordered_set<std::uint64_t> read;
+    explicit Plan(std::uint64_t dense_bound = 0) : read(dense_bound) {}
+    IndexSet read;
     std::size_t end = 0;
     int protocol = 0;
 };
@@ -274,7 +308,7 @@ inline std::optional<Error> scan(std::string_view data, Plan& plan) {
     Decoder decoder(data);
     Instruction ins;
     for (;;) {
-        if (auto e = decoder.next(ins)) return e;
+        if (!decoder.next(ins)) return decoder.error();
         switch (ins.code) {
             case op::PROTO:
                 if (ins.number > kHighestProtocol)
