@@ -122,8 +122,8 @@ py::object trust(const Call& call) {
         py::object found;
         try {
             found = steal(PyImport_ImportModule(utf8(module).c_str()));
-            for (py::handle part : py::reinterpret_steal<py::list>(steal(PyUnicode_Split(qualname.ptr(), py::str(".").ptr(), -1))))
-                found = attr(found, part);
+            py::object parts = steal(PyUnicode_Split(qualname.ptr(), py::str(".").ptr(), -1));
+            for (py::handle part : parts) found = attr(found, part);
         } catch (py::error_already_set& e) {
             if (!velmora::is_exception_family(e)) throw;
             found = py::object();
