@@ -49,8 +49,10 @@ bool flag(py::handle o, bool& value) {
 // ---- dtype
 
 py::object call_dtype(Reader& r, const Entry& e, py::handle, py::handle args) {
-    if (!is_tuple_of(args, 3) || !PyUnicode_CheckExact(arg(args, 0).ptr()) || !PyBool_Check(arg(args, 1).ptr()) ||
-        !PyBool_Check(arg(args, 2).ptr()))
+    // A type code, or numpy.record for the fields of a record array.
+    if (!is_tuple_of(args, 3) || !(PyUnicode_CheckExact(arg(args, 0).ptr()) ||
+                                   arg(args, 0).ptr() == r.admitted("numpy", "record").ptr()) ||
+        !PyBool_Check(arg(args, 1).ptr()) || !PyBool_Check(arg(args, 2).ptr()))
         r.malformed(e, "it takes a type code and two flags");
     return r.unfinished(e, borrow(arg(args, 0)));
 }
@@ -162,7 +164,9 @@ py::object build_dtype_checked(Reader& r, const Entry& e, py::handle kept, py::h
         !Reader::exact_int(PyTuple_GET_ITEM(state.ptr(), 6), alignment) ||
         !Reader::exact_int(PyTuple_GET_ITEM(state.ptr(), 7), flags))
         r.malformed(e, "its state is not one NumPy writes");
-    const std::string code_text = utf8(kept);
+    // The fields of a record array name no type code: theirs is "V" and the item's size.
+    const bool record = !PyUnicode_CheckExact(kept.ptr());
+    const std::string code_text = record ? "V" + std::to_string(elsize) : utf8(kept);
     auto code = core::parse_type_code(code_text, longdouble_size(r));
     if (!code) r.malformed(e, "an unknown type code " + utf8(py::repr(kept)));
     auto item_size = core::element_size(*code);
@@ -198,6 +202,9 @@ py::object build_dtype_checked(Reader& r, const Entry& e, py::handle kept, py::h
         built = np.attr(names().dtype)(py::make_tuple(base, borrow(PyTuple_GET_ITEM(subarray.ptr(), 1))));
     } else if (!field_names.is_none() || !fields.is_none()) {
         built = structured(r, e, field_names, fields, size, (flags & kAlignedStruct) != 0);
+        if (record) built = np.attr(names().dtype)(py::make_tuple(borrow(kept), built));
+    } else if (record) {
+        r.malformed(e, "a record without fields");
     } else {
         built = np.attr(names().dtype)(std::string(1, *order) + code_text);
     }
@@ -300,10 +307,24 @@ py::object build_reconstruct(Reader& r, const Entry& e, py::handle cls, py::hand
 }
 
 py::object call_frombuffer(Reader& r, const Entry& e, py::handle, py::handle args) {
-    if (!is_tuple_of(args, 4) || !(is_str(arg(args, 3), "C") || is_str(arg(args, 3), "F")))
-        r.malformed(e, "it takes a buffer, a dtype, a shape and 'C' or 'F'");
-    return array_from(r, e, arg(args, 1), arg(args, 2), is_str(arg(args, 3), "F"), arg(args, 0),
-                      Reader::only_holder(args, arg(args, 0)));
+    // (buffer, dtype, shape, 'C' or 'F'), or (buffer, dtype, shape, 'K', axis order): the items in C
+    // order of the shape, then its axes permuted (an array whose memory is neither C nor F ordered).
+    const bool permuted = is_tuple_of(args, 5) && is_str(arg(args, 3), "K");
+    if (!permuted && !(is_tuple_of(args, 4) && (is_str(arg(args, 3), "C") || is_str(arg(args, 3), "F"))))
+        r.malformed(e, "it takes a buffer, a dtype, a shape and 'C' or 'F', or 'K' and an axis order");
+    py::object arr = array_from(r, e, arg(args, 1), arg(args, 2), is_str(arg(args, 3), "F"), arg(args, 0),
+                                Reader::only_holder(args, arg(args, 0)));
+    if (!permuted) return arr;
+    std::vector<std::int64_t> axes;
+    const std::int64_t ndim = PyTuple_GET_SIZE(arg(args, 2).ptr());
+    std::vector<bool> seen(static_cast<std::size_t>(ndim), false);
+    bool ok = int_tuple(arg(args, 4), axes, 0, ndim - 1) && static_cast<std::int64_t>(axes.size()) == ndim;
+    for (std::size_t i = 0; ok && i < axes.size(); ++i) {
+        ok = !seen[static_cast<std::size_t>(axes[i])];
+        seen[static_cast<std::size_t>(axes[i])] = true;
+    }
+    if (!ok) r.malformed(e, "an axis order that is not a permutation of its axes");
+    return arr.attr("transpose")(borrow(arg(args, 4)));
 }
 
 py::object call_scalar(Reader& r, const Entry& e, py::handle, py::handle args) {
@@ -523,6 +544,7 @@ const std::vector<Entry>& numpy_entries() {
         {"numpy._core.multiarray", "scalar", call_scalar},
         {"numpy._core.numeric", "_frombuffer", call_frombuffer},
         {"numpy", "ndarray"},
+        {"numpy", "record"},
         {"numpy", "matrix"},
         {"numpy.rec", "recarray"},
         {"numpy.ma", "MaskedArray"},

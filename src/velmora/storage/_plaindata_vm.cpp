@@ -26,6 +26,7 @@ constexpr std::uint64_t kKeyParts = 100000;
 constexpr std::size_t kShownText = 200;
 
 const char* const kNotKnown = "not a type velmora reads by itself";
+const char* const kDill = "a value only dill could write, whose reading would run code";
 
 std::string cut(std::string text) {
     if (text.size() > kShownText) text = text.substr(0, kShownText) + "...";
@@ -203,8 +204,11 @@ void Reader::malformed(const Entry& e, const std::string& detail) const {
 }
 
 void Reader::refuse(const std::string& what, bool name_the_call) const {
-    std::string message = "refused to load '" + what + "' from " + place_ + ": " + kNotKnown;
-    if (name_the_call) message += "; if you trust it, call velmora.storage.trust(" + what + ") to read it";
+    std::string message = "refused to load '" + what + "' from " + place_ + ": ";
+    if (what.compare(0, 5, "dill.") == 0) message += kDill;  // dill's own machinery is never to be trusted
+    else message += kNotKnown;
+    if (name_the_call && what.compare(0, 5, "dill.") != 0)
+        message += "; if you trust it, call velmora.storage.trust(" + what + ") to read it";
     velmora::raise(unpickling_error(module_), message);
 }
 
