@@ -18,7 +18,7 @@ std::string bytes(std::initializer_list<int> values) {
     return s;
 }
 
-// The single instruction at the start of `data`, which must decode.
+// The single instruction at the start of `data`, which must decode (its texts point into `data`).
 core::Instruction first(const std::string& data) {
     core::Decoder d(data);
     core::Instruction ins;
@@ -63,15 +63,16 @@ TEST(Decoder, MemoIndicesInTextAndBinary) {
 }
 
 TEST(Decoder, CountedDataIsTheBytesThatFollow) {
-    auto ins = first(bytes({0x8c, 3, 'a', 'b', 'c', '.'}));
+    const std::string unicode = bytes({0x8c, 3, 'a', 'b', 'c', '.'});
+    const std::string binbytes = std::string("B") + bytes({2, 0, 0, 0}) + "xy";
+    const std::string bytearray = std::string(1, char(op::BYTEARRAY8)) + bytes({1, 0, 0, 0, 0, 0, 0, 0}) + "z";
+    const std::string long1 = bytes({0x8a, 0});
+    auto ins = first(unicode);
     EXPECT_EQ(ins.code, op::SHORT_BINUNICODE);
     EXPECT_EQ(ins.text, "abc");
-    ins = first(std::string("B") + bytes({2, 0, 0, 0}) + "xy");
-    EXPECT_EQ(ins.text, "xy");
-    ins = first(std::string(1, char(op::BYTEARRAY8)) + bytes({1, 0, 0, 0, 0, 0, 0, 0}) + "z");
-    EXPECT_EQ(ins.text, "z");
-    ins = first(bytes({0x8a, 0}));  // LONG1 of no bytes is 0
-    EXPECT_EQ(ins.text.size(), 0u);
+    EXPECT_EQ(first(binbytes).text, "xy");
+    EXPECT_EQ(first(bytearray).text, "z");
+    EXPECT_EQ(first(long1).text.size(), 0u);  // LONG1 of no bytes is 0
 }
 
 TEST(Decoder, NoLengthReachesPastTheInput) {
@@ -97,15 +98,17 @@ TEST(Decoder, FramesAreBoundedByTheInput) {
 }
 
 TEST(Decoder, TextOpcodes) {
-    auto ins = first("cnumpy\ndtype\n");
+    const std::string global = "cnumpy\ndtype\n", single = "S'a\\x00'\n", doubled = "S\"q\"\n", long_ = "L123L\n",
+                      float_ = "F1.5\n";
+    auto ins = first(global);
     EXPECT_EQ(ins.text, "numpy");
     EXPECT_EQ(ins.name, "dtype");
-    EXPECT_EQ(first("S'a\\x00'\n").text, "a\\x00");
-    EXPECT_EQ(first("S\"q\"\n").text, "q");
+    EXPECT_EQ(first(single).text, "a\\x00");
+    EXPECT_EQ(first(doubled).text, "q");
     EXPECT_EQ(failure("Sabc\n"), "the STRING opcode argument must be quoted");
     EXPECT_EQ(failure("S'\n"), "the STRING opcode argument must be quoted");
-    EXPECT_EQ(first("L123L\n").text, "123L");
-    EXPECT_EQ(first("F1.5\n").text, "1.5");
+    EXPECT_EQ(first(long_).text, "123L");
+    EXPECT_EQ(first(float_).text, "1.5");
 }
 
 TEST(Decoder, BinaryFloatsAreBigEndian) {
