@@ -417,7 +417,8 @@ py::object call_unpickle_block(Reader& r, const Entry& e, py::handle, py::handle
 }
 
 // The columns of a frame's blocks, checked against its axes (columns, rows): every column filled
-// once, every block of the frame's length.
+// once, every block of the frame's length. Answers (columns, rows, [column values], single block),
+// the last the values of a lone NumPy block that fills the columns in their order, else None.
 py::object manager_of(Reader& r, const Entry& e, py::handle axes, py::handle blocks) {
     if (!PyList_CheckExact(axes.ptr()) || PyList_GET_SIZE(axes.ptr()) != 2) r.malformed(e, "axes that are not two indexes");
     py::object items = borrow(PyList_GET_ITEM(axes.ptr(), 0)), index = borrow(PyList_GET_ITEM(axes.ptr(), 1));
@@ -445,7 +446,18 @@ py::object manager_of(Reader& r, const Entry& e, py::handle axes, py::handle blo
         if (!c) r.malformed(e, "a column no block fills");
         columns.append(c);
     }
-    return py::make_tuple(items, index, columns);
+    py::object single = py::none();
+    py::tuple all = snapshot(blocks);
+    if (all.size() == 1) {
+        py::object payload = r.payload_of(all[0], Part::Block);
+        py::handle values = PyTuple_GET_ITEM(payload.ptr(), 0), placed = PyTuple_GET_ITEM(payload.ptr(), 1);
+        bool in_order = is_ndarray(r, values) && PyLong_AsLong(attr(values, names().ndim).ptr()) == 2 &&
+                        kind_of(values).find_first_of("biufcmM") != std::string::npos;
+        for (Py_ssize_t k = 0; in_order && k < PyList_GET_SIZE(placed.ptr()); ++k)
+            in_order = PyLong_AsSsize_t(PyList_GET_ITEM(placed.ptr(), k)) == k;
+        if (in_order) single = borrow(values);
+    }
+    return py::make_tuple(items, index, columns, single);
 }
 
 // The 0.14.1 state of a block manager: {'axes': [...], 'blocks': [{'values', 'mgr_locs'}, ...]}.
@@ -531,10 +543,16 @@ py::object build_frame(Reader& r, const Entry& e, py::handle, py::handle state) 
     if (!manager) r.malformed(e, "its data is not a block manager");
     py::object items = borrow(PyTuple_GET_ITEM(manager.ptr(), 0)), index = borrow(PyTuple_GET_ITEM(manager.ptr(), 1));
     py::handle columns = PyTuple_GET_ITEM(manager.ptr(), 2);
+    py::handle single = PyTuple_GET_ITEM(manager.ptr(), 3);
     py::object pd = pandas(r);
     py::object frame;
     if (PyList_GET_SIZE(columns.ptr()) == 0) {
         frame = pd.attr("DataFrame")(py::arg("index") = index);
+    } else if (!single.is_none()) {
+        // One block of numbers filling the columns in order: the frame of its transpose, as it is.
+        r.charge_array(e, single);
+        frame = pd.attr("DataFrame")(attr(single, py::str("T")), py::arg("index") = index, py::arg("columns") = items,
+                                     py::arg("dtype") = attr(single, names().dtype), py::arg("copy") = false);
     } else {
         py::dict by_position;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(columns.ptr()); ++i)
