@@ -86,9 +86,8 @@ def same(a, b):
     if isinstance(a, np.random.RandomState):
         return repr(a.get_state(legacy=False)) == repr(b.get_state(legacy=False))
     if isinstance(a, np.random.SeedSequence):
-        return a.state == b.state if hasattr(a, "state") else (a.entropy, a.spawn_key, a.pool_size,
-                                                              a.n_children_spawned) == (b.entropy, b.spawn_key,
-                                                                                       b.pool_size, b.n_children_spawned)
+        fields = ("entropy", "spawn_key", "pool_size", "n_children_spawned")
+        return [getattr(a, f) for f in fields] == [getattr(b, f) for f in fields] and same(a.pool, b.pool)
     if isinstance(a, BaseException):
         return a.args == b.args and a.__dict__ == b.__dict__
     if isinstance(a, (types.SimpleNamespace, CalibrationResult, Program)):
@@ -315,7 +314,8 @@ CONSTRUCT = "it takes only data already in the pickle, not a size or a range to 
 
 
 def manager(blocks, columns, rows=2):
-    return Reduce(BlockManager, (tuple(Reduce(_unpickle_block, b) for b in blocks), [pd.Index(columns), pd.RangeIndex(rows)]))
+    made = tuple(Reduce(_unpickle_block, b) for b in blocks)
+    return Reduce(BlockManager, (made, [pd.Index(columns), pd.RangeIndex(rows)]))
 
 
 # Crafted pickles and the one error each raises. Every one is a pickle.UnpicklingError.

@@ -110,12 +110,14 @@ py::object trust(const Call& call) {
     std::vector<std::pair<std::string, std::string>> names;
     for (py::handle obj : objects) {
         if (!PyType_Check(obj.ptr()) && !PyFunction_Check(obj.ptr())) {
-            PyErr_Format(PyExc_TypeError, "trust() takes classes and functions, not '%.200s'", Py_TYPE(obj.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "trust() takes classes and functions, not '%.200s'",
+                         Py_TYPE(obj.ptr())->tp_name);
             velmora::throw_current();
         }
         py::object module = attr(obj, plaindata::names().module), qualname = attr(obj, plaindata::names().qualname);
         if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(qualname.ptr())) {
-            velmora::raise(PyExc_TypeError, "trust() takes classes and functions that have a module and a qualified name");
+            velmora::raise(PyExc_TypeError,
+                           "trust() takes classes and functions that have a module and a qualified name");
         }
         const std::string shown = utf8(module) + "." + utf8(qualname);
         // A pickle names it by module and qualified name: it must be found there, as itself.

@@ -11,7 +11,9 @@ py::handle arg(py::handle args, Py_ssize_t i) { return PyTuple_GET_ITEM(args.ptr
 Py_ssize_t count(py::handle args) { return PyTuple_GET_SIZE(args.ptr()); }
 
 bool is_exact_int(py::handle o) { return PyLong_CheckExact(o.ptr()) != 0; }
-bool is_number(py::handle o) { return PyLong_CheckExact(o.ptr()) || PyBool_Check(o.ptr()) || PyFloat_CheckExact(o.ptr()); }
+bool is_number(py::handle o) {
+    return PyLong_CheckExact(o.ptr()) || PyBool_Check(o.ptr()) || PyFloat_CheckExact(o.ptr());
+}
 bool is_text(py::handle o) { return PyUnicode_CheckExact(o.ptr()) != 0; }
 bool is_octets(py::handle o) { return PyBytes_CheckExact(o.ptr()) || PyByteArray_CheckExact(o.ptr()); }
 bool is_items(py::handle o) { return PyList_CheckExact(o.ptr()) || PyTuple_CheckExact(o.ptr()); }
@@ -84,7 +86,9 @@ py::object octets(Reader& r, const Entry& e, PyTypeObject* type, py::handle args
         r.malformed(e, kMaterial);
     return construct(type, args);
 }
-py::object call_bytes(Reader& r, const Entry& e, py::handle, py::handle args) { return octets(r, e, &PyBytes_Type, args); }
+py::object call_bytes(Reader& r, const Entry& e, py::handle, py::handle args) {
+    return octets(r, e, &PyBytes_Type, args);
+}
 py::object call_bytearray(Reader& r, const Entry& e, py::handle, py::handle args) {
     return octets(r, e, &PyByteArray_Type, args);
 }
@@ -230,7 +234,8 @@ py::object call_fraction(Reader& r, const Entry& e, py::handle callable, py::han
 }
 
 py::object make_uuid(Reader& r, const Entry& e, py::handle, py::handle args, py::handle kwargs) {
-    if (count(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs.ptr()) != 0)) r.malformed(e, "it is made without arguments");
+    if (count(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs.ptr()) != 0))
+        r.malformed(e, "it is made without arguments");
     return r.unfinished(e, py::none());
 }
 

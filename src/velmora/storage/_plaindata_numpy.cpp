@@ -76,7 +76,8 @@ std::string datetime_unit(Reader& r, const Entry& e, py::handle extra) {
 }
 
 // np.dtype({'names', 'formats', 'offsets', 'titles', 'itemsize'}, align) from checked fields.
-py::object structured(Reader& r, const Entry& e, py::handle names_, py::handle fields, std::int64_t size, bool aligned) {
+py::object structured(Reader& r, const Entry& e, py::handle names_, py::handle fields, std::int64_t size,
+                      bool aligned) {
     if (!PyTuple_CheckExact(names_.ptr()) || !PyDict_CheckExact(fields.ptr())) r.malformed(e, "fields without names");
     py::list field_names, formats, offsets, titles;
     bool any_title = false;
@@ -134,11 +135,10 @@ py::object build_dtype_checked(Reader& r, const Entry& e, py::handle kept, py::h
 // records hold a few of them many times. Bounded: emptied when full.
 py::object build_dtype(Reader& r, const Entry& e, py::handle kept, py::handle state) {
     static auto* cache = new py::dict();
-    const bool plain = (is_tuple_of(state, 8) || (is_tuple_of(state, 9) && (PyTuple_GET_ITEM(state.ptr(), 8) == Py_None ||
-                        (is_tuple_of(PyTuple_GET_ITEM(state.ptr(), 8), 2) &&
-                         PyTuple_GET_ITEM(PyTuple_GET_ITEM(state.ptr(), 8), 0) == Py_None)))) &&
-                       PyTuple_GET_ITEM(state.ptr(), 2) == Py_None && PyTuple_GET_ITEM(state.ptr(), 3) == Py_None &&
-                       PyTuple_GET_ITEM(state.ptr(), 4) == Py_None;
+    auto at = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(state.ptr(), i); };
+    const bool dated = is_tuple_of(state, 9) && (at(8) == Py_None || (is_tuple_of(at(8), 2) &&
+                                                                      PyTuple_GET_ITEM(at(8), 0) == Py_None));
+    const bool plain = (is_tuple_of(state, 8) || dated) && at(2) == Py_None && at(3) == Py_None && at(4) == Py_None;
     if (!plain) return build_dtype_checked(r, e, kept, state);
     // Every item is now an int, a text, None, or a datetime's (None, (unit, int, int, int)).
     py::object key = py::make_tuple(borrow(kept), borrow(state));
@@ -195,10 +195,11 @@ py::object build_dtype_checked(Reader& r, const Entry& e, py::handle kept, py::h
             r.malformed(e, "a subarray that is not (dtype, shape)");
         py::handle base = PyTuple_GET_ITEM(subarray.ptr(), 0);
         auto elements = core::element_count(shape, static_cast<std::uint64_t>(kLargest));
-        auto bytes = elements ? core::bounded_product(*elements, static_cast<std::uint64_t>(int_attr(r, e, base, names().itemsize)),
-                                                      static_cast<std::uint64_t>(kLargest))
+        const auto base_size = static_cast<std::uint64_t>(int_attr(r, e, base, names().itemsize));
+        auto bytes = elements ? core::bounded_product(*elements, base_size, static_cast<std::uint64_t>(kLargest))
                               : std::nullopt;
-        if (!bytes || static_cast<std::int64_t>(*bytes) != size) r.malformed(e, "a subarray that does not fill its item");
+        if (!bytes || static_cast<std::int64_t>(*bytes) != size)
+            r.malformed(e, "a subarray that does not fill its item");
         built = np.attr(names().dtype)(py::make_tuple(base, borrow(PyTuple_GET_ITEM(subarray.ptr(), 1))));
     } else if (!field_names.is_none() || !fields.is_none()) {
         built = structured(r, e, field_names, fields, size, (flags & kAlignedStruct) != 0);
@@ -209,7 +210,8 @@ py::object build_dtype_checked(Reader& r, const Entry& e, py::handle kept, py::h
         built = np.attr(names().dtype)(std::string(1, *order) + code_text);
     }
     const bool flexible = code->kind == 'S' || code->kind == 'U' || code->kind == 'V';
-    if (int_attr(r, e, built, names().itemsize) != size || (flexible ? elsize != size : (elsize != -1 && elsize != size)))
+    if (int_attr(r, e, built, names().itemsize) != size ||
+        (flexible ? elsize != size : (elsize != -1 && elsize != size)))
         r.malformed(e, "an item size that does not fit its type");
     if (int_attr(r, e, built, names().flags) != flags) r.malformed(e, "flags that do not fit its type");
     if (alignment != -1 && int_attr(r, e, built, names().alignment) != alignment)
@@ -222,18 +224,20 @@ py::object build_dtype_checked(Reader& r, const Entry& e, py::handle kept, py::h
 // A new bytearray holding the bytes of a bytes or bytearray object.
 py::object copy_of(py::handle data) {
     const char* p = PyBytes_CheckExact(data.ptr()) ? PyBytes_AS_STRING(data.ptr()) : PyByteArray_AS_STRING(data.ptr());
-    const Py_ssize_t n = PyBytes_CheckExact(data.ptr()) ? PyBytes_GET_SIZE(data.ptr()) : PyByteArray_GET_SIZE(data.ptr());
+    const Py_ssize_t n =
+        PyBytes_CheckExact(data.ptr()) ? PyBytes_GET_SIZE(data.ptr()) : PyByteArray_GET_SIZE(data.ptr());
     return steal(PyByteArray_FromStringAndSize(p, n));
 }
 
 // The array of `dtype` and `shape` whose items `data` holds: the bytes of exactly that many items,
 // or, for a dtype holding objects, a list of exactly that many objects. `may_take`: the pickle's
 // buffer is held by nothing else and becomes the array's own, without a copy.
-py::object array_from(Reader& r, const Entry& e, py::handle dtype, py::handle shape_tuple, bool fortran, py::handle data,
-                      bool may_take) {
+py::object array_from(Reader& r, const Entry& e, py::handle dtype, py::handle shape_tuple, bool fortran,
+                      py::handle data, bool may_take) {
     std::vector<std::int64_t> shape;
     if (!is_dtype(r, dtype)) r.malformed(e, "an array without a dtype");
-    if (!int_tuple(shape_tuple, shape, 0, kLargest) || shape.size() > 64) r.malformed(e, "a shape that is not a tuple of sizes");
+    if (!int_tuple(shape_tuple, shape, 0, kLargest) || shape.size() > 64)
+        r.malformed(e, "a shape that is not a tuple of sizes");
     const auto elements = core::element_count(shape, static_cast<std::uint64_t>(kLargest));
     if (!elements) r.malformed(e, "a shape too large");
     const auto item = static_cast<std::uint64_t>(int_attr(r, e, dtype, names().itemsize));
@@ -243,7 +247,8 @@ py::object array_from(Reader& r, const Entry& e, py::handle dtype, py::handle sh
     if (truthy(attr(dtype, names().hasobject))) {
         // Objects come only from a pickled list of them, never from bytes.
         if (!PyList_CheckExact(data.ptr()) || static_cast<std::uint64_t>(PyList_GET_SIZE(data.ptr())) != *elements)
-            r.malformed(e, "an array of objects whose data is not a list of its " + std::to_string(*elements) + " items");
+            r.malformed(e, "an array of objects whose data is not a list of its " + std::to_string(*elements) +
+                               " items");
         auto bytes = core::bounded_product(*elements, item + 8, static_cast<std::uint64_t>(kLargest));
         if (!bytes) r.malformed(e, "a shape too large");
         r.charge(e, *bytes);
@@ -277,7 +282,8 @@ py::object array_from(Reader& r, const Entry& e, py::handle dtype, py::handle sh
 py::object call_reconstruct(Reader& r, const Entry& e, py::handle, py::handle args) {
     if (!is_tuple_of(args, 3)) r.malformed(e, "it takes a class, (0,) and b'b'");
     py::handle cls = arg(args, 0), shape = arg(args, 1), typecode = arg(args, 2);
-    const bool known = cls.ptr() == r.admitted("numpy", "ndarray").ptr() || cls.ptr() == r.admitted("numpy", "matrix").ptr() ||
+    const bool known = cls.ptr() == r.admitted("numpy", "ndarray").ptr() ||
+                       cls.ptr() == r.admitted("numpy", "matrix").ptr() ||
                        cls.ptr() == r.admitted("numpy.rec", "recarray").ptr();
     std::vector<std::int64_t> extents;
     const bool b = (PyBytes_CheckExact(typecode.ptr()) && PyBytes_GET_SIZE(typecode.ptr()) == 1 &&
@@ -291,7 +297,8 @@ py::object call_reconstruct(Reader& r, const Entry& e, py::handle, py::handle ar
 py::object array_of_state(Reader& r, const Entry& e, py::handle state) {
     const Py_ssize_t n = PyTuple_CheckExact(state.ptr()) ? PyTuple_GET_SIZE(state.ptr()) : 0;
     std::int64_t version = 1;
-    if ((n != 4 && n != 5) || (n == 5 && (!Reader::exact_int(PyTuple_GET_ITEM(state.ptr(), 0), version) || version != 1)))
+    if ((n != 4 && n != 5) ||
+        (n == 5 && (!Reader::exact_int(PyTuple_GET_ITEM(state.ptr(), 0), version) || version != 1)))
         r.malformed(e, "its state is not ([1,] shape, dtype, is_fortran, data)");
     const Py_ssize_t at = n - 4;
     bool fortran;

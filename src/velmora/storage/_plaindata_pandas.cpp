@@ -24,7 +24,9 @@ bool is_index(Reader& r, py::handle o) { return is_instance(o, pandas(r).attr("I
 bool is_extension_array(Reader& r, py::handle o) {
     return is_instance(o, r.import("pandas.api.extensions").attr("ExtensionArray"));
 }
-bool is_offset(Reader& r, py::handle o) { return is_instance(o, r.import("pandas.tseries.offsets").attr("BaseOffset")); }
+bool is_offset(Reader& r, py::handle o) {
+    return is_instance(o, r.import("pandas.tseries.offsets").attr("BaseOffset"));
+}
 
 std::vector<std::int64_t> shape_of(Reader& r, const Entry& e, py::handle o) {
     std::vector<std::int64_t> shape;
@@ -70,7 +72,8 @@ py::object call_timestamp(Reader& r, const Entry& e, py::handle, py::handle args
         !arg(args, 1).is_none() || !Reader::exact_int(arg(args, 3), reso) || !(unit = unit_of_reso(reso)))
         r.malformed(e, "it takes a count of units, no frequency, a time zone and a unit");
     py::handle tz = arg(args, 2);
-    if (!tz.is_none() && !is_instance(tz, r.import("datetime").attr("tzinfo"))) r.malformed(e, "a time zone that is not one");
+    if (!tz.is_none() && !is_instance(tz, r.import("datetime").attr("tzinfo")))
+        r.malformed(e, "a time zone that is not one");
     py::object moment = numpy(r).attr("datetime64")(value, unit);
     py::object stamp = pandas(r).attr("Timestamp")(moment);
     if (tz.is_none()) return stamp;
@@ -144,19 +147,22 @@ py::object call_string_dtype(Reader& r, const Entry& e, py::handle callable, py:
 }
 
 py::object call_period_dtype(Reader& r, const Entry& e, py::handle callable, py::handle args) {
-    if (count(args) != 1 || !PyUnicode_CheckExact(arg(args, 0).ptr())) r.malformed(e, "it takes the name of a frequency");
+    if (count(args) != 1 || !PyUnicode_CheckExact(arg(args, 0).ptr()))
+        r.malformed(e, "it takes the name of a frequency");
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
 // NEWOBJ of a class without arguments, to be finished by its BUILD.
 py::object make_unfinished(Reader& r, const Entry& e, py::handle, py::handle args, py::handle kwargs) {
-    if (count(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs.ptr()) != 0)) r.malformed(e, "it is made without arguments");
+    if (count(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs.ptr()) != 0))
+        r.malformed(e, "it is made without arguments");
     return r.unfinished(e, py::none());
 }
 
 // NEWOBJ of a dtype that has no state: the dtype itself.
 py::object make_plain_dtype(Reader& r, const Entry& e, py::handle cls, py::handle args, py::handle kwargs) {
-    if (count(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs.ptr()) != 0)) r.malformed(e, "it is made without arguments");
+    if (count(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs.ptr()) != 0))
+        r.malformed(e, "it is made without arguments");
     return borrow(cls)();
 }
 
@@ -173,7 +179,8 @@ py::object build_datetime_tz_dtype(Reader& r, const Entry& e, py::handle, py::ha
     if (!dict_keys_are(state, {"unit", "tz"}) || !PyUnicode_CheckExact(field(state, "unit").ptr()) ||
         !is_instance(field(state, "tz"), r.import("datetime").attr("tzinfo")))
         r.malformed(e, "its state is not {'unit': text, 'tz': time zone}");
-    return pandas(r).attr("DatetimeTZDtype")(py::arg("unit") = field(state, "unit"), py::arg("tz") = field(state, "tz"));
+    return pandas(r).attr("DatetimeTZDtype")(py::arg("unit") = field(state, "unit"),
+                                              py::arg("tz") = field(state, "tz"));
 }
 
 py::object build_interval_dtype(Reader& r, const Entry& e, py::handle, py::handle state) {
@@ -232,11 +239,15 @@ py::object build_ndarray_backed(Reader& r, const Entry& e, py::handle cls, py::h
     }
     if (cls.ptr() == r.admitted("pandas.arrays", "DatetimeArray").ptr()) {
         const bool tz = is_instance(dtype, pd.attr("DatetimeTZDtype"));
+        py::object unit = np.attr("datetime_data")(attr(values, names().dtype))[py::int_(0)];
         if (kind != "M" || (!tz && !equal(dtype, attr(values, names().dtype))) ||
-            (tz && !equal(attr(dtype, names().unit), np.attr("datetime_data")(attr(values, names().dtype))[py::int_(0)])))
+            (tz && !equal(attr(dtype, names().unit), unit)))
             r.malformed(e, "datetimes whose dtype does not fit their values");
         py::object index = pd.attr("DatetimeIndex")(flat);
-        if (tz) index = index.attr(names().tz_localize)(py::handle(names().UTC)).attr(names().tz_convert)(attr(dtype, names().tz));
+        if (tz) {
+            index = index.attr(names().tz_localize)(py::handle(names().UTC))
+                        .attr(names().tz_convert)(attr(dtype, names().tz));
+        }
         made = reshaped(attr(index, names().array), shape);
     } else if (cls.ptr() == r.admitted("pandas.arrays", "TimedeltaArray").ptr()) {
         if (kind != "m" || !equal(dtype, attr(values, names().dtype)))
@@ -271,8 +282,8 @@ py::object build_interval_mixin(Reader& r, const Entry& e, py::handle, py::handl
     py::handle d = PyTuple_GET_ITEM(state.ptr(), 0);
     py::object left = field(d, "_left"), right = field(d, "_right"), dtype = field(d, "_dtype");
     py::object pd = pandas(r);
-    if (!(flat_array(r, left) || is_extension_array(r, left)) || !(flat_array(r, right) || is_extension_array(r, right)) ||
-        !is_instance(dtype, pd.attr("IntervalDtype")))
+    auto bound = [&](py::handle side) { return flat_array(r, side) || is_extension_array(r, side); };
+    if (!bound(left) || !bound(right) || !is_instance(dtype, pd.attr("IntervalDtype")))
         r.malformed(e, "bounds that are not arrays, or a dtype that is not an IntervalDtype");
     r.charge_array(e, left);
     r.charge_array(e, right);
@@ -284,7 +295,8 @@ py::object build_masked(Reader& r, const Entry& e, py::handle, py::handle state)
     if (!dict_keys_are(state, {"_data", "_mask"}, {"_cache", "_dtype"}))
         r.malformed(e, "its state is not {'_data', '_mask'}");
     py::object data = field(state, "_data"), mask = field(state, "_mask");
-    if (!flat_array(r, data, "biuf") || !flat_array(r, mask, "b")) r.malformed(e, "values or a mask that are not arrays");
+    if (!flat_array(r, data, "biuf") || !flat_array(r, mask, "b"))
+        r.malformed(e, "values or a mask that are not arrays");
     r.charge_array(e, data);
     r.charge_array(e, mask);
     const std::string name = e.name;
@@ -304,11 +316,13 @@ py::object new_index(Reader& r, const Entry& e, py::handle cls, py::handle d) {
         return pd.attr("RangeIndex")(start, stop, step, py::arg("name") = label(r, e, field(d, "name")));
     }
     if (is("MultiIndex")) {
-        if (!dict_keys_are(d, {"levels", "codes", "sortorder", "names"})) r.malformed(e, "a MultiIndex without its parts");
+        if (!dict_keys_are(d, {"levels", "codes", "sortorder", "names"}))
+            r.malformed(e, "a MultiIndex without its parts");
         py::object levels = field(d, "levels"), codes = field(d, "codes"), sortorder = field(d, "sortorder"),
                    level_names = field(d, "names");
         std::int64_t order;
-        if (!PyList_CheckExact(levels.ptr()) || !PyList_CheckExact(codes.ptr()) || !PyList_CheckExact(level_names.ptr()) ||
+        if (!PyList_CheckExact(levels.ptr()) || !PyList_CheckExact(codes.ptr()) ||
+            !PyList_CheckExact(level_names.ptr()) ||
             PyList_GET_SIZE(levels.ptr()) != PyList_GET_SIZE(codes.ptr()) ||
             PyList_GET_SIZE(levels.ptr()) != PyList_GET_SIZE(level_names.ptr()) ||
             (!sortorder.is_none() && !Reader::exact_int(sortorder, order)))
@@ -355,7 +369,8 @@ bool index_class(Reader& r, py::handle cls) {
 py::object call_new_index(Reader& r, const Entry& e, py::handle, py::handle args) {
     if (!is_tuple_of(args, 2) || !index_class(r, arg(args, 0)) || !PyDict_CheckExact(arg(args, 1).ptr()))
         r.malformed(e, "it takes a pandas index class and a dict");
-    if (arg(args, 0).ptr() == r.admitted("pandas", "IntervalIndex").ptr()) r.malformed(e, "an IntervalIndex without bounds");
+    if (arg(args, 0).ptr() == r.admitted("pandas", "IntervalIndex").ptr())
+        r.malformed(e, "an IntervalIndex without bounds");
     return new_index(r, e, arg(args, 0), arg(args, 1));
 }
 
@@ -403,7 +418,8 @@ py::object call_unpickle_block(Reader& r, const Entry& e, py::handle, py::handle
                    stop = reinterpret_cast<PySliceObject*>(placement.ptr())->stop,
                    step = reinterpret_cast<PySliceObject*>(placement.ptr())->step;
         std::int64_t a, b, s = 1;
-        if (!Reader::exact_int(start, a) || !Reader::exact_int(stop, b) || (!step.is_none() && !Reader::exact_int(step, s)) ||
+        if (!Reader::exact_int(start, a) || !Reader::exact_int(stop, b) ||
+            (!step.is_none() && !Reader::exact_int(step, s)) ||
             a < 0 || b < a || s < 1 || b > kLargest || (b - a + s - 1) / s != rows)
             r.malformed(e, "a placement that does not fit its values");
         for (std::int64_t c = a; c < b; c += s) columns.append(py::int_(c));
@@ -420,7 +436,8 @@ py::object call_unpickle_block(Reader& r, const Entry& e, py::handle, py::handle
 // once, every block of the frame's length. Answers (columns, rows, [column values], single block),
 // the last the values of a lone NumPy block that fills the columns in their order, else None.
 py::object manager_of(Reader& r, const Entry& e, py::handle axes, py::handle blocks) {
-    if (!PyList_CheckExact(axes.ptr()) || PyList_GET_SIZE(axes.ptr()) != 2) r.malformed(e, "axes that are not two indexes");
+    if (!PyList_CheckExact(axes.ptr()) || PyList_GET_SIZE(axes.ptr()) != 2)
+        r.malformed(e, "axes that are not two indexes");
     py::object items = borrow(PyList_GET_ITEM(axes.ptr(), 0)), index = borrow(PyList_GET_ITEM(axes.ptr(), 1));
     if (!is_index(r, items) || !is_index(r, index)) r.malformed(e, "axes that are not two indexes");
     const Py_ssize_t width = PyObject_Length(items.ptr()), length = PyObject_Length(index.ptr());
@@ -474,7 +491,8 @@ py::object blocks_of_state(Reader& r, const Entry& e, py::handle state, py::obje
     py::list blocks;
     for (py::handle b : snapshot(field(current, "blocks"))) {
         if (!dict_keys_are(b, {"values", "mgr_locs"})) r.malformed(e, "a block that is not {'values', 'mgr_locs'}");
-        py::object args = py::make_tuple(field(b, "values"), field(b, "mgr_locs"), py::int_(PyList_GET_SIZE(axes.ptr())));
+        py::object args =
+            py::make_tuple(field(b, "values"), field(b, "mgr_locs"), py::int_(PyList_GET_SIZE(axes.ptr())));
         blocks.append(call_unpickle_block(r, block_entry, py::handle(), args));
     }
     return std::move(blocks);
@@ -495,7 +513,8 @@ py::object build_block_manager(Reader& r, const Entry& e, py::handle, py::handle
 py::object build_single_block_manager(Reader& r, const Entry& e, py::handle, py::handle state) {
     py::object axes;
     py::object blocks = blocks_of_state(r, e, state, axes);
-    if (PyList_GET_SIZE(axes.ptr()) != 1 || PyList_GET_SIZE(blocks.ptr()) != 1) r.malformed(e, "a series of more than one block");
+    if (PyList_GET_SIZE(axes.ptr()) != 1 || PyList_GET_SIZE(blocks.ptr()) != 1)
+        r.malformed(e, "a series of more than one block");
     py::object index = borrow(PyList_GET_ITEM(axes.ptr(), 0));
     if (!is_index(r, index)) r.malformed(e, "an axis that is not an index");
     py::object payload = r.payload_of(PyList_GET_ITEM(blocks.ptr(), 0), Part::Block);
@@ -529,7 +548,8 @@ py::object with_attributes(Reader& r, const Entry& e, py::object made, py::handl
         if (!dict_keys_are(flags, {"allows_duplicate_labels"}) ||
             !PyBool_Check(field(flags, "allows_duplicate_labels").ptr()))
             r.malformed(e, "flags pandas does not write");
-        made = made.attr(names().set_flags)(py::arg("allows_duplicate_labels") = field(flags, "allows_duplicate_labels"));
+        made = made.attr(names().set_flags)(py::arg("allows_duplicate_labels") =
+                                                field(flags, "allows_duplicate_labels"));
     }
     return made;
 }
@@ -585,15 +605,18 @@ const std::vector<Entry>& pandas_entries() {
         std::vector<Entry> t = {
             {"pandas", "DataFrame", nullptr, make_unfinished, build_frame},
             {"pandas", "Series", nullptr, make_unfinished, build_series},
-            {"pandas.core.internals.managers", "BlockManager", call_block_manager, make_unfinished, build_block_manager},
-            {"pandas.core.internals.managers", "SingleBlockManager", nullptr, make_unfinished, build_single_block_manager},
+            {"pandas.core.internals.managers", "BlockManager", call_block_manager, make_unfinished,
+             build_block_manager},
+            {"pandas.core.internals.managers", "SingleBlockManager", nullptr, make_unfinished,
+             build_single_block_manager},
             {"pandas._libs.internals", "_unpickle_block", call_unpickle_block},
             {"pandas.core.indexes.base", "_new_Index", call_new_index},
             {"pandas.core.indexes.datetimes", "_new_DatetimeIndex", call_new_datetimelike_index},
             {"pandas.core.indexes.timedeltas", "_new_TimedeltaIndex", call_new_datetimelike_index},
             {"pandas.core.indexes.interval", "_new_IntervalIndex", call_new_interval_index},
             {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked", call_ndarray_backed, nullptr, build_ndarray_backed},
-            {"pandas._libs.interval", "__pyx_unpickle_IntervalMixin", call_interval_mixin, nullptr, build_interval_mixin},
+            {"pandas._libs.interval", "__pyx_unpickle_IntervalMixin", call_interval_mixin, nullptr,
+             build_interval_mixin},
             {"pandas.arrays", "IntegerArray", nullptr, make_unfinished, build_masked},
             {"pandas.arrays", "FloatingArray", nullptr, make_unfinished, build_masked},
             {"pandas.arrays", "BooleanArray", nullptr, make_unfinished, build_masked},

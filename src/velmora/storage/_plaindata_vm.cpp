@@ -117,7 +117,9 @@ py::object attribute_path(py::object owner, const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Helpers the builders share.
 
-bool is_tuple_of(py::handle obj, Py_ssize_t n) { return PyTuple_CheckExact(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == n; }
+bool is_tuple_of(py::handle obj, Py_ssize_t n) {
+    return PyTuple_CheckExact(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == n;
+}
 
 bool Reader::exact_int(py::handle obj, std::int64_t& value) {
     if (!PyLong_CheckExact(obj.ptr()) && !PyBool_Check(obj.ptr())) return false;
@@ -276,7 +278,8 @@ void Reader::check_key(const Entry& e, py::handle key) {
             malformed(e, "a key of more than " + std::to_string(kKeyParts) + " parts");
         }
         if (PyTuple_CheckExact(k.ptr())) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k.ptr()); ++i) todo.push_back(borrow(PyTuple_GET_ITEM(k.ptr(), i)));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k.ptr()); ++i)
+                todo.push_back(borrow(PyTuple_GET_ITEM(k.ptr(), i)));
         } else if (PyFrozenSet_CheckExact(k.ptr())) {
             py::object it = steal(PyObject_GetIter(k.ptr()));
             while (PyObject* x = PyIter_Next(it.ptr())) todo.push_back(steal(x));
@@ -404,7 +407,8 @@ py::object Reader::reduce(py::handle callable, py::handle args) {
 
 py::object Reader::make(py::handle cls, py::handle args, py::handle kwargs) {
     if (!PyTuple_CheckExact(args.ptr())) stream("NEWOBJ arguments must be a tuple, not " + type_name(args));
-    if (kwargs && !PyDict_CheckExact(kwargs.ptr())) stream("NEWOBJ_EX keywords must be a dict, not " + type_name(kwargs));
+    if (kwargs && !PyDict_CheckExact(kwargs.ptr()))
+        stream("NEWOBJ_EX keywords must be a dict, not " + type_name(kwargs));
     const Resolved* r = identify(cls);
     if (!r) stream("NEWOBJ makes a " + type_name(cls) + ", not a class the pickle named");
     if (!r->entry) {
@@ -414,7 +418,8 @@ py::object Reader::make(py::handle cls, py::handle args, py::handle kwargs) {
             const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
             py::object all = steal(PyTuple_New(n + 1));
             PyTuple_SET_ITEM(all.ptr(), 0, borrow(cls).release().ptr());
-            for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(all.ptr(), i + 1, borrow(PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
+            for (Py_ssize_t i = 0; i < n; ++i)
+                PyTuple_SET_ITEM(all.ptr(), i + 1, borrow(PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
             return steal(PyObject_Call(new_.ptr(), all.ptr(), kwargs ? kwargs.ptr() : nullptr));
         });
     }
@@ -637,7 +642,8 @@ void Reader::set_items(std::size_t target, std::size_t first) {
     for (std::size_t i = 0; i < items.size(); i += 2) check_key(key_owner, items[i]);
     const Resolved* r = identify(reinterpret_cast<PyObject*>(Py_TYPE(dict.ptr())));
     guarded(r ? r->name : type_name(dict), [&] {
-        for (std::size_t i = 0; i < items.size(); i += 2) check(PyObject_SetItem(dict.ptr(), items[i].ptr(), items[i + 1].ptr()));
+        for (std::size_t i = 0; i < items.size(); i += 2)
+            check(PyObject_SetItem(dict.ptr(), items[i].ptr(), items[i + 1].ptr()));
         return py::object();
     });
 }
@@ -751,21 +757,23 @@ py::object Reader::load() {
             case op::STRING: {
                 py::object raw = steal(PyBytes_DecodeEscape(ins.text.data(), static_cast<Py_ssize_t>(ins.text.size()),
                                                             nullptr, 0, nullptr));
-                std::string_view bytes(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
+                std::string_view bytes(PyBytes_AS_STRING(raw.ptr()),
+                                       static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
                 stack_.push_back(text(bytes, "ascii", "strict"));  // pickle.loads's encoding of Python 2 strings
                 break;
             }
             case op::BINSTRING: case op::SHORT_BINSTRING: stack_.push_back(text(ins.text, "ascii", "strict")); break;
             case op::BINBYTES: case op::SHORT_BINBYTES: case op::BINBYTES8:
-                stack_.push_back(steal(PyBytes_FromStringAndSize(ins.text.data(), static_cast<Py_ssize_t>(ins.text.size()))));
+                stack_.push_back(
+                    steal(PyBytes_FromStringAndSize(ins.text.data(), static_cast<Py_ssize_t>(ins.text.size()))));
                 break;
             case op::BYTEARRAY8:
                 stack_.push_back(steal(PyByteArray_FromStringAndSize(ins.text.data(),
                                                                      static_cast<Py_ssize_t>(ins.text.size()))));
                 break;
             case op::UNICODE:
-                stack_.push_back(steal(PyUnicode_DecodeRawUnicodeEscape(ins.text.data(),
-                                                                        static_cast<Py_ssize_t>(ins.text.size()), nullptr)));
+                stack_.push_back(steal(PyUnicode_DecodeRawUnicodeEscape(
+                    ins.text.data(), static_cast<Py_ssize_t>(ins.text.size()), nullptr)));
                 break;
             case op::BINUNICODE: case op::SHORT_BINUNICODE: case op::BINUNICODE8:
                 stack_.push_back(text(ins.text, "utf-8", "surrogatepass"));
@@ -824,7 +832,8 @@ py::object Reader::load() {
             case op::FROZENSET: {
                 py::object t = tuple_from(marker());
                 static const Entry key_owner{"builtins", "frozenset"};
-                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t.ptr()); ++i) check_key(key_owner, PyTuple_GET_ITEM(t.ptr(), i));
+                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t.ptr()); ++i)
+                    check_key(key_owner, PyTuple_GET_ITEM(t.ptr(), i));
                 stack_.push_back(steal(PyFrozenSet_New(t.ptr())));
                 break;
             }

@@ -73,7 +73,8 @@ py::object build_data_array(Reader& r, const Entry& e, py::handle, py::handle st
 }
 
 py::object build_dataset(Reader& r, const Entry& e, py::handle, py::handle state) {
-    py::object s = slots(r, e, state, {"_attrs", "_close", "_coord_names", "_dims", "_encoding", "_indexes", "_variables"});
+    py::object s =
+        slots(r, e, state, {"_attrs", "_close", "_coord_names", "_dims", "_encoding", "_indexes", "_variables"});
     py::object variables = item(s, "_variables"), coord_names = item(s, "_coord_names"), attrs = item(s, "_attrs"),
                encoding = item(s, "_encoding"), indexes = item(s, "_indexes");
     if (!item(s, "_close").is_none() || !PyDict_CheckExact(variables.ptr()) || !PySet_CheckExact(coord_names.ptr()) ||
