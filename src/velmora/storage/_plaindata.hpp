@@ -212,5 +212,9 @@ bool dict_keys_are(py::handle dict, std::initializer_list<const char*> keys,
                    std::initializer_list<const char*> optional = {});
 // dict[key] for an exact dict and a key known to be there, owned.
 py::object item(py::handle dict, const char* key);
+// The `make` of a class made by NEWOBJ without arguments and finished by its BUILD: a token.
+py::object make_unfinished(Reader& r, const Entry& e, py::handle cls, py::handle args, py::handle kwargs);
+// Refuses NEWOBJ arguments or keywords for a class made without any.
+void check_no_arguments(Reader& r, const Entry& e, py::handle args, py::handle kwargs);
 
 }  // namespace velmora::plaindata

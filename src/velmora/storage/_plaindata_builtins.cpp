@@ -233,12 +233,6 @@ py::object call_fraction(Reader& r, const Entry& e, py::handle callable, py::han
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
-py::object make_uuid(Reader& r, const Entry& e, py::handle, py::handle args, py::handle kwargs) {
-    if (count(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs.ptr()) != 0))
-        r.malformed(e, "it is made without arguments");
-    return r.unfinished(e, py::none());
-}
-
 py::object build_uuid(Reader& r, const Entry& e, py::handle, py::handle state) {
     if (!dict_keys_are(state, {"int"}, {"is_safe"})) r.malformed(e, "its state is not {'int': n[, 'is_safe': v]}");
     py::object n = item(state, "int");
@@ -339,7 +333,7 @@ const std::vector<Entry>& builtin_entries() {
         {"collections", "deque", call_deque, nullptr, nullptr, kSequence},
         {"decimal", "Decimal", call_decimal},
         {"fractions", "Fraction", call_fraction},
-        {"uuid", "UUID", nullptr, make_uuid, build_uuid},
+        {"uuid", "UUID", nullptr, make_unfinished, build_uuid},
         {"pathlib", "PurePath", call_path},
         {"pathlib", "PurePosixPath", call_path},
         {"pathlib", "PureWindowsPath", call_path},

@@ -152,17 +152,9 @@ py::object call_period_dtype(Reader& r, const Entry& e, py::handle callable, py:
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
-// NEWOBJ of a class without arguments, to be finished by its BUILD.
-py::object make_unfinished(Reader& r, const Entry& e, py::handle, py::handle args, py::handle kwargs) {
-    if (count(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs.ptr()) != 0))
-        r.malformed(e, "it is made without arguments");
-    return r.unfinished(e, py::none());
-}
-
 // NEWOBJ of a dtype that has no state: the dtype itself.
 py::object make_plain_dtype(Reader& r, const Entry& e, py::handle cls, py::handle args, py::handle kwargs) {
-    if (count(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs.ptr()) != 0))
-        r.malformed(e, "it is made without arguments");
+    check_no_arguments(r, e, args, kwargs);
     return borrow(cls)();
 }
 

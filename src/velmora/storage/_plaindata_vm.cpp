@@ -181,6 +181,16 @@ py::object item(py::handle dict, const char* key) {
     return borrow(v);
 }
 
+void check_no_arguments(Reader& r, const Entry& e, py::handle args, py::handle kwargs) {
+    if (PyTuple_GET_SIZE(args.ptr()) != 0 || (kwargs && PyDict_GET_SIZE(kwargs.ptr()) != 0))
+        r.malformed(e, "it is made without arguments");
+}
+
+py::object make_unfinished(Reader& r, const Entry& e, py::handle, py::handle args, py::handle kwargs) {
+    check_no_arguments(r, e, args, kwargs);
+    return r.unfinished(e, py::none());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The reader.
 

@@ -17,12 +17,6 @@ py::object slots(Reader& r, const Entry& e, py::handle state, std::initializer_l
     return borrow(PyTuple_GET_ITEM(state.ptr(), 1));
 }
 
-py::object make_unfinished(Reader& r, const Entry& e, py::handle, py::handle args, py::handle kwargs) {
-    if (PyTuple_GET_SIZE(args.ptr()) != 0 || (kwargs && PyDict_GET_SIZE(kwargs.ptr()) != 0))
-        r.malformed(e, "it is made without arguments");
-    return r.unfinished(e, py::none());
-}
-
 bool is_dict_or_none(py::handle o) { return o.is_none() || PyDict_CheckExact(o.ptr()); }
 
 py::object build_indexing_adapter(Reader& r, const Entry& e, py::handle, py::handle state) {
