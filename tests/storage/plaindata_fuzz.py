@@ -48,7 +48,7 @@ def ops_of(data):
     return spans
 
 
-def mutate(rng, data, pool):
+def mutate(rng, data, corpus):
     data = bytearray(data)
     for _ in range(rng.randint(1, 4)):
         ops = ops_of(bytes(data)) if rng.random() < 0.6 else []
@@ -68,7 +68,7 @@ def mutate(rng, data, pool):
             at, size = rng.randrange(n), rng.randint(1, 64)
             data[rng.randint(0, n):0] = data[at:at + size]
         elif kind == 5:
-            other = rng.choice(pool)
+            other = rng.choice(corpus)
             at = rng.randrange(len(other) or 1)
             piece = other[at:at + rng.randint(1, 128)]
             where = rng.randint(0, n)
@@ -119,15 +119,20 @@ def main():
     base = peak_rss()
     rng = random.Random(seed)
     report = {"inputs": 0, "loaded": 0, "refused": 0, "slowest": 0.0}
+    corpus, grown = list(pool), []  # the real pickles, and mutants that still load
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        data = mutate(rng, rng.choice(pool), pool)
+        parent = rng.choice(grown) if grown and rng.random() < 0.5 else rng.choice(corpus)
+        data = mutate(rng, parent, corpus)
         started = time.monotonic()
         try:
             plain_loads(data, "a record")
             report["loaded"] += 1
-            if len(pool) < 4000:
-                pool.append(data)
+            if len(data) >= 16 and data != parent:  # kept to mutate further, a bounded sample
+                if len(grown) < 4000:
+                    grown.append(data)
+                else:
+                    grown[rng.randrange(len(grown))] = data
         except pickle.UnpicklingError as e:
             cause = e
             while cause is not None:
