@@ -92,12 +92,15 @@ const Entry* find_entry(const std::string& module, const std::string& name) {
     return it == table->end() ? nullptr : it->second;
 }
 
-// A built-in exception class by its name in builtins, or null.
-py::object builtin_exception(const std::string& name) {
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    if (!builtins) return py::object();
-    PyObject* found = PyDict_GetItemString(builtins, name.c_str());  // borrowed
-    if (!found || !PyExceptionClass_Check(found)) return py::object();
+// A built-in exception class by its name in the builtins module, or null.
+py::object builtin_exception(Reader& r, const std::string& name) {
+    py::object builtins = r.import("builtins");
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(builtins.ptr()), py::str(name).ptr());  // borrowed
+    if (!found) {
+        if (PyErr_Occurred()) throw_current();
+        return py::object();
+    }
+    if (!PyExceptionClass_Check(found)) return py::object();
     return borrow(found);
 }
 
@@ -154,22 +157,19 @@ std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 bool dict_keys_are(py::handle dict, std::initializer_list<const char*> keys,
                    std::initializer_list<const char*> optional) {
     if (!PyDict_CheckExact(dict.ptr())) return false;
-    Py_ssize_t present = 0;
-    for (const char* k : keys) {
-        PyObject* v = PyDict_GetItemString(dict.ptr(), k);
-        if (!v) return false;
-        ++present;
-    }
-    for (const char* k : optional)
-        if (PyDict_GetItemString(dict.ptr(), k)) ++present;
-    if (PyErr_Occurred()) throw_current();
-    if (PyDict_GET_SIZE(dict.ptr()) != present) return false;
-    // Every key is an exact str: a key of another type could equal a name and run code on comparison.
+    // Every key an exact str first: a key of another type could equal a name and run code on comparison.
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(dict.ptr(), &pos, &key, &value))
         if (!PyUnicode_CheckExact(key)) return false;
-    return true;
+    Py_ssize_t present = 0;
+    for (const char* k : keys) {
+        if (!PyDict_GetItemString(dict.ptr(), k)) return false;
+        ++present;
+    }
+    for (const char* k : optional)
+        if (PyDict_GetItemString(dict.ptr(), k)) ++present;
+    return PyDict_GET_SIZE(dict.ptr()) == present;
 }
 
 py::object item(py::handle dict, const char* key) {
@@ -371,7 +371,7 @@ const Reader::Resolved& Reader::resolve(std::string module, std::string name) {
         }
     } else if (read_ordinarily(module, name)) {
         object = attribute_path(steal(PyImport_ImportModule(module.c_str())), name);
-    } else if (module == "builtins" && (object = builtin_exception(name))) {
+    } else if (module == "builtins" && (object = builtin_exception(*this, name))) {
         // a value type, read with ordinary semantics
     } else {
         refuse(shown, true);
