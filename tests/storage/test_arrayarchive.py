@@ -22,6 +22,7 @@ import pytest
 import xarray as xr
 
 import velmora.storage
+from velmora.storage import _plaindata
 from velmora.storage import arrayarchive as aa
 
 PREFIX = "pickle://base64:"
@@ -660,7 +661,8 @@ def test_numpy_1_pickles_read_back(h5):
 def test_module_names():
     assert aa.__all__ == ["dataarray_from_hdf", "dataarray_to_hdf", "dataset_from_hdf", "dataset_to_hdf",
                           "is_dataarray", "is_dataset"]
-    assert (aa.h5py, aa.np, aa.xr, aa.pickle, aa.base64) == (h5py, np, xr, pickle, base64)
+    assert (aa.h5py, aa.np, aa.xr, aa.base64) == (h5py, np, xr, base64)
+    assert (aa.plain_dumps, aa.plain_loads) == (_plaindata.plain_dumps, _plaindata.plain_loads)
     assert (aa.BytesIO, aa.BufferedReader, aa.BufferedWriter) == (io.BytesIO, io.BufferedReader, io.BufferedWriter)
 
 

@@ -17,7 +17,7 @@ using namespace velmora::shorthand;
 
 struct Names {
     // Module globals, looked up at call time.
-    Name base64{"base64"}, pickle{"pickle"}, h5py{"h5py"}, np{"np"}, xr{"xr"};
+    Name base64{"base64"}, h5py{"h5py"}, np{"np"}, xr{"xr"};
     Name pyobj_to_hdf{"_pyobj_to_hdf"}, pyobj_from_hdf{"_pyobj_from_hdf"}, attrs_to_hdf{"_attrs_to_hdf"};
     Name attrs_from_hdf{"_attrs_from_hdf_group_or_dataset"}, coords_to_hdf{"_coords_to_hdf"};
     Name coords_from_hdf{"_coords_from_hdf_group"}, dataarray_to_hdf{"_dataarray_to_hdf"};
@@ -501,7 +501,6 @@ py::object is_dataset(const Call& call) {
 VELMORA_MODULE(arrayarchive, m) {
     m.doc() = "xarray labelled arrays and datasets stored as groups of HDF5 files.";
     m.attr("base64") = py::module_::import("base64");
-    m.attr("pickle") = py::module_::import("pickle");
     py::module_ io = py::module_::import("io");
     m.attr("BufferedReader") = io.attr("BufferedReader");
     m.attr("BufferedWriter") = io.attr("BufferedWriter");
