@@ -28,6 +28,7 @@ import scipy.optimize
 import xarray as xr
 from numpy._core.multiarray import _reconstruct, scalar
 from numpy._core.numeric import _frombuffer
+from numpy.random.bit_generator import __pyx_unpickle_SeedSequence as unpickle_seed
 from pandas._libs.arrays import __pyx_unpickle_NDArrayBacked as unpickle_backed
 from pandas._libs.internals import _unpickle_block
 from pandas.core.indexes.base import _new_Index
@@ -380,6 +381,14 @@ ATTACKS = [
      f"malformed 'builtins.bytearray' in a record: {CONSTRUCT}"),
     ("defaultdict of a function", dump(Reduce(collections.defaultdict, (decimal.Decimal,))),
      "malformed 'collections.defaultdict' in a record: its default factory is not a value type"),
+    # work a constructor would do, quadratic in what the pickle carries
+    ("a seed's pool of 100000 words", dump(Reduce(unpickle_seed, (np.random.SeedSequence, 0, (
+        0, 0, np.zeros(100_000, "u4"), 100_000, ())))),
+     "malformed 'numpy.random.bit_generator.__pyx_unpickle_SeedSequence' in a record: a seed state that is not "
+     "NumPy's"),
+    ("a fraction of 100000 bits", dump(Reduce(fractions.Fraction, (1 << 100_000, 3))),
+     "malformed 'fractions.Fraction' in a record: it takes a numerator and a denominator of at most 65536 bits, or "
+     "a text"),
     # copies beyond what the pickle's size carries: one megabyte read as a hundred arrays
     ("one buffer, many arrays", dump(many_arrays_of_one_buffer()), None),
     ("a key that takes ages to hash", keyed_by_nested_tuple(60, "dict"),

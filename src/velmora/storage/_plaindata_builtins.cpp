@@ -225,11 +225,19 @@ py::object call_decimal(Reader& r, const Entry& e, py::handle callable, py::hand
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
+// An exact int of at most 65536 bits: a fraction's terms, whose common divisor takes time quadratic
+// in their length.
+bool fraction_term(py::handle o) {
+    if (!is_exact_int(o)) return false;
+    py::object bits = steal(PyObject_CallMethod(o.ptr(), "bit_length", nullptr));
+    return PyLong_AsLong(bits.ptr()) <= 65536;
+}
+
 py::object call_fraction(Reader& r, const Entry& e, py::handle callable, py::handle args) {
     const Py_ssize_t n = count(args);
-    bool ok = n >= 1 && n <= 2 && (is_exact_int(arg(args, 0)) || (n == 1 && is_text(arg(args, 0))));
-    if (n == 2) ok = ok && is_exact_int(arg(args, 1));
-    if (!ok) r.malformed(e, "it takes a numerator and a denominator, or a text");
+    bool ok = n >= 1 && n <= 2 && (fraction_term(arg(args, 0)) || (n == 1 && is_text(arg(args, 0))));
+    if (n == 2) ok = ok && fraction_term(arg(args, 1));
+    if (!ok) r.malformed(e, "it takes a numerator and a denominator of at most 65536 bits, or a text");
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 

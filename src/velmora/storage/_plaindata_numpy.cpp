@@ -21,6 +21,8 @@ Py_ssize_t count(py::handle args) { return PyTuple_GET_SIZE(args.ptr()); }
 constexpr std::int64_t kAlignedStruct = 0x80;
 // Extents, offsets and sizes in a description stay below this.
 constexpr std::int64_t kLargest = std::int64_t{1} << 62;
+// A seed's entropy (bits, spawn key included) and pool (words).
+constexpr std::int64_t kSeedBits = std::int64_t{1} << 20, kSeedPool = 256;
 
 py::object numpy(Reader& r) { return r.import("numpy"); }
 
@@ -511,15 +513,24 @@ py::object seed_sequence(Reader& r, const Entry& e, py::handle state) {
     py::handle entropy = PyTuple_GET_ITEM(state.ptr(), 0), spawned = PyTuple_GET_ITEM(state.ptr(), 1),
                pool = PyTuple_GET_ITEM(state.ptr(), 2), pool_size = PyTuple_GET_ITEM(state.ptr(), 3),
                spawn_key = PyTuple_GET_ITEM(state.ptr(), 4);
+    // NumPy mixes every word of the entropy into every word of the pool: both are bounded (its own
+    // pool has 4 words), so that a small pickle cannot ask for hours of mixing.
     std::int64_t n, size;
     std::vector<std::int64_t> key;
-    bool entropy_ok = entropy.is_none() || unsigned_int(entropy, 1 << 20);
-    if (!entropy_ok && (PyTuple_CheckExact(entropy.ptr()) || PyList_CheckExact(entropy.ptr()))) {
+    std::int64_t bits = 0;
+    auto counted = [&](py::handle x) {
+        if (!unsigned_int(x, kSeedBits)) return false;
+        bits += PyLong_AsLongLong(steal(PyObject_CallMethod(x.ptr(), "bit_length", nullptr)).ptr()) + 32;
+        return bits <= kSeedBits;
+    };
+    bool entropy_ok = entropy.is_none() || (PyLong_CheckExact(entropy.ptr()) && counted(entropy));
+    if (PyTuple_CheckExact(entropy.ptr()) || PyList_CheckExact(entropy.ptr())) {
         entropy_ok = true;
-        for (py::handle x : snapshot(entropy)) entropy_ok = entropy_ok && unsigned_int(x, 1 << 20);
+        for (py::handle x : snapshot(entropy)) entropy_ok = entropy_ok && counted(x);
     }
     if (!entropy_ok || !Reader::exact_int(spawned, n) || n < 0 || !Reader::exact_int(pool_size, size) || size < 4 ||
-        !array_of(r, pool, "<u4", size) || !int_tuple(spawn_key, key, 0, kLargest))
+        size > kSeedPool || !array_of(r, pool, "<u4", size) || !int_tuple(spawn_key, key, 0, kLargest) ||
+        static_cast<std::int64_t>(key.size()) * 64 + bits > kSeedBits)
         r.malformed(e, "a seed state that is not NumPy's");
     py::object made = r.admitted("numpy.random.bit_generator", "SeedSequence")(
         borrow(entropy), py::arg("spawn_key") = borrow(spawn_key), py::arg("pool_size") = borrow(pool_size),
