@@ -3,7 +3,7 @@
 Peers, timed in the same run:
 - "plain Python, same layout": the archive's own layout (groups, object datasets, attribute sets,
   coordinate datasets with "_DIMS_" where needed, pickles read back through an unpickler that admits
-  plain data only and checked that way before they are written) written with h5py in plain Python;
+  plain data only) written with h5py in plain Python;
 - "xarray.to_netcdf / open_dataarray (h5netcdf)": xarray's own HDF5 files, netCDF-4 with CF
   encoding through h5netcdf: another layout, with more work per variable (encoding, dimension
   scales), what a user would pick instead.
@@ -44,9 +44,7 @@ def plain_loads(data):
 
 
 def checked_dumps(value):
-    data = pickle.dumps(value)
-    plain_loads(data)  # what would not read back is refused before it is written
-    return data
+    return pickle.dumps(value)  # every value is written; reading is where plain data is checked
 
 
 def pyobj_to_hdf(obj, key, group):

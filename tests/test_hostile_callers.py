@@ -18,7 +18,7 @@ import zlib
 
 import pytest
 
-from velmora.storage import arrayarchive, blobstore
+from velmora.storage import _plaindata, arrayarchive, blobstore
 from velmora.tessel_tools.core import _nesttools, _samecheck, _sweeps, _topology
 
 
@@ -221,11 +221,11 @@ REPLACED = [
     (blobstore, "gzip", "BadGzipFile", OwnError,
      lambda store, h5: blobstore._load_object(stored_file(store, gzip.compress(b"x")[:-8] + bytes(8))),
      OwnError, f"CRC check failed 0x0 != {hex(zlib.crc32(b'x'))}"),
-    (arrayarchive, "pickle", "UnpicklingError", str, lambda store, h5: arrayarchive._pyobj_from_hdf(refused_pickle(h5)),
+    # the archive reads its pickles through the records' reader, which raises by its own `pickle`
+    (_plaindata, "pickle", "UnpicklingError", str, lambda store, h5: arrayarchive._pyobj_from_hdf(refused_pickle(h5)),
      TypeError, "exceptions must derive from BaseException"),
-    (arrayarchive, "pickle", "PicklingError", str,
-     lambda store, h5: arrayarchive._pyobj_to_hdf(types.SimpleNamespace(), "v", h5),
-     TypeError, "exceptions must derive from BaseException"),
+    (_plaindata, "pickle", "UnpicklingError", OwnError, lambda store, h5: _plaindata.plain_loads(b"\xff", "a record"),
+     OwnError, "malformed pickle in a record at byte 0: unknown opcode 0xff"),
 ]
 
 

@@ -41,9 +41,11 @@ CIRCLES = {
 # C++ import calls whose module is not written in the call, and why.
 UNRESOLVED = {
     ("velmora._selftest", "import_name"): "the self-test imports what its caller names",
-    ("velmora.storage.arrayarchive", "admitted_global"): "the archive's reader imports the module a stored class "
-                                                         "names, from its list of admitted ones",
-    ("velmora.storage._plaindata", "admitted_global"): "the record pickler's reader, the same as the archive's",
+    ("velmora.storage._plaindata", "resolve"): "the record reader imports the module a pickle names once its tables "
+                                               "or trust() admit the name",
+    ("velmora.storage._plaindata", "import"): "the record reader's builders import the library (NumPy, pandas, "
+                                              "xarray) of the value they rebuild, at first need",
+    ("velmora.storage._plaindata", "trust"): "trust() looks a class or function up under the module it names",
     ("velmora.kernel.taskkernel.taskkernel", "wait_compile_finish_function"): "a look-up in sys.modules before the "
                                                                               "import written beside it",
     ("velmora.kernel.taskkernel.taskkernel", "import_name"): "`from module import name` for the texts its caller "
@@ -197,13 +199,19 @@ def test_the_table_of_run_time_imports_is_the_sources():
             assert documented[key] == names, key
 
 
+def re_exports(statement):
+    """Whether a statement takes names from a module of the package's own (`from ._module import name`)."""
+    return isinstance(statement, ast.ImportFrom) and statement.level == 1 and statement.module is not None
+
+
 def stand_ins():
     """The Python files of src/ that stand in for outside modules: every one but the import-name machinery and a
-    package of velmora's that holds only its docstring."""
+    package of velmora's that holds only its docstring and names it takes from its own modules."""
     found = set()
     for name, path in source_tree.python_modules().items():
         body = ast.parse(path.read_text(encoding="utf-8")).body
-        plain_package = path.name == "__init__.py" and len(body) == 1 and name.startswith("velmora.")
+        plain_package = (path.name == "__init__.py" and name.startswith("velmora.") and len(body) >= 1
+                         and isinstance(body[0], ast.Expr) and all(re_exports(s) for s in body[1:]))
         if name not in IMPORT_NAMES and not plain_package:
             found.add(name)
     return found

@@ -232,9 +232,8 @@ def test_the_final_store_puts_the_result_in_the_record(kernel, compiled, executo
     assert caplog.records == []
 
 
-def test_in_task_debug_mode_the_result_carries_the_program_which_a_record_refuses(kernel, compiled, stored, caplog):
-    # A record keeps plain data only; a program record is none (its frames hold futures, which do not even
-    # pickle), so the store is refused as a whole before anything is written, and logged.
+def test_in_task_debug_mode_the_result_carries_the_program_into_the_record(kernel, compiled, stored, caplog):
+    # The program record is one of the system's own classes, which a record's reader takes.
     task = compiled(1, no_record=False)
     task.debug_mode = True
     task.runtime.prog.steps = []
@@ -243,10 +242,9 @@ def test_in_task_debug_mode_the_result_carries_the_program_which_a_record_refuse
     task.result = lambda reshape: handed.append(result(reshape)) or handed[-1]
     with caplog.at_level(logging.ERROR, logger=kernel.__name__):
         kernel._save_data(task)
-    assert handed[0]["program"] is task.runtime.prog and stored_data(stored, task) is None
-    (message,) = [r.getMessage() for r in caplog.records]
-    assert message.startswith("Failed to save record: (_pickle.PicklingError) cannot store <class 'dict'> in a record: "
-                              "its pickle needs 'velmora.kernel.taskkernel.task.Program', and only plain data")
+    assert handed[0]["program"] is task.runtime.prog and caplog.records == []
+    program = stored_data(stored, task)["program"]
+    assert type(program) is type(task.runtime.prog) and program.steps == []
 
 
 def failing_result(reshape):

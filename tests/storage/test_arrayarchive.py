@@ -21,6 +21,8 @@ import pandas as pd
 import pytest
 import xarray as xr
 
+import velmora.storage
+from velmora.storage import _plaindata
 from velmora.storage import arrayarchive as aa
 
 PREFIX = "pickle://base64:"
@@ -250,7 +252,9 @@ def test_attribute_set_stops_at_an_error_that_is_not_a_type_error(h5):
 
     with pytest.raises(ValueError, match="no pickling") as info:
         aa._attrs_to_hdf({"first": 1, "bad": Unpicklable(), "last": 2}, h5)
-    assert isinstance(info.value.__context__, TypeError)  # the refusal that sent it to the fallback
+    # dill's attempt, after pickle's, after HDF5's refusal that sent it to the fallback
+    assert str(info.value.__context__) == "no pickling"
+    assert isinstance(info.value.__context__.__context__, TypeError)
     assert sorted(h5.attrs) == ["first"]
 
 
@@ -316,9 +320,9 @@ def test_refused_values_leave_nothing_under_the_key(archive, call, error, messag
         (lambda p: aa.dataarray_to_hdf(
             xr.DataArray([1.0], dims="x", coords={"x": ("x", [0.0], {"bad": None})}), p, "k"),
          TypeError, "Object dtype dtype('O') has no native HDF5 equivalent"),
-        # an attribute value that neither HDF5 nor pickle can store
-        (lambda p: aa.dataset_to_hdf(xr.Dataset({"v": ("x", [1.0], {"f": lambda: 0})}), p, "k"),
-         AttributeError, "Can't pickle local object '<lambda>.<locals>.<lambda>'"),
+        # an attribute value that neither HDF5 nor pickle nor dill can store
+        (lambda p: aa.dataset_to_hdf(xr.Dataset({"v": ("x", [1.0], {"f": (x for x in [])})}), p, "k"),
+         TypeError, "cannot pickle 'generator' object"),
     ],
 )
 def test_a_write_failing_part_way_leaves_the_key_free(archive, write, error, message):
@@ -382,7 +386,7 @@ def opened(monkeypatch):
     [
         (lambda p: aa.dataset_from_hdf(p, "array"), ValueError),
         (lambda p: aa.is_dataset(p, "missing"), KeyError),
-        (lambda p: aa.dataarray_to_hdf(xr.DataArray(1.0, attrs={"f": lambda: 0}), p, "new"), AttributeError),
+        (lambda p: aa.dataarray_to_hdf(xr.DataArray(1.0, attrs={"f": (x for x in [])}), p, "new"), TypeError),
         (lambda p: aa.dataarray_to_hdf(xr.DataArray(1.0), p, "array"), ValueError),
     ],
 )
@@ -487,7 +491,14 @@ FOREIGN = [
     (lambda m: {"ok": [1], "odd": collections.ChainMap({"a": 1})}, "collections.ChainMap"),
 ]
 
-PLAIN_DATA = "only plain data (built-in and standard-library values, NumPy arrays and scalars, pandas times) is read back"
+NOT_KNOWN = "not a type velmora reads by itself"
+
+
+def refusal(refused):
+    """The reader's refusal of a global: a name comes with the call that would admit it, getattr without."""
+    message = f"refused to load '{refused}' from an archive: {NOT_KNOWN}"
+    return message if refused.startswith("getattr(") else \
+        f"{message}; if you trust it, call velmora.storage.trust({refused}) to read it"
 
 
 @pytest.mark.parametrize("payload, refused", FOREIGN)
@@ -496,7 +507,7 @@ def test_archives_never_run_code_from_the_file(archive, marker, payload, refused
     read = plant(archive, where, pickle.dumps(payload(marker)))
     with pytest.raises(pickle.UnpicklingError) as info:
         read()
-    assert str(info.value) == f"refused to load '{refused}' from an archive: {PLAIN_DATA}"
+    assert str(info.value) == refusal(refused)
     assert not marker.exists()
 
 
@@ -519,7 +530,7 @@ def test_globals_are_admitted_by_module_and_name(h5, pickled, refused):
     had_this = "this" in sys.modules
     with pytest.raises(pickle.UnpicklingError) as info:
         aa._pyobj_from_hdf(h5["v"])
-    assert str(info.value) == f"refused to load '{refused}' from an archive: {PLAIN_DATA}"
+    assert str(info.value) == refusal(refused)
     assert ("this" in sys.modules) == had_this
 
 
@@ -537,17 +548,53 @@ def write_at(where, value, archive):
                              "coords": {"c": {"data": [0], "dims": (value,)}}}, archive, "k")
 
 
+def read_at(where, archive):
+    """What the place named by `where` holds under the key "k"."""
+    if where == "object dataset":
+        with stored(archive) as f:
+            return aa._pyobj_from_hdf(f["k"])
+    if where == "attribute":
+        return aa.dataarray_from_hdf(archive, "k").attrs["value"]
+    if where == "dataset attrs":
+        return aa.dataset_from_hdf(archive, "k").attrs["value"]
+    return aa.dataarray_from_hdf(archive, "k").coords["c"].dims[0]
+
+
 @pytest.mark.parametrize("payload, refused", FOREIGN)
 @pytest.mark.parametrize("where", PLACES)
-def test_writers_refuse_what_would_not_read_back(archive, marker, payload, refused, where):
-    value = payload(marker)
-    with pytest.raises(pickle.PicklingError) as info:
-        write_at(where, value, archive)
-    shown = {"coordinate dims": tuple, "dataset attrs": dict}.get(where, type(value))
-    assert str(info.value) == f"cannot store {shown} in an archive: its pickle needs '{refused}', and {PLAIN_DATA}"
-    with stored(archive) as f:
-        assert "k" not in f
+def test_writers_keep_what_the_reader_refuses(archive, marker, payload, refused, where):
+    write_at(where, payload(marker), archive)
+    with pytest.raises(pickle.UnpicklingError) as info:
+        read_at(where, archive)
+    assert str(info.value) == refusal(refused)
     assert not marker.exists()
+
+
+class Calibrated:
+    """A lab's own value class, which only the test below trusts (trust holds for the process)."""
+
+    def __init__(self, level):
+        self.level = level
+
+    def __eq__(self, other):
+        return type(other) is Calibrated and other.level == self.level
+
+
+class NeverTrusted(Calibrated):
+    """The same, never trusted."""
+
+
+@pytest.mark.parametrize("where", ["object dataset", "attribute", "dataset attrs"])
+def test_a_class_of_ones_own_is_written_everywhere_and_read_once_trusted(tmp_path, where):
+    write_at(where, {"v": NeverTrusted(2)}, tmp_path / "a.h5")
+    with pytest.raises(pickle.UnpicklingError) as info:
+        read_at(where, tmp_path / "a.h5")
+    assert str(info.value) == refusal(f"{__name__}.NeverTrusted")
+    value = {"fit": Calibrated(3), "index": pd.Index(["a", "b"], name="q")}
+    write_at(where, value, tmp_path / "b.h5")
+    velmora.storage.trust(Calibrated)
+    back = read_at(where, tmp_path / "b.h5")
+    assert back["fit"] == Calibrated(3) and back["index"].equals(value["index"]) and back["index"].name == "q"
 
 
 BERLIN = zoneinfo.ZoneInfo("Europe/Berlin")
@@ -614,7 +661,8 @@ def test_numpy_1_pickles_read_back(h5):
 def test_module_names():
     assert aa.__all__ == ["dataarray_from_hdf", "dataarray_to_hdf", "dataset_from_hdf", "dataset_to_hdf",
                           "is_dataarray", "is_dataset"]
-    assert (aa.h5py, aa.np, aa.xr, aa.pickle, aa.base64) == (h5py, np, xr, pickle, base64)
+    assert (aa.h5py, aa.np, aa.xr, aa.base64) == (h5py, np, xr, base64)
+    assert (aa.plain_dumps, aa.plain_loads) == (_plaindata.plain_dumps, _plaindata.plain_loads)
     assert (aa.BytesIO, aa.BufferedReader, aa.BufferedWriter) == (io.BytesIO, io.BufferedReader, io.BufferedWriter)
 
 

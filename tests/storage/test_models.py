@@ -13,7 +13,7 @@ from decimal import Decimal
 import numpy as np
 import pytest
 from sqlalchemy import LargeBinary, bindparam, inspect, text
-from sqlalchemy.exc import IntegrityError, StatementError
+from sqlalchemy.exc import IntegrityError
 
 from velmora.storage import models
 from velmora.storage.models import (
@@ -194,16 +194,22 @@ class Planted:
         return self.func, self.args
 
 
-PLAIN_DATA = "only plain data (built-in and standard-library values, NumPy arrays and scalars, pandas times) is read back"
+NOT_KNOWN = "not a type velmora reads by itself"
 
 
-@pytest.mark.parametrize("payload, refused", [
-    (Planted(), f"{__name__}._mark"),
-    (Planted(os.system, ("true",)), "posix.system"),
-    (Planted(eval, ("0",)), "builtins.eval"),
-    (Planted(getattr, (Decimal, "from_float")), "getattr(<class 'decimal.Decimal'>, 'from_float')"),
+def refusal(name):
+    return f"refused to load '{name}' from a record: {NOT_KNOWN}; if you trust it, call velmora.storage.trust({name}) " \
+           f"to read it"
+
+
+@pytest.mark.parametrize("payload, message", [
+    (Planted(), refusal(f"{__name__}._mark")),
+    (Planted(os.system, ("true",)), refusal("posix.system")),
+    (Planted(eval, ("0",)), refusal("builtins.eval")),
+    (Planted(getattr, (Decimal, "from_float")),
+     f"refused to load 'getattr(<class 'decimal.Decimal'>, 'from_float')' from a record: {NOT_KNOWN}"),
 ])
-def test_record_data_planted_in_the_database_runs_no_code_when_read(db_session, reopen, payload, refused):
+def test_record_data_planted_in_the_database_runs_no_code_when_read(db_session, reopen, payload, message):
     record = Record(name="run", data={"x": 1})
     db_session.add(record)
     db_session.commit()
@@ -212,19 +218,19 @@ def test_record_data_planted_in_the_database_runs_no_code_when_read(db_session, 
                        {"d": pickled})
     RAN.clear()
     with pytest.raises(pickle.UnpicklingError) as info:
-        reopen().query(Record).one()
-    assert str(info.value) == f"refused to load '{refused}' from a record: {PLAIN_DATA}" and RAN == []
+        reopen().query(Record).one().data
+    assert str(info.value) == message and RAN == []
 
 
-def test_record_data_that_would_not_read_back_is_refused_before_it_is_written(db_session, reopen):
+def test_record_data_the_reader_refuses_is_stored_and_kept(db_session, reopen):
     db_session.add(Record(name="run", data={"fine": [1.0], "not": Planted()}))
-    with pytest.raises(StatementError) as info:
-        db_session.commit()
-    assert isinstance(info.value.orig, pickle.PicklingError)
-    assert str(info.value.orig) == f"cannot store <class 'dict'> in a record: its pickle needs '{__name__}._mark', and " \
-                                   f"{PLAIN_DATA}"
-    db_session.rollback()
-    assert reopen().query(Record).all() == []
+    db_session.commit()
+    RAN.clear()
+    with pytest.raises(pickle.UnpicklingError) as info:
+        reopen().query(Record).one().data
+    assert str(info.value) == refusal(f"{__name__}._mark") and RAN == []
+    raw = db_session.execute(text("SELECT data FROM records")).scalar_one()
+    assert pickle.loads(raw) == {"fine": [1.0], "not": None} and RAN == ["ran"]  # the value as written
 
 
 # Run in a fresh interpreter, so that only what the record's own store and read import is loaded.

@@ -2,15 +2,14 @@
 //
 // Each stored object is one group under a key the caller picks, holding the object's dictionary
 // form spread over datasets, sub-groups and attributes; its "_TYPE_" attribute, written last, says
-// which kind it is. Values HDF5 has no type for are pickled; anything pickled is read back through
-// an unpickler that builds plain data only, so opening an archive never runs code from the file.
+// which kind it is. Values HDF5 has no type for are pickled by the records' own pickler
+// (velmora.storage._plaindata): written whatever they hold, read back through its checked reader, so
+// opening an archive never runs code from the file that the user has not named trusted.
 #include <velmora/velmora.hpp>
 
 #include <cstring>
 #include <string>
 #include <utility>
-
-#include "plaindata.hpp"
 
 namespace {
 
@@ -18,13 +17,13 @@ using namespace velmora::shorthand;
 
 struct Names {
     // Module globals, looked up at call time.
-    Name base64{"base64"}, pickle{"pickle"}, h5py{"h5py"}, np{"np"}, xr{"xr"};
+    Name base64{"base64"}, h5py{"h5py"}, np{"np"}, xr{"xr"};
     Name pyobj_to_hdf{"_pyobj_to_hdf"}, pyobj_from_hdf{"_pyobj_from_hdf"}, attrs_to_hdf{"_attrs_to_hdf"};
     Name attrs_from_hdf{"_attrs_from_hdf_group_or_dataset"}, coords_to_hdf{"_coords_to_hdf"};
     Name coords_from_hdf{"_coords_from_hdf_group"}, dataarray_to_hdf{"_dataarray_to_hdf"};
     Name dataarray_from_group{"_dataarray_from_hdf_group"}, dataset_to_hdf{"_dataset_to_hdf"};
     Name dataset_from_group{"_dataset_from_hdf_group"}, group_is_dataarray{"_group_is_dataarray"};
-    Name group_is_dataset{"_group_is_dataset"};
+    Name group_is_dataset{"_group_is_dataset"}, plain_dumps{"plain_dumps"}, plain_loads{"plain_loads"};
     // Attributes of the libraries.
     Name ndarray{"ndarray"}, uint8{"uint8"}, frombuffer{"frombuffer"}, asarray{"asarray"}, array{"array"};
     Name tobytes{"tobytes"}, astype{"astype"}, dtype{"dtype"}, kind{"kind"}, encode{"encode"}, decode{"decode"};
@@ -96,24 +95,19 @@ py::object read_array(py::handle mod, py::handle dataset) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Pickles. Only plain data may come out of an archive: its pickles are read and written through
-// the plain-data pickler (plaindata.hpp), so opening an archive never runs code from the file.
+// Pickles, written and read by the records' pickler: plain_dumps keeps every value, plain_loads
+// rebuilds only what its tables and trust() admit.
 
-using velmora::plaindata::plain_loads;  // plain_loads(mod, data): the value a pickle read from the archive holds
+py::object plain_loads(py::handle mod, py::handle data) { return global(mod, names().plain_loads)(data); }
 
-// pickle.dumps(value), checked to read back.
-py::object checked_pickle(py::handle mod, py::handle value) {
-    py::object pickled = global(mod, names().pickle).attr(names().dumps)(value);
-    velmora::plaindata::check_reads_back(mod, pickled, value);
-    return pickled;
-}
+py::object plain_pickle(py::handle mod, py::handle value) { return global(mod, names().plain_dumps)(value); }
 
 // ---------------------------------------------------------------------------------------------
 // Attribute values.
 
 // "pickle://base64:" + the Base64 of the value's pickle.
 py::object pickled_attribute(py::handle mod, py::handle value) {
-    py::object pickled = checked_pickle(mod, value);
+    py::object pickled = plain_pickle(mod, value);
     py::object encoded = global(mod, names().base64).attr(names().b64encode)(pickled);
     py::object text = encoded.attr(names().decode)(py::handle(names().ascii));
     return steal(PyUnicode_Concat(py::str(kPickledAttribute).ptr(), text.ptr()));
@@ -194,7 +188,7 @@ py::object pyobj_to_hdf(const Call& call) {
                                                       : value.attr(names().encode)();
         } else {
             type = &names().t_pickle;
-            bytes = checked_pickle(call.self, value);
+            bytes = plain_pickle(call.self, value);
         }
         py::object octets = np.attr(names().frombuffer)(bytes, py::arg("dtype") = np.attr(names().uint8));
         dataset = a[2].attr(names().create_dataset)(a[1], py::arg("data") = octets);
@@ -507,7 +501,6 @@ py::object is_dataset(const Call& call) {
 VELMORA_MODULE(arrayarchive, m) {
     m.doc() = "xarray labelled arrays and datasets stored as groups of HDF5 files.";
     m.attr("base64") = py::module_::import("base64");
-    m.attr("pickle") = py::module_::import("pickle");
     py::module_ io = py::module_::import("io");
     m.attr("BufferedReader") = io.attr("BufferedReader");
     m.attr("BufferedWriter") = io.attr("BufferedWriter");
@@ -517,10 +510,10 @@ VELMORA_MODULE(arrayarchive, m) {
     m.attr("h5py") = py::module_::import("h5py");
     m.attr("np") = py::module_::import("numpy");
     m.attr("xr") = py::module_::import("xarray");
+    m.attr("plain_dumps") = velmora::import_from(m, "velmora.storage._plaindata", "plain_dumps");
+    m.attr("plain_loads") = velmora::import_from(m, "velmora.storage._plaindata", "plain_loads");
     velmora::set_all(m, {"dataarray_from_hdf", "dataarray_to_hdf", "dataset_from_hdf", "dataset_to_hdf",
                          "is_dataarray", "is_dataset"});
-
-    velmora::plaindata::make_unpickler_functions(m);  // the unpickler of the archive's pickles
 
     velmora::def<pyobj_to_hdf>(m, "_pyobj_to_hdf",
                                "_pyobj_to_hdf(obj, key, group_or_file)\n--\n\n"

@@ -1,0 +1,920 @@
+// The pickle machine of the record reader: the opcodes of protocols 0 to 5 as the interpreter's
+// unpickler runs them (stack, marks, memo), with every global resolved through the tables of
+// _plaindata.hpp and every call, NEWOBJ and BUILD dispatched to the builder of the name the pickle
+// gave, never to the object itself; and the ordinary semantics of the names read as pickle reads them
+// (the system's classes, the trusted ones, the built-in exceptions).
+#include "_plaindata.hpp"
+
+#include <cstring>
+#include <map>
+#include <utility>
+
+namespace velmora::plaindata {
+
+const Names& names() { return once<Names>(); }
+
+PyObject* token_class = nullptr;
+
+namespace {
+
+// What a pickle of n bytes may make: arrays and copies up to 64 MiB plus eight times its size.
+constexpr std::uint64_t kBudgetBase = std::uint64_t{64} << 20;
+constexpr std::uint64_t kBudgetFactor = 8;
+// The parts of a key (items of nested tuples and frozensets, counted as often as hashing meets them).
+constexpr std::uint64_t kKeyParts = 100000;
+// Texts quoted in messages are cut to this length.
+constexpr std::size_t kShownText = 200;
+
+const char* const kNotKnown = "not a type velmora reads by itself";
+const char* const kDill = "a value only dill could write, whose reading would run code";
+
+std::string cut(std::string text) {
+    if (text.size() > kShownText) text = text.substr(0, kShownText) + "...";
+    return text;
+}
+
+py::object unpickling_error(py::handle module) { return global(module, names().pickle).attr(names().UnpicklingError); }
+
+// UnpicklingError(message) raised from the error being handled, as `raise ... from e` does.
+[[noreturn]] void raise_from(py::handle module, const std::string& message, py::error_already_set& e) {
+    velmora::HandlingScope scope(e);
+    py::object error = unpickling_error(module);
+    py::object text = steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    py::object exc = steal(PyObject_CallOneArg(error.ptr(), text.ptr()));
+    if (PyExceptionInstance_Check(exc.ptr())) PyException_SetCause(exc.ptr(), e.value().inc_ref().ptr());
+    velmora::raise_object(exc);
+}
+
+// "<Type>: <message>" of a caught error, cut.
+std::string describe(py::error_already_set& e) {
+    std::string type = Py_TYPE(e.value().ptr())->tp_name;
+    std::string text;
+    PyObject* s = PyObject_Str(e.value().ptr());
+    if (s) {
+        Py_ssize_t n = 0;
+        const char* u = PyUnicode_AsUTF8AndSize(s, &n);
+        if (u) text.assign(u, static_cast<std::size_t>(n));
+        else PyErr_Clear();
+        Py_DECREF(s);
+    } else {
+        PyErr_Clear();
+    }
+    return text.empty() ? type : cut(type + ": " + text);
+}
+
+// The names protocols 0 to 2 wrote for today's modules, and NumPy 1's module names.
+void current_names(std::string& module, std::string& name, int protocol) {
+    if (protocol < 3) {
+        if (module == "__builtin__") {
+            module = "builtins";
+            if (name == "xrange") name = "range";
+            else if (name == "unicode" || name == "basestring") name = "str";
+            else if (name == "long") name = "int";
+        } else if (module == "copy_reg") {
+            module = "copyreg";
+        } else if (module == "exceptions") {
+            module = "builtins";
+            if (name == "StandardError") name = "Exception";
+        }
+    }
+    if (module == "numpy.core") module = "numpy._core";
+    else if (module.compare(0, 11, "numpy.core.") == 0) module = "numpy._core." + module.substr(11);
+}
+
+const Entry* find_entry(const std::string& module, const std::string& name) {
+    static const auto* table = [] {
+        auto* t = new std::map<std::pair<std::string, std::string>, const Entry*>();
+        for (const auto* section : {&builtin_entries(), &numpy_entries(), &pandas_entries(), &xarray_entries()})
+            for (const Entry& e : *section) t->emplace(std::make_pair(e.module, e.name), &e);
+        return t;
+    }();
+    auto it = table->find({module, name});
+    return it == table->end() ? nullptr : it->second;
+}
+
+// A built-in exception class by its name in the builtins module, or null.
+py::object builtin_exception(Reader& r, const std::string& name) {
+    py::object builtins = r.import("builtins");
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(builtins.ptr()), py::str(name).ptr());  // borrowed
+    if (!found) {
+        if (PyErr_Occurred()) throw_current();
+        return py::object();
+    }
+    if (!PyExceptionClass_Check(found)) return py::object();
+    return borrow(found);
+}
+
+// getattr(owner, "a.b.c"), one attribute at a time.
+py::object attribute_path(py::object owner, const std::string& path) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = path.find('.', start);
+        owner = attr(owner, py::str(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start)));
+        if (dot == std::string::npos) return owner;
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Helpers the builders share.
+
+bool is_tuple_of(py::handle obj, Py_ssize_t n) {
+    return PyTuple_CheckExact(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == n;
+}
+
+bool Reader::exact_int(py::handle obj, std::int64_t& value) {
+    if (!PyLong_CheckExact(obj.ptr()) && !PyBool_Check(obj.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+bool int_tuple(py::handle obj, std::vector<std::int64_t>& out, std::int64_t min, std::int64_t max) {
+    if (!PyTuple_CheckExact(obj.ptr())) return false;
+    out.clear();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj.ptr()); ++i) {
+        py::handle item = PyTuple_GET_ITEM(obj.ptr(), i);
+        std::int64_t v;
+        if (!PyLong_CheckExact(item.ptr()) || !Reader::exact_int(item, v) || v < min || v > max) return false;
+        out.push_back(v);
+    }
+    return true;
+}
+
+bool is_str(py::handle obj, const char* text) {
+    return PyUnicode_CheckExact(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+bool dict_keys_are(py::handle dict, std::initializer_list<const char*> keys,
+                   std::initializer_list<const char*> optional) {
+    if (!PyDict_CheckExact(dict.ptr())) return false;
+    // Every key an exact str first: a key of another type could equal a name and run code on comparison.
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    Py_ssize_t present = 0;
+    for (const char* k : keys) {
+        if (!PyDict_GetItemString(dict.ptr(), k)) return false;
+        ++present;
+    }
+    for (const char* k : optional)
+        if (PyDict_GetItemString(dict.ptr(), k)) ++present;
+    return PyDict_GET_SIZE(dict.ptr()) == present;
+}
+
+py::object item(py::handle dict, const char* key) {
+    PyObject* v = PyDict_GetItemString(dict.ptr(), key);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyError, key);
+        throw_current();
+    }
+    return borrow(v);
+}
+
+void check_no_arguments(Reader& r, const Entry& e, py::handle args, py::handle kwargs) {
+    if (PyTuple_GET_SIZE(args.ptr()) != 0 || (kwargs && PyDict_GET_SIZE(kwargs.ptr()) != 0))
+        r.malformed(e, "it is made without arguments");
+}
+
+py::object make_unfinished(Reader& r, const Entry& e, py::handle, py::handle args, py::handle kwargs) {
+    check_no_arguments(r, e, args, kwargs);
+    return r.unfinished(e, py::none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader.
+
+Reader::Reader(py::handle module, std::string place, std::string_view data)
+    : module_(module),
+      place_(std::move(place)),
+      data_(data),
+      budget_(kBudgetBase + kBudgetFactor * data.size()),
+      plan_(data.size() + 1),
+      memo_counter_(data.size() + 1) {}
+
+void Reader::stream(const std::string& detail) const {
+    velmora::raise(unpickling_error(module_),
+                   "malformed pickle in " + place_ + " at byte " + std::to_string(offset_) + ": " + detail);
+}
+
+void Reader::malformed(const std::string& what, const std::string& detail) const {
+    velmora::raise(unpickling_error(module_), "malformed '" + what + "' in " + place_ + ": " + detail);
+}
+
+void Reader::malformed(const Entry& e, const std::string& detail) const {
+    malformed(std::string(e.module) + "." + e.name, detail);
+}
+
+void Reader::refuse(const std::string& what, bool name_the_call) const {
+    std::string message = "refused to load '" + what + "' from " + place_ + ": ";
+    if (what.compare(0, 5, "dill.") == 0) message += kDill;  // dill's own machinery is never to be trusted
+    else message += kNotKnown;
+    if (name_the_call && what.compare(0, 5, "dill.") != 0)
+        message += "; if you trust it, call velmora.storage.trust(" + what + ") to read it";
+    velmora::raise(unpickling_error(module_), message);
+}
+
+void Reader::charge(const Entry& e, std::uint64_t bytes) {
+    if (bytes > budget_) {
+        malformed(e, "it would take more than the " + std::to_string(kBudgetBase + kBudgetFactor * data_.size()) +
+                         " bytes a pickle of " + std::to_string(data_.size()) + " bytes may make");
+    }
+    budget_ -= bytes;
+}
+
+void Reader::charge_array(const Entry& e, py::handle array) {
+    py::object n = attr(array, names().nbytes);
+    std::int64_t v;
+    if (!exact_int(n, v) || v < 0) malformed(e, "an array of unknown size");
+    charge(e, static_cast<std::uint64_t>(v));
+}
+
+py::object Reader::unfinished(const Entry& e, py::object kept) {
+    py::object token = steal(PyObject_CallNoArgs(token_class));
+    tokens_.emplace(token.ptr(), Token{&e, false, Part::Block, std::move(kept), {}});
+    token_objects_.push_back(token);
+    return token;
+}
+
+py::object Reader::part(const Entry& e, Part kind, py::object payload) {
+    py::object token = steal(PyObject_CallNoArgs(token_class));
+    tokens_.emplace(token.ptr(), Token{&e, true, kind, std::move(payload), {}, true});
+    token_objects_.push_back(token);
+    return token;
+}
+
+py::object Reader::payload_of(py::handle obj, Part kind) const {
+    auto it = tokens_.find(obj.ptr());
+    if (it == tokens_.end() || !it->second.is_part || it->second.kind != kind) return py::object();
+    return it->second.kept;
+}
+
+py::object Reader::import(const char* name) {
+    // Kept for the process: the libraries the builders use, imported at first need.
+    static auto* modules = new std::unordered_map<std::string, py::object>();
+    auto it = modules->find(name);
+    if (it != modules->end()) return it->second;
+    py::object m = steal(PyImport_ImportModule(name));
+    modules->emplace(name, m);
+    return m;
+}
+
+py::object Reader::admitted(const char* module, const char* name) { return resolve(module, name).object; }
+
+bool Reader::only_holder(py::handle args, py::handle item) {
+    return Py_REFCNT(args.ptr()) == 1 && Py_REFCNT(item.ptr()) == 1;
+}
+
+void Reader::check_key(const Entry& e, py::handle key) {
+    // Hashing a tuple walks its items every time it meets them: a tuple of a tuple of ... the same
+    // memoised tuple is small in the pickle and takes exponential time to hash.
+    if (!PyTuple_CheckExact(key.ptr()) && !PyFrozenSet_CheckExact(key.ptr())) return;
+    std::uint64_t parts = 0;
+    std::vector<py::object> todo{borrow(key)};
+    while (!todo.empty()) {
+        py::object k = std::move(todo.back());
+        todo.pop_back();
+        if (++parts > kKeyParts) {
+            malformed(e, "a key of more than " + std::to_string(kKeyParts) + " parts");
+        }
+        if (PyTuple_CheckExact(k.ptr())) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k.ptr()); ++i)
+                todo.push_back(borrow(PyTuple_GET_ITEM(k.ptr(), i)));
+        } else if (PyFrozenSet_CheckExact(k.ptr())) {
+            py::object it = steal(PyObject_GetIter(k.ptr()));
+            while (PyObject* x = PyIter_Next(it.ptr())) todo.push_back(steal(x));
+            if (PyErr_Occurred()) throw_current();
+        }
+    }
+}
+
+// ---- the stack
+
+py::object Reader::pop() {
+    if (stack_.size() <= fence()) stream("stack underflow");
+    py::object o = std::move(stack_.back());
+    stack_.pop_back();
+    return o;
+}
+
+py::object& Reader::top() {
+    if (stack_.size() <= fence()) stream("stack underflow");
+    return stack_.back();
+}
+
+std::size_t Reader::marker() {
+    if (marks_.empty()) stream("could not find MARK");
+    const std::size_t m = marks_.back();
+    marks_.pop_back();
+    return m;
+}
+
+py::object Reader::tuple_from(std::size_t start) {
+    const std::size_t n = stack_.size() - start;
+    py::object t = steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.ptr(), i, stack_[start + i].release().ptr());
+    stack_.resize(start);
+    return t;
+}
+
+py::object Reader::text(std::string_view bytes, const char* encoding, const char* errors) {
+    const auto n = static_cast<Py_ssize_t>(bytes.size());
+    if (std::strcmp(encoding, "utf-8") == 0) return steal(PyUnicode_DecodeUTF8(bytes.data(), n, errors));
+    if (std::strcmp(encoding, "ascii") == 0) return steal(PyUnicode_DecodeASCII(bytes.data(), n, errors));
+    return steal(PyUnicode_Decode(bytes.data(), n, encoding, errors));
+}
+
+void Reader::memo_put(std::uint64_t index) {
+    if (stack_.size() <= fence()) stream("stack underflow");
+    memo_counter_.stored(index);
+    if (!plan_.read.contains(index)) return;  // never read back: nothing to keep
+    py::object& value = stack_.back();
+    memo_[index] = value;
+    auto t = tokens_.find(value.ptr());
+    if (t != tokens_.end()) t->second.memo_slots.push_back(index);
+}
+
+// ---- globals
+
+const Reader::Resolved& Reader::resolve(std::string module, std::string name) {
+    current_names(module, name, protocol_);
+    std::string key = std::to_string(module.size()) + ":" + module + name;
+    auto found = resolved_.find(key);
+    if (found != resolved_.end()) return found->second;
+    const std::string shown = cut(module + "." + name);
+    const Entry* entry = find_entry(module, name);
+    py::object object;
+    if (entry) {
+        // The admitted names' objects are kept for the process once their module is loaded.
+        static auto* admitted = new std::unordered_map<std::string, py::object>();
+        auto cached = admitted->find(key);
+        if (cached != admitted->end()) {
+            object = cached->second;
+        } else {
+            PyObject* m = PyImport_ImportModule(module.c_str());
+            if (!m && module.compare(0, 12, "numpy._core.") == 0 && PyErr_ExceptionMatches(PyExc_ImportError)) {
+                PyErr_Clear();  // a NumPy older than 2 has these under numpy.core only
+                m = PyImport_ImportModule(("numpy.core." + module.substr(12)).c_str());
+            }
+            object = attr(steal(m), py::str(name));
+            admitted->emplace(key, object);
+        }
+    } else if (read_ordinarily(module, name)) {
+        object = attribute_path(steal(PyImport_ImportModule(module.c_str())), name);
+    } else if (module == "builtins" && (object = builtin_exception(*this, name))) {
+        // a value type, read with ordinary semantics
+    } else {
+        refuse(shown, true);
+    }
+    Resolved& r = resolved_.emplace(key, Resolved{entry, shown, object}).first->second;
+    identity_[object.ptr()] = &r;
+    if (!entry && PyType_Check(object.ptr())) ordinary_types_.insert(object.ptr());
+    if (entry && entry->accepts) container_types_[object.ptr()] = entry->accepts;
+    return r;
+}
+
+const Reader::Resolved* Reader::identify(py::handle obj) const {
+    auto it = identity_.find(obj.ptr());
+    return it == identity_.end() ? nullptr : it->second;
+}
+
+template <class F>
+py::object Reader::guarded(const std::string& what, F&& f) {
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        if (!is_exception_family(e) || e.matches(unpickling_error(module_))) throw;
+        const std::string message = "malformed '" + what + "' in " + place_ + ": " + describe(e);
+        raise_from(module_, message, e);
+    }
+}
+
+bool Reader::is_ordinary(py::handle obj) const {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (ordinary_types_.count(reinterpret_cast<PyObject*>(type))) return true;
+    // An instance of a built-in exception class (OSError answers its errno's subclass).
+    return PyExceptionInstance_Check(obj.ptr()) && !(type->tp_flags & Py_TPFLAGS_HEAPTYPE);
+}
+
+py::object Reader::reduce(py::handle callable, py::handle args) {
+    if (!PyTuple_CheckExact(args.ptr())) stream("REDUCE arguments must be a tuple, not " + type_name(args));
+    const Resolved* r = identify(callable);
+    if (!r) stream("REDUCE calls a " + type_name(callable) + ", not a name the pickle gave");
+    if (!r->entry) return guarded(r->name, [&] { return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr)); });
+    if (!r->entry->call) malformed(r->name, "it is read only as a value, never called");
+    return guarded(r->name, [&] { return r->entry->call(*this, *r->entry, callable, args); });
+}
+
+py::object Reader::make(py::handle cls, py::handle args, py::handle kwargs) {
+    if (!PyTuple_CheckExact(args.ptr())) stream("NEWOBJ arguments must be a tuple, not " + type_name(args));
+    if (kwargs && !PyDict_CheckExact(kwargs.ptr()))
+        stream("NEWOBJ_EX keywords must be a dict, not " + type_name(kwargs));
+    const Resolved* r = identify(cls);
+    if (!r) stream("NEWOBJ makes a " + type_name(cls) + ", not a class the pickle named");
+    if (!r->entry) {
+        if (!PyType_Check(cls.ptr())) malformed(r->name, "NEWOBJ of a function");
+        return guarded(r->name, [&] {
+            py::object new_ = attr(cls, names().dunder_new);
+            const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+            py::object all = steal(PyTuple_New(n + 1));
+            PyTuple_SET_ITEM(all.ptr(), 0, borrow(cls).release().ptr());
+            for (Py_ssize_t i = 0; i < n; ++i)
+                PyTuple_SET_ITEM(all.ptr(), i + 1, borrow(PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
+            return steal(PyObject_Call(new_.ptr(), all.ptr(), kwargs ? kwargs.ptr() : nullptr));
+        });
+    }
+    if (!r->entry->make) malformed(r->name, "it is not made by NEWOBJ");
+    return guarded(r->name, [&] { return r->entry->make(*this, *r->entry, cls, args, kwargs); });
+}
+
+py::object Reader::instantiate(py::handle cls, py::handle args) {
+    // The INST and OBJ opcodes: a class without arguments is made as NEWOBJ makes it, else called.
+    const Resolved* r = identify(cls);
+    if (r && PyTuple_GET_SIZE(args.ptr()) == 0 && PyType_Check(cls.ptr()) && (!r->entry || r->entry->make)) {
+        py::object empty = steal(PyTuple_New(0));
+        return make(cls, empty, py::handle());
+    }
+    return reduce(cls, args);
+}
+
+// copyreg._reconstructor(cls, base, state): the form protocols 0 and 1 give an object.
+py::object Reader::reconstructor(py::handle args) {
+    static const Entry self{"copyreg", "_reconstructor"};
+    if (!is_tuple_of(args, 3)) malformed(self, "it takes (cls, base, state)");
+    py::handle cls = PyTuple_GET_ITEM(args.ptr(), 0), base = PyTuple_GET_ITEM(args.ptr(), 1),
+               state = PyTuple_GET_ITEM(args.ptr(), 2);
+    const Resolved* r = identify(cls);
+    if (!r || !PyType_Check(cls.ptr())) malformed(self, "its class is not one the pickle named");
+    if (base.ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
+        py::object empty = steal(PyTuple_New(0));
+        return make(cls, empty, py::handle());
+    }
+    // A subclass of a built-in type, read with ordinary semantics: base.__new__(cls, state) and
+    // base.__init__(obj, state), with the state of the base's own type (never a size to fill).
+    if (r->entry) malformed(r->name, "it is not made from a built-in base");
+    struct Base {
+        PyTypeObject* type;
+        bool (*state_ok)(PyObject*);
+    };
+    static const Base bases[] = {
+        {&PyDict_Type, [](PyObject* s) { return PyDict_CheckExact(s) != 0; }},
+        {&PyList_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }},
+        {&PyTuple_Type, [](PyObject* s) { return PyTuple_CheckExact(s) != 0; }},
+        {&PySet_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }},
+        {&PyFrozenSet_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }},
+        {&PyLong_Type, [](PyObject* s) { return PyLong_CheckExact(s) != 0; }},
+        {&PyFloat_Type, [](PyObject* s) { return PyFloat_CheckExact(s) != 0; }},
+        {&PyUnicode_Type, [](PyObject* s) { return PyUnicode_CheckExact(s) != 0; }},
+        {&PyBytes_Type, [](PyObject* s) { return PyBytes_CheckExact(s) != 0; }},
+    };
+    for (const Base& b : bases) {
+        if (base.ptr() != reinterpret_cast<PyObject*>(b.type)) continue;
+        if (!b.state_ok(state.ptr())) malformed(r->name, "the state of its base is a " + type_name(state));
+        return guarded(r->name, [&] {
+            py::handle base_type(reinterpret_cast<PyObject*>(b.type));
+            py::object obj = steal(PyObject_CallMethod(base_type.ptr(), "__new__", "OO", cls.ptr(), state.ptr()));
+            if (b.type->tp_init != PyBaseObject_Type.tp_init) {
+                py::object init = attr(base_type, py::str("__init__"));
+                steal(PyObject_CallFunctionObjArgs(init.ptr(), obj.ptr(), state.ptr(), nullptr));
+            }
+            return obj;
+        });
+    }
+    malformed(r->name, "its base is not a built-in type");
+}
+
+py::object Reader::getattr_of(py::handle owner, py::handle name) {
+    const Resolved* r = identify(owner);
+    if (r && PyUnicode_CheckExact(name.ptr())) {
+        // A time zone pickles as getattr(ZoneInfo, "_unpickle")(key, from_cache).
+        if (r->entry && r->name == "zoneinfo.ZoneInfo" && is_str(name, "_unpickle")) {
+            const std::string key = "getattr:zoneinfo.ZoneInfo._unpickle";
+            auto found = resolved_.find(key);
+            if (found == resolved_.end()) {
+                py::object method = attr(owner, name);
+                found = resolved_.emplace(key, Resolved{&zoneinfo_unpickle_entry(), "zoneinfo.ZoneInfo._unpickle",
+                                                        method}).first;
+                identity_[method.ptr()] = &found->second;
+            }
+            return found->second.object;
+        }
+        // A member of an enumeration read with ordinary semantics (one the user trusts), by name.
+        if (!r->entry && PyType_Check(owner.ptr())) {
+            PyObject* members = PyObject_GetAttr(owner.ptr(), names().members.ptr());
+            if (!members) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+                PyErr_Clear();
+            } else {
+                py::object held = steal(members);
+                PyObject* member = PyObject_GetItem(members, name.ptr());
+                if (member) return steal(member);
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_current();
+                PyErr_Clear();
+            }
+        }
+    }
+    const std::string shown_owner = PyType_Check(owner.ptr()) ? utf8(py::repr(owner)) : "<a " + type_name(owner) + ">";
+    const std::string shown_name =
+        PyUnicode_CheckExact(name.ptr()) ? cut(utf8(py::repr(name))) : "<a " + type_name(name) + ">";
+    refuse("getattr(" + shown_owner + ", " + shown_name + ")", false);
+}
+
+// ---- opcodes that fill or finish objects
+
+void Reader::build() {
+    py::object state = pop();
+    py::object inst = top();
+    auto t = tokens_.find(inst.ptr());
+    if (t != tokens_.end()) {
+        Token& token = t->second;
+        const Entry& e = *token.entry;
+        if (token.is_part) malformed(e, "BUILD on what it makes for another object");
+        if (token.finished) malformed(e, "a second BUILD");
+        const std::string what = std::string(e.module) + "." + e.name;
+        py::object kept = std::move(token.kept);
+        py::object result = guarded(what, [&] { return e.build(*this, e, kept, state); });
+        token.finished = true;
+        stack_.back() = result;
+        for (std::uint64_t slot : token.memo_slots) {
+            auto m = memo_.find(slot);
+            if (m != memo_.end() && m->second.ptr() == inst.ptr()) m->second = result;
+        }
+        kept = py::object();
+        state = py::object();
+        PyObject* raw = inst.ptr();
+        inst = py::object();
+        // Only the reader's own list holds the token now, unless something took it before its BUILD.
+        if (Py_REFCNT(raw) > 1) malformed(e, "it is used before its BUILD (a cycle through it)");
+        return;
+    }
+    if (!is_ordinary(inst)) stream("BUILD on a " + type_name(inst));
+    const Resolved* r = identify(reinterpret_cast<PyObject*>(Py_TYPE(inst.ptr())));
+    guarded(r ? r->name : type_name(inst), [&] {
+        // As pickle's BUILD: __setstate__(state), else the instance dictionary updated (and the
+        // attributes of a (dict, slots) pair set).
+        PyObject* setstate = PyObject_GetAttr(inst.ptr(), names().setstate.ptr());
+        if (setstate) {
+            py::object method = steal(setstate);
+            steal(PyObject_CallOneArg(method.ptr(), state.ptr()));
+            return py::object();
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+        PyErr_Clear();
+        py::object dict_state = state, slot_state;
+        if (is_tuple_of(state, 2)) {
+            dict_state = borrow(PyTuple_GET_ITEM(state.ptr(), 0));
+            slot_state = borrow(PyTuple_GET_ITEM(state.ptr(), 1));
+        }
+        if (!dict_state.is_none() && PyObject_IsTrue(dict_state.ptr())) {
+            if (!PyDict_Check(dict_state.ptr())) velmora::raise(PyExc_TypeError, "state is not a dictionary");
+            py::object inst_dict = attr(inst, names().dunder_dict);
+            velmora::for_items(dict_state, [&](py::handle key, py::handle value) {
+                if (PyUnicode_CheckExact(key.ptr())) {
+                    py::object k = borrow(key);
+                    PyObject* raw_key = k.release().ptr();
+                    PyUnicode_InternInPlace(&raw_key);
+                    k = steal(raw_key);
+                    set_item(inst_dict, k, value);
+                } else {
+                    set_item(inst_dict, key, value);
+                }
+            });
+        }
+        if (slot_state && !slot_state.is_none() && PyObject_IsTrue(slot_state.ptr())) {
+            if (!PyDict_Check(slot_state.ptr())) velmora::raise(PyExc_TypeError, "slot state is not a dictionary");
+            velmora::for_items(slot_state, [&](py::handle key, py::handle value) { set_attr(inst, key, value); });
+        }
+        return py::object();
+    });
+}
+
+void Reader::append_to(std::size_t target, std::size_t first) {
+    if (target < fence() || target >= stack_.size()) stream("stack underflow");
+    py::object list = stack_[target];
+    if (PyList_CheckExact(list.ptr())) {
+        for (std::size_t i = first; i < stack_.size(); ++i) check(PyList_Append(list.ptr(), stack_[i].ptr()));
+        stack_.resize(first);
+        return;
+    }
+    auto it = container_types_.find(reinterpret_cast<PyObject*>(Py_TYPE(list.ptr())));
+    const bool accepted = (it != container_types_.end() && (it->second & kSequence)) || is_ordinary(list);
+    if (!accepted) stream("APPEND to a " + type_name(list));
+    py::object items = steal(PyList_New(0));
+    for (std::size_t i = first; i < stack_.size(); ++i) check(PyList_Append(items.ptr(), stack_[i].ptr()));
+    stack_.resize(first);
+    const Resolved* r = identify(reinterpret_cast<PyObject*>(Py_TYPE(list.ptr())));
+    guarded(r ? r->name : type_name(list), [&] {
+        // As pickle's APPENDS: extend(items) where there is one, else append(item) for each.
+        PyObject* extend = PyObject_GetAttr(list.ptr(), names().extend.ptr());
+        if (extend) {
+            py::object method = steal(extend);
+            steal(PyObject_CallOneArg(method.ptr(), items.ptr()));
+            return py::object();
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+        PyErr_Clear();
+        py::object append = attr(list, names().append);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
+            steal(PyObject_CallOneArg(append.ptr(), PyList_GET_ITEM(items.ptr(), i)));
+        return py::object();
+    });
+}
+
+void Reader::set_items(std::size_t target, std::size_t first) {
+    if (target < fence() || target >= stack_.size()) stream("stack underflow");
+    if ((stack_.size() - first) % 2) stream("odd number of items for SETITEMS");
+    py::object dict = stack_[target];
+    static const Entry key_owner{"builtins", "dict"};
+    if (PyDict_CheckExact(dict.ptr())) {
+        for (std::size_t i = first; i < stack_.size(); i += 2) {
+            check_key(key_owner, stack_[i]);
+            check(PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()));
+        }
+        stack_.resize(first);
+        return;
+    }
+    auto it = container_types_.find(reinterpret_cast<PyObject*>(Py_TYPE(dict.ptr())));
+    const bool accepted = (it != container_types_.end() && (it->second & kMapping)) || is_ordinary(dict);
+    if (!accepted) stream("SETITEM on a " + type_name(dict));
+    std::vector<py::object> items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(first)),
+                                  std::make_move_iterator(stack_.end()));
+    stack_.resize(first);
+    for (std::size_t i = 0; i < items.size(); i += 2) check_key(key_owner, items[i]);
+    const Resolved* r = identify(reinterpret_cast<PyObject*>(Py_TYPE(dict.ptr())));
+    guarded(r ? r->name : type_name(dict), [&] {
+        for (std::size_t i = 0; i < items.size(); i += 2)
+            check(PyObject_SetItem(dict.ptr(), items[i].ptr(), items[i + 1].ptr()));
+        return py::object();
+    });
+}
+
+void Reader::add_items(std::size_t target, std::size_t first) {
+    if (target < fence() || target >= stack_.size()) stream("stack underflow");
+    py::object set = stack_[target];
+    static const Entry key_owner{"builtins", "set"};
+    std::vector<py::object> items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(first)),
+                                  std::make_move_iterator(stack_.end()));
+    stack_.resize(first);
+    for (const py::object& x : items) check_key(key_owner, x);
+    if (PySet_CheckExact(set.ptr())) {
+        for (const py::object& x : items) check(PySet_Add(set.ptr(), x.ptr()));
+        return;
+    }
+    if (!is_ordinary(set)) stream("ADDITEMS to a " + type_name(set));
+    const Resolved* r = identify(reinterpret_cast<PyObject*>(Py_TYPE(set.ptr())));
+    guarded(r ? r->name : type_name(set), [&] {
+        py::object add = attr(set, names().add);
+        for (const py::object& x : items) steal(PyObject_CallOneArg(add.ptr(), x.ptr()));
+        return py::object();
+    });
+}
+
+// ---- the run
+
+py::object Reader::finish() {
+    py::object result = pop();
+    stack_.clear();
+    marks_.clear();
+    memo_.clear();
+    for (auto& [raw, token] : tokens_) token.kept = py::object();
+    for (auto& [raw, token] : tokens_) {
+        if (Py_REFCNT(raw) <= 1) continue;
+        if (token.is_part) malformed(*token.entry, "what it makes is read only as a part of another object");
+        if (!token.finished) malformed(*token.entry, "it is used before its BUILD");
+    }
+    return result;
+}
+
+py::object Reader::load() {
+    namespace op = picklecore::op;
+    if (auto e = picklecore::scan(data_, plan_)) {
+        offset_ = e->offset;
+        stream(e->message);
+    }
+    picklecore::Decoder decoder(data_);
+    picklecore::Instruction ins;
+    for (std::uint64_t steps = 1;; ++steps) {
+        if ((steps & 0xffff) == 0 && PyErr_CheckSignals() < 0) throw_current();
+        if (!decoder.next(ins)) {
+            offset_ = decoder.error().offset;
+            stream(decoder.error().message);
+        }
+        offset_ = ins.offset;
+        switch (ins.code) {
+            case op::PROTO: protocol_ = static_cast<int>(ins.number); break;
+            case op::FRAME: break;
+            case op::STOP: return finish();
+            case op::MARK: marks_.push_back(stack_.size()); break;
+            case op::POP:
+                if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
+                else pop();
+                break;
+            case op::POP_MARK: stack_.resize(marker()); break;
+            case op::DUP: { py::object t = top(); stack_.push_back(std::move(t)); break; }
+            case op::NONE: stack_.push_back(borrow(Py_None)); break;
+            case op::NEWTRUE: stack_.push_back(borrow(Py_True)); break;
+            case op::NEWFALSE: stack_.push_back(borrow(Py_False)); break;
+            case op::BININT: case op::BININT1: case op::BININT2:
+                stack_.push_back(steal(PyLong_FromLongLong(ins.number)));
+                break;
+            case op::INT: {
+                if (ins.text == "00" || ins.text == "01") {
+                    stack_.push_back(borrow(ins.text == "01" ? Py_True : Py_False));
+                    break;
+                }
+                [[fallthrough]];
+            }
+            case op::LONG: {
+                std::string digits(ins.text);
+                if (ins.code == op::LONG && !digits.empty() && digits.back() == 'L') digits.pop_back();
+                char* end = nullptr;
+                py::object v = steal(PyLong_FromString(digits.c_str(), &end, 0));
+                if (end != digits.c_str() + digits.size()) stream("invalid literal for an integer");
+                stack_.push_back(std::move(v));
+                break;
+            }
+            case op::LONG1: case op::LONG4: {
+                if (auto v = picklecore::small_long(ins.text)) {
+                    stack_.push_back(steal(PyLong_FromLongLong(*v)));
+                } else {
+                    py::bytes raw(ins.text.data(), ins.text.size());
+                    py::object int_type = borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
+                    stack_.push_back(int_type.attr(names().from_bytes)(raw, py::handle(names().little),
+                                                                       py::arg("signed") = true));
+                }
+                break;
+            }
+            case op::FLOAT: {
+                std::string digits(ins.text);
+                char* end = nullptr;
+                double d = PyOS_string_to_double(digits.c_str(), &end, PyExc_OverflowError);
+                if (d == -1.0 && PyErr_Occurred()) throw_current();
+                if (end != digits.c_str() + digits.size()) stream("could not convert string to float");
+                stack_.push_back(steal(PyFloat_FromDouble(d)));
+                break;
+            }
+            case op::BINFLOAT: stack_.push_back(steal(PyFloat_FromDouble(ins.real))); break;
+            case op::STRING: {
+                py::object raw = steal(PyBytes_DecodeEscape(ins.text.data(), static_cast<Py_ssize_t>(ins.text.size()),
+                                                            nullptr, 0, nullptr));
+                std::string_view bytes(PyBytes_AS_STRING(raw.ptr()),
+                                       static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
+                stack_.push_back(text(bytes, "ascii", "strict"));  // pickle.loads's encoding of Python 2 strings
+                break;
+            }
+            case op::BINSTRING: case op::SHORT_BINSTRING: stack_.push_back(text(ins.text, "ascii", "strict")); break;
+            case op::BINBYTES: case op::SHORT_BINBYTES: case op::BINBYTES8:
+                stack_.push_back(
+                    steal(PyBytes_FromStringAndSize(ins.text.data(), static_cast<Py_ssize_t>(ins.text.size()))));
+                break;
+            case op::BYTEARRAY8:
+                stack_.push_back(steal(PyByteArray_FromStringAndSize(ins.text.data(),
+                                                                     static_cast<Py_ssize_t>(ins.text.size()))));
+                break;
+            case op::UNICODE:
+                stack_.push_back(steal(PyUnicode_DecodeRawUnicodeEscape(
+                    ins.text.data(), static_cast<Py_ssize_t>(ins.text.size()), nullptr)));
+                break;
+            case op::BINUNICODE: case op::SHORT_BINUNICODE: case op::BINUNICODE8:
+                stack_.push_back(text(ins.text, "utf-8", "surrogatepass"));
+                break;
+            case op::EMPTY_TUPLE: stack_.push_back(steal(PyTuple_New(0))); break;
+            case op::TUPLE: stack_.push_back(tuple_from(marker())); break;
+            case op::TUPLE1: case op::TUPLE2: case op::TUPLE3: {
+                const std::size_t n = ins.code - op::TUPLE1 + 1;
+                if (stack_.size() < fence() + n) stream("stack underflow");
+                stack_.push_back(tuple_from(stack_.size() - n));
+                break;
+            }
+            case op::EMPTY_LIST: stack_.push_back(steal(PyList_New(0))); break;
+            case op::LIST: {
+                py::object t = tuple_from(marker());
+                stack_.push_back(steal(PySequence_List(t.ptr())));
+                break;
+            }
+            case op::APPEND: {
+                if (stack_.size() < fence() + 2) stream("stack underflow");
+                append_to(stack_.size() - 2, stack_.size() - 1);
+                break;
+            }
+            case op::APPENDS: {
+                const std::size_t m = marker();
+                if (m == 0) stream("stack underflow");
+                append_to(m - 1, m);
+                break;
+            }
+            case op::EMPTY_DICT: stack_.push_back(steal(PyDict_New())); break;
+            case op::DICT: {
+                const std::size_t m = marker();
+                if ((stack_.size() - m) % 2) stream("odd number of items for DICT");
+                stack_.insert(stack_.begin() + static_cast<std::ptrdiff_t>(m), steal(PyDict_New()));
+                set_items(m, m + 1);
+                break;
+            }
+            case op::SETITEM: {
+                if (stack_.size() < fence() + 3) stream("stack underflow");
+                set_items(stack_.size() - 3, stack_.size() - 2);
+                break;
+            }
+            case op::SETITEMS: {
+                const std::size_t m = marker();
+                if (m == 0) stream("stack underflow");
+                set_items(m - 1, m);
+                break;
+            }
+            case op::EMPTY_SET: stack_.push_back(steal(PySet_New(nullptr))); break;
+            case op::ADDITEMS: {
+                const std::size_t m = marker();
+                if (m == 0) stream("stack underflow");
+                add_items(m - 1, m);
+                break;
+            }
+            case op::FROZENSET: {
+                py::object t = tuple_from(marker());
+                static const Entry key_owner{"builtins", "frozenset"};
+                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t.ptr()); ++i)
+                    check_key(key_owner, PyTuple_GET_ITEM(t.ptr(), i));
+                stack_.push_back(steal(PyFrozenSet_New(t.ptr())));
+                break;
+            }
+            case op::GLOBAL: {
+                py::object module = text(ins.text, "utf-8", "strict"), name = text(ins.name, "utf-8", "strict");
+                stack_.push_back(resolve(utf8(module), utf8(name)).object);
+                break;
+            }
+            case op::STACK_GLOBAL: {
+                py::object name = pop(), module = pop();
+                if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(module.ptr()))
+                    stream("STACK_GLOBAL requires str");
+                stack_.push_back(resolve(utf8(module), utf8(name)).object);
+                break;
+            }
+            case op::INST: {
+                py::object module = text(ins.text, "ascii", "strict"), name = text(ins.name, "ascii", "strict");
+                py::object cls = resolve(utf8(module), utf8(name)).object;
+                py::object args = tuple_from(marker());
+                stack_.push_back(instantiate(cls, args));
+                break;
+            }
+            case op::OBJ: {
+                const std::size_t m = marker();
+                if (stack_.size() <= m) stream("stack underflow");
+                py::object cls = std::move(stack_[m]);
+                stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(m));
+                py::object args = tuple_from(m);
+                stack_.push_back(instantiate(cls, args));
+                break;
+            }
+            case op::REDUCE: {
+                py::object args = pop();
+                py::object callable = top();
+                py::object made = reduce(callable, args);
+                stack_.back() = std::move(made);
+                break;
+            }
+            case op::NEWOBJ: case op::NEWOBJ_EX: {
+                py::object kwargs = ins.code == op::NEWOBJ_EX ? pop() : py::object();
+                py::object args = pop();
+                py::object cls = pop();
+                stack_.push_back(make(cls, args, kwargs));
+                break;
+            }
+            case op::BUILD: build(); break;
+            case op::GET: case op::BINGET: case op::LONG_BINGET: {
+                auto it = memo_.find(ins.index);
+                if (it == memo_.end()) stream("memo key " + std::to_string(ins.index) + " missing");
+                stack_.push_back(it->second);
+                break;
+            }
+            case op::PUT: case op::BINPUT: case op::LONG_BINPUT: memo_put(ins.index); break;
+            case op::MEMOIZE: memo_put(memo_counter_.next_index()); break;
+            case op::PERSID: case op::BINPERSID: stream("persistent IDs are not read");
+            case op::EXT1: case op::EXT2: case op::EXT4: stream("extension codes are not read");
+            case op::NEXT_BUFFER: case op::READONLY_BUFFER: stream("out-of-band buffers are not read");
+            default: stream("unknown opcode " + picklecore::hex_byte(ins.code));
+        }
+    }
+}
+
+// The top-level guard of plain_loads: any ordinary error met while reading (one the reader did not
+// already word) becomes an UnpicklingError naming the place, raised from it.
+py::object guarded_load(Reader& reader, py::handle module) {
+    try {
+        return reader.load();
+    } catch (py::error_already_set& e) {
+        if (!is_exception_family(e) || e.matches(unpickling_error(module))) throw;
+        raise_from(module, "malformed pickle in " + reader.place() + ": " + describe(e), e);
+    }
+}
+
+}  // namespace velmora::plaindata
