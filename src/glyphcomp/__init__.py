@@ -37,7 +37,7 @@ class COMMAND:
     __hash__ = None
 
     def __reduce__(self):
-        return (_rebuild, (type(self), self.address, self.value))
+        return (type(self), (self.address, self.value))
 
     def __repr__(self):
         return f"{type(self).__name__}({self.address!r}, {self.value!r})"
@@ -53,13 +53,6 @@ def _same(a, b):
         return bool(result)
     except ValueError:  # an array compared element by element
         return bool(result.all())
-
-
-def _rebuild(cls, address, value):
-    obj = cls.__new__(cls)
-    obj.address = address
-    obj.value = value
-    return obj
 
 
 class WRITE(COMMAND):
@@ -80,6 +73,9 @@ class READ(COMMAND):
     def __init__(self, address):
         self.address = address
         self.value = None
+
+    def __reduce__(self):
+        return (READ, (self.address,))
 
     def __repr__(self):
         return f"READ({self.address!r})"

@@ -197,8 +197,8 @@ class Planted:
 NOT_KNOWN = "not a type velmora reads by itself"
 
 
-def refusal(name):
-    return f"refused to load '{name}' from a record: {NOT_KNOWN}; if you trust it, call velmora.storage.trust({name}) " \
+def refusal(name, place="record 1"):
+    return f"refused to load '{name}' from {place}: {NOT_KNOWN}; if you trust it, call velmora.storage.trust({name}) " \
            f"to read it"
 
 
@@ -207,7 +207,7 @@ def refusal(name):
     (Planted(os.system, ("true",)), refusal("posix.system")),
     (Planted(eval, ("0",)), refusal("builtins.eval")),
     (Planted(getattr, (Decimal, "from_float")),
-     f"refused to load 'getattr(<class 'decimal.Decimal'>, 'from_float')' from a record: {NOT_KNOWN}"),
+     f"refused to load 'getattr(<class 'decimal.Decimal'>, 'from_float')' from record 1: {NOT_KNOWN}"),
 ])
 def test_record_data_planted_in_the_database_runs_no_code_when_read(db_session, reopen, payload, message):
     record = Record(name="run", data={"x": 1})
@@ -231,6 +231,35 @@ def test_record_data_the_reader_refuses_is_stored_and_kept(db_session, reopen):
     assert str(info.value) == refusal(f"{__name__}._mark") and RAN == []
     raw = db_session.execute(text("SELECT data FROM records")).scalar_one()
     assert pickle.loads(raw) == {"fine": [1.0], "not": None} and RAN == ["ran"]  # the value as written
+
+
+def test_a_record_the_reader_refuses_leaves_every_other_record_and_every_query_readable(db_session, reopen):
+    db_session.add_all([Record(name="a", data={"x": 1}), Record(name="b", data=Planted()), Record(name="c")])
+    db_session.commit()
+    RAN.clear()
+    session = reopen()
+    rows = session.query(Record).order_by(Record.id).all()
+    assert [(r.name, r.id) for r in rows] == [("a", 1), ("b", 2), ("c", 3)]
+    assert rows[0].data == {"x": 1} and rows[2].data is None
+    for _ in range(2):  # the same error each time it is asked for, naming the record, the class and the call
+        with pytest.raises(pickle.UnpicklingError) as info:
+            rows[1].data
+        assert str(info.value) == refusal(f"{__name__}._mark", "record 2")
+    assert session.query(Record).filter(Record.data.is_(None)).one().name == "c"
+    assert RAN == []
+
+
+def test_a_record_reads_its_data_once_and_a_new_value_replaces_it(db_session, reopen):
+    db_session.add(Record(name="run", data={"x": np.arange(3.0)}))
+    session = reopen()
+    stored = session.query(Record).one()
+    assert stored.data is stored.data  # read once, when first asked for
+    replacement = {"y": [1, 2]}
+    stored.data = replacement
+    assert stored.data is replacement
+    session.commit()
+    stored = reopen().query(Record).one()
+    assert stored.data == replacement
 
 
 # Run in a fresh interpreter, so that only what the record's own store and read import is loaded.

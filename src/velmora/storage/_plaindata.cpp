@@ -28,6 +28,11 @@ struct NamePair {
 const NamePair kSystemClasses[] = {
     {"velmora.kernel.taskkernel.task", "CalibrationResult"},
     {"velmora.kernel.taskkernel.task", "Program"},
+    // What a program record's step frames hold: the compiler's commands and the companion package's waveforms.
+    {"glyphcomp", "COMMAND"},
+    {"glyphcomp", "WRITE"},
+    {"glyphcomp", "READ"},
+    {"tidemark", "Waveform"},
 };
 
 // Value classes of libraries whose ordinary pickle semantics build nothing but the value.

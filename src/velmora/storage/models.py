@@ -10,16 +10,18 @@ password never verifies. A check costs one scrypt at the system's own cost whate
 that asks for more than twice that work, a damaged hash or none at all never verifies and costs the
 same, so a row planted in the database can neither stall a login nor tell which users have passwords.
 
-A record's ``data`` is a pickle read back through the unpickler the HDF5 archive also uses, which builds
-plain data only (built-in and standard-library values, NumPy arrays and scalars, pandas times): a row
-written by anyone with access to the database runs no code in the processes that read it. A value
-whose pickle would not read back is refused with ``pickle.PicklingError`` before it is written.
+A record's ``data`` is stored as its pickle (dill's where pickle cannot write it), so a record is never lost
+for what it holds, and read through the checked reader the HDF5 archive also uses (``velmora.storage._plaindata``),
+which rebuilds built-in, standard-library, NumPy, pandas and xarray values and the system's result classes from
+checked parts, and any other class only once the user has named it with ``velmora.storage.trust``: a row written
+by anyone with access to the database runs no code in the processes that read it. A row is loaded without its
+data, which is read when it is first asked for, so a record whose data the reader refuses raises its
+``pickle.UnpicklingError`` there and leaves every other record, and every query of many rows, readable.
 """
 
 import base64
 import hashlib
 import hmac
-import operator
 import os
 import re
 from datetime import datetime, timezone
@@ -30,12 +32,12 @@ from sqlalchemy import (
     ForeignKey,
     Index,
     Integer,
-    PickleType,
+    LargeBinary,
     Table,
     Text,
     event,
 )
-from sqlalchemy.orm import DeclarativeBase, Session, object_session, relationship
+from sqlalchemy.orm import DeclarativeBase, Session, object_session, relationship, synonym
 
 __all__ = [
     "Base",
@@ -321,22 +323,13 @@ class SampleTransfer(_Created, Base):
     creditor = relationship("SampleAccount", foreign_keys=[creditor_id])
 
 
-class _PlainData:
-    """The pickler of a record's data: the HDF5 archive's, which writes only what reads back as plain
-    data and reads nothing else, from a module of its own that loads neither HDF5 nor xarray (it is
-    loaded at the first use)."""
+def _record_pickler():
+    """The pickler of a record's data, from a module of its own that loads neither HDF5 nor xarray (it is
+    loaded at the first use): whatever pickle (or, failing it, dill) can write is stored, and a stored pickle
+    is read by the checked reader the HDF5 archive also uses."""
+    from . import _plaindata
 
-    @staticmethod
-    def dumps(obj, protocol=None):
-        from . import _plaindata
-
-        return _plaindata.plain_dumps(obj, protocol, "a record")
-
-    @staticmethod
-    def loads(data):
-        from . import _plaindata
-
-        return _plaindata.plain_loads(data, "a record")
+    return _plaindata
 
 
 class Record(_Created, Base):
@@ -347,10 +340,36 @@ class Record(_Created, Base):
     notebook_id = Column(Integer, nullable=True)
     sample_id = Column(Integer, nullable=True)
     ctime = Column(DateTime, nullable=False, default=utcnow)
-    # Compared by identity: results may hold arrays, whose == is not a truth value.
-    data = Column(PickleType(pickler=_PlainData, comparator=operator.is_), nullable=True)
+    # The pickle of the data, kept as the database holds it; `data` reads it when it is first asked for.
+    _data = Column("data", LargeBinary, nullable=True)
 
     tags = relationship("Tag", secondary=record_tags)
+
+    def _get_data(self):
+        pickled = self._data
+        if pickled is None:
+            return None
+        held = self.__dict__.get("_data_read")
+        if held is not None and held[0] is pickled:
+            return held[1]
+        value = _record_pickler().plain_loads(pickled, self._place())
+        self.__dict__["_data_read"] = (pickled, value)
+        return value
+
+    def _set_data(self, value):
+        if value is None:
+            self._data = None
+            return
+        pickled = _record_pickler().plain_dumps(value, None, self._place())
+        self._data = pickled
+        self.__dict__["_data_read"] = (pickled, value)
+
+    # A row is read without its data: each record's data is read when it is asked for, so that one record
+    # whose data cannot be read leaves every other record, and every query of many rows, readable.
+    data = synonym("_data", descriptor=property(_get_data, _set_data, doc="The record's data (any picklable value)."))
+
+    def _place(self):
+        return "a record" if self.id is None else f"record {self.id}"
 
 
 class Report(_Created, Base):

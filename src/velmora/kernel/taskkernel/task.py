@@ -102,6 +102,28 @@ class Program:
         self.shots = None
         self.signal = None
 
+    def __getstate__(self):
+        """The record as stored with the result of a task in its own debug mode: plain data, each step's frame
+        as a mapping of what it compiled and fetched (its futures, which hold locks, stay behind)."""
+        state = dict(self.__dict__)
+        state["steps"] = [_frame_state(frame) for frame in list(self.steps)]
+        state["side_effects"] = dict(self.side_effects)
+        return state
+
+
+_FRAME_FIELDS = ("cmds", "circuit", "context", "code", "data_map", "flushed")
+
+
+def _frame_state(frame):
+    """A step frame as plain data: its compiled fields, and its scan step's position and result."""
+    state = {name: getattr(frame, name, None) for name in _FRAME_FIELDS}
+    step = getattr(frame, "step", None)
+    if isinstance(step, StepStatus):
+        state["step"] = {"iteration": step.iteration, "pos": step.pos, "kwds": step.kwds, "result": step.result}
+    else:
+        state["step"] = step
+    return state
+
 
 class RunState:
     """The run state of a task."""

@@ -565,6 +565,21 @@ py::object clear_tmp_data(const Call& call) {
     return none();
 }
 
+namespace {
+
+// The error of the last final store on this thread that could not store its record, kept for the run job,
+// which then fails rather than reads "finished" (a new reference, or null).
+thread_local PyObject* failed_store = nullptr;
+
+// Takes the error the last final store on this thread kept, or a null object.
+py::object take_failed_store() {
+    PyObject* failed = failed_store;
+    failed_store = nullptr;
+    return failed ? velmora::steal(failed) : py::object();
+}
+
+}  // namespace
+
 py::object save_data(const Call& call) {
     static const Signature<5> sig{"_save_data", {"task", "temp", "last_time", "flush_time", "saved_step"}, 1};
     auto a = call.parse(sig);
@@ -601,6 +616,8 @@ py::object save_data(const Call& call) {
             },
             [&] {
                 log_handled("Failed to save record: %S");
+                take_failed_store();
+                failed_store = PyErr_GetHandledException();
                 return false;
             });
         // The record is stored: what fails now is the clearing of the temporary data it makes needless
@@ -785,9 +802,15 @@ struct RunJob {
             }
             if (truthy(velmora::compare(finished, py::int_(fed_total), Py_GE))) {
                 set_attr(runtime, n.finished_time, invoke(global(mod, n.time)));
-                // The result is stored first: whoever sees "finished" finds the record committed.
+                // The result is stored first: whoever sees "finished" finds the record committed. A record
+                // that could not be stored fails the run with the store's error instead.
+                take_failed_store();
                 invoke(global(mod, n.save_data), task);
                 stored = true;
+                if (py::object failed = take_failed_store()) {
+                    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failed.ptr())), failed.ptr());
+                    velmora::throw_current();
+                }
                 set_status(runtime, n.finished);
                 call_method(attr(runtime, n.progress), n.finish, Py_True);
                 return false;
