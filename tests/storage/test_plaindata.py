@@ -605,7 +605,7 @@ def test_a_planted_object_array_row_is_refused_in_another_process(tmp_path):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(PLANTED_ROW), url], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout == "refused: malformed 'numpy._core.numeric._frombuffer' in a record: an array of objects whose " \
+    assert done.stdout == "refused: malformed 'numpy._core.numeric._frombuffer' in record 1: an array of objects whose " \
                           "data is not a list of its 1 items\n"
 
 

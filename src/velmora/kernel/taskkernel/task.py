@@ -115,8 +115,11 @@ _FRAME_FIELDS = ("cmds", "circuit", "context", "code", "data_map", "flushed")
 
 
 def _frame_state(frame):
-    """A step frame as plain data: its compiled fields, and its scan step's position and result."""
-    state = {name: getattr(frame, name, None) for name in _FRAME_FIELDS}
+    """A step frame as plain data: its compiled fields, and its scan step's position and result (anything else
+    the steps hold is kept as it is)."""
+    if not all(hasattr(frame, name) for name in _FRAME_FIELDS):
+        return frame
+    state = {name: getattr(frame, name) for name in _FRAME_FIELDS}
     step = getattr(frame, "step", None)
     if isinstance(step, StepStatus):
         state["step"] = {"iteration": step.iteration, "pos": step.pos, "kwds": step.kwds, "result": step.result}
