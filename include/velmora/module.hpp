@@ -145,125 +145,21 @@ inline void set_global(py::handle module, const Name& name, py::handle value) {
     if (PyDict_SetItem(PyModule_GetDict(module.ptr()), name.ptr(), value.ptr()) < 0) throw_current();
 }
 
-// Imports that an interrupt never leaves half made.
-//
-// When a module's body raises, the import system drops that module again, but the submodules it
-// had imported meanwhile stay, complete, and hold on to the half-made module (a package's
-// `__init__` interrupted after its first submodules): the next import makes the package afresh
-// while those submodules keep using the old one, and the package fails in that process from then
-// on. So on the main thread, while such an import runs, SIGINT's handler is one that only notes the
-// signal; once the import has ended, the handler the program had is back and a noted SIGINT is sent
-// to it again, so the KeyboardInterrupt is raised at once, by the call that imported, over modules
-// that are whole. Nothing changes where SIGINT has no handler of Python's (SIG_DFL, SIG_IGN), on
-// other threads (signal handlers run only on the main thread), and inside an import already guarded
-// so; an import that replaces SIGINT's handler keeps its own handler, which then gets the noted
-// signal.
-namespace detail {
-
-inline int& noted_interrupts() {
-    static int count = 0;  // touched only on the main thread, with the GIL
-    return count;
-}
-
-inline PyObject* note_interrupt(PyObject*, PyObject*) {
-    ++noted_interrupts();
-    Py_RETURN_NONE;
-}
-
-// The handler that notes SIGINT, made once and kept.
-inline PyObject* noting_handler() {
-    static PyMethodDef def{"note_interrupt", &note_interrupt, METH_VARARGS,
-                           "note_interrupt(signum, frame)\n--\n\nNotes a SIGINT that comes while a module is imported."};
-    static PyObject* const handler = PyCFunction_NewEx(&def, nullptr, nullptr);
-    if (!handler) throw_current();
-    return handler;
-}
-
-// SIGINT's handler set to the noting one until `end`, when there is a handler to defer.
-class InterruptsNoted {
-public:
-    InterruptsNoted() {
-        signal_ = py::reinterpret_steal<py::object>(PyImport_ImportModule("_signal"));
-        if (!signal_) throw_current();
-        sigint_ = signal_.attr("SIGINT");  // (the C macro of that name would clash with module names)
-        previous_ = signal_.attr("getsignal")(sigint_);
-        if (previous_.ptr() == noting_handler() || !PyCallable_Check(previous_.ptr())) return;
-        // signal.signal runs the handlers of pending signals first: an interrupt that came before is
-        // raised here, before anything is changed. Off the main thread it refuses.
-        PyObject* old = PyObject_CallMethod(signal_.ptr(), "signal", "OO", sigint_.ptr(), noting_handler());
-        if (!old) {
-            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_current();
-            PyErr_Clear();
-            return;
-        }
-        Py_DECREF(old);
-        noted_interrupts() = 0;
-        active_ = true;
-    }
-
-    // Puts the program's handler back (unless the import replaced it) and sends it a noted SIGINT
-    // again. The error set on the interpreter stays set; should the handler of another pending signal
-    // raise meanwhile, that error takes its place with it as its context, as the interpreter's next
-    // look at signals would raise it.
-    void end() {
-        if (!active_) return;
-        active_ = false;
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            PyObject* current = PyObject_CallMethod(signal_.ptr(), "getsignal", "O", sigint_.ptr());
-            PyObject* old = nullptr;
-            if (current && current != noting_handler()) old = Py_NewRef(Py_None);
-            else if (current) old = PyObject_CallMethod(signal_.ptr(), "signal", "OO", sigint_.ptr(), previous_.ptr());
-            Py_XDECREF(current);
-            if (old) {
-                Py_DECREF(old);
-                PyErr_Restore(type, value, tb);
-                break;
-            }
-            if (value) {  // the new error goes on with the one before as its context
-                PyErr_NormalizeException(&type, &value, &tb);
-                if (tb) PyException_SetTraceback(value, tb);
-                PyObject *t2, *v2, *tb2;
-                PyErr_Fetch(&t2, &v2, &tb2);
-                PyErr_NormalizeException(&t2, &v2, &tb2);
-                PyException_SetContext(v2, value);
-                Py_XDECREF(type);
-                Py_XDECREF(tb);
-                PyErr_Restore(t2, v2, tb2);
-            } else {
-                Py_XDECREF(type);
-                Py_XDECREF(tb);
-            }
-        }
-        if (noted_interrupts() > 0) PyErr_SetInterruptEx(sigint_.cast<int>());
-    }
-
-    InterruptsNoted(const InterruptsNoted&) = delete;
-    InterruptsNoted& operator=(const InterruptsNoted&) = delete;
-
-private:
-    py::object signal_, sigint_, previous_;
-    bool active_ = false;
-};
-
-}  // namespace detail
-
-// Runs `import` (a call into the interpreter that imports, answering a new reference, or null with
-// the error set; it throws nothing) with SIGINT noted meanwhile (above); a noted interrupt is raised
-// once the import has ended.
+// An import that an interrupt never leaves half made. When a module's body raises, the import
+// system drops that module again, but the submodules it had imported meanwhile stay, complete, and
+// hold on to the half-made module (a package's `__init__` interrupted after its first submodules):
+// the next import makes the package afresh while those submodules keep using the old one, and the
+// package fails in that process from then on. So the import runs with SIGINT noted
+// (`interrupts_noted`): a Ctrl-C meanwhile is raised by the call that imported, once the modules are
+// whole. `import` is a call into the interpreter that imports, answering a new reference, or null
+// with the error set.
 template <class Import>
 py::object import_whole(Import&& import) {
-    detail::InterruptsNoted noted;
-    PyObject* found = import();
-    noted.end();
-    if (PyErr_Occurred()) {
-        Py_XDECREF(found);
-        throw_current();
-    }
-    py::object module = py::reinterpret_steal<py::object>(found);
-    if (PyErr_CheckSignals() < 0) throw_current();
-    return module;
+    return interrupts_noted([&] {
+        PyObject* found = import();
+        if (!found) throw_current();
+        return py::reinterpret_steal<py::object>(found);
+    });
 }
 
 // `import <name>` of an absolute dotted name, answering the module itself (not the top package),
@@ -333,6 +229,7 @@ int exec_module(PyObject* module) {
         // pybind11's process-wide state, made now as its own entry point makes it: made lazily,
         // it would be made wherever pybind11 is first used, deep in a recursion for one.
         py::detail::ensure_internals();
+        keep_interrupts_of_callbacks();
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         Build(m);
         return 0;
