@@ -118,7 +118,7 @@ def _ended(fut, timeout):
     gate = _thread.allocate_lock()
     gate.acquire()
     _with_interrupts_noted(fut.add_done_callback, lambda _fut: gate.release())
-    return gate.acquire(timeout=-1 if timeout is None else timeout)
+    return gate.acquire(timeout=-1 if timeout is None else min(timeout, threading.TIMEOUT_MAX))
 
 
 class CalibrationResult:

@@ -224,8 +224,8 @@ py::object submit(const Call& call) {
 
     // The hand-overs to the executor's pool and to the main loop take their locks in Python code, where a
     // KeyboardInterrupt could leave one held and the other threads waiting for it for good: they run whole, and
-    // a Ctrl-C meanwhile is raised once they are done.
-    velmora::interrupts_noted([&] {
+    // a Ctrl-C meanwhile is raised once the task is handed over.
+    return velmora::interrupts_noted([&] {
         holding(lock, [&] {
             if (velmora::truthy(runtime.attr(n.prog).attr(n.with_feedback))) {
                 runtime.attr(n.status) = py::handle(sn.pending);
@@ -239,20 +239,18 @@ py::object submit(const Call& call) {
             watch_compile_job(fut, kill_event);
             runtime.attr(n.status) = py::handle(sn.compiling);
         });
-    });
 
-    if (dry_run) {
-        runtime.attr(n.dry_run) = py::bool_(true);
-        return task;
-    }
+        if (dry_run) {
+            runtime.attr(n.dry_run) = py::bool_(true);
+            return task;
+        }
 
-    py::object id = task.attr(n.id);
-    velmora::interrupts_noted([&] {
+        py::object id = task.attr(n.id);
         velmora::check(PyObject_SetItem(global(call.self, n.task_pool).ptr(), id.ptr(), task.ptr()));
         global(call.self, n.queue).attr(n.put_nowait)(task);
         wake_main_loop(call.self);
+        return task;
     });
-    return task;
 }
 
 py::object task_compile_thread(const Call& call) {
