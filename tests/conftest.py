@@ -1,6 +1,6 @@
 """Shared fixtures: a throwaway PostgreSQL server, and databases on SQLite and on that server; the
-process-level end of a test that outlives its time limit; the task factory's applications kept apart
-per test module.
+process-level end of a test that outlives its time limit; the interpreter's own handling of Ctrl-C, also in a
+run started with SIGINT ignored; the task factory's applications kept apart per test module.
 
 Every test that asks for ``db_url``, ``db_engine`` or ``db_session`` runs twice: once on an SQLite
 file of its own and once on the PostgreSQL server, in a schema of its own that is dropped after
@@ -248,6 +248,20 @@ def _end_process_after(seconds):
 def pytest_configure(config):
     global _terminal_fd
     _terminal_fd = os.dup(sys.__stderr__.fileno())  # the terminal, not the file a test's output is captured in
+    _handle_sigint_as_the_interpreter_does()
+
+
+# -- Ctrl-C -----------------------------------------------------------------------------------------------------------
+#
+# The tests of Ctrl-C rely on the interpreter's own handling of SIGINT, in this process and in the child interpreters
+# it starts. A run started in the background by a non-interactive shell (`sh -c 'scripts/test &'`) inherits SIGINT
+# ignored, as POSIX has it; the interpreter then installs no handler, a SIGINT never arrives and
+# `_thread.interrupt_main()` does nothing. Such a run gets the interpreter's handler, which its children then get too.
+
+
+def _handle_sigint_as_the_interpreter_does():
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def pytest_unconfigure(config):

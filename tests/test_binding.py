@@ -158,6 +158,86 @@ def test_import_from_matches_the_statement(monkeypatch, tmp_path, module, name):
         outcome(lambda *args: None)
 
 
+# A package whose body sends the interrupt once its first submodule is imported, and goes on after it.
+INTERRUPTED_PACKAGE = {
+    "halted/__init__.py": "import _thread\nfrom . import first\n_thread.interrupt_main()\nfor _ in range(3):\n"
+                          "    pass\nafter = first.VALUE\n",
+    "halted/first.py": "VALUE = 1\n",
+}
+
+
+@pytest.mark.parametrize("handler, printed", [
+    ("signal.default_int_handler", "KeyboardInterrupt True True []"),
+    ("own", "imported True True [True]"),  # the program's handler gets the signal once the package is whole
+    ("signal.SIG_IGN", "imported True True []"),
+], ids=["the interpreter's", "the program's own", "ignored"])
+def test_import_from_raises_an_interrupt_once_the_import_is_whole(tmp_path, handler, printed):
+    # Raised in the package's body, the interrupt would drop the package and keep its submodule, which holds the
+    # half-made package: the next import would make another.
+    for name, text in INTERRUPTED_PACKAGE.items():
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_text(text)
+    script = f"""
+        import signal, sys
+        from velmora import _selftest as st
+        sys.path.insert(0, {str(tmp_path)!r})
+        seen = []
+        own = lambda signum, frame: seen.append("halted" in sys.modules and hasattr(sys.modules["halted"], "after"))
+        signal.signal(signal.SIGINT, {handler})
+        try:
+            st.import_name("halted", "after")
+            outcome = "imported"
+        except KeyboardInterrupt:
+            outcome = "KeyboardInterrupt"
+        whole = sys.modules["halted"].after == 1 and sys.modules["halted"].first is sys.modules["halted.first"]
+        print(outcome, whole, signal.getsignal(signal.SIGINT) is {handler}, seen)
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=60)
+    assert (done.stdout.strip(), done.stderr) == (printed, "")
+
+
+UNRAISABLE = """
+import _thread, sys, threading, weakref
+
+def interrupt(*args):
+    _thread.interrupt_main()  # SIGINT's handler runs in here, where the interpreter discards what it raises
+
+class Finalized:
+    __del__ = interrupt
+
+{before}
+from velmora import _selftest  # noqa: F401 - any module of the system
+thing = {thing}
+try:
+    {drop}
+    for _ in range(3):
+        pass
+    print("lost")
+except KeyboardInterrupt:
+    print("raised")
+"""
+
+
+@pytest.mark.parametrize("before, thing, drop, printed, error", [
+    ("", "Finalized()", "del thing", "raised", ""),
+    ("", "threading.Event()", "watch = weakref.ref(thing, interrupt); del thing", "raised", ""),
+    ("class Failing:\n    def __del__(self):\n        raise ValueError('failed')",
+     "Failing()", "del thing", "lost", "ValueError: failed"),
+    ("sys.unraisablehook = lambda u: print('own hook', u.exc_type.__name__)\n"
+     "class Failing:\n    def __del__(self):\n        raise ValueError('failed')",
+     "Failing()", "del thing", "own hook ValueError\nlost", None),
+    ("def raises(*args):\n    raise KeyboardInterrupt\nclass Failing:\n    __del__ = raises",
+     "Failing()", "t = threading.Thread(target=lambda: Failing() and None); t.start(); t.join()", "lost",
+     "KeyboardInterrupt"),
+], ids=["a finalizer", "a weak-reference callback", "another error", "another error and a hook set before", "an interrupt raised on another thread"])
+def test_an_interrupt_that_a_callback_would_discard_reaches_the_main_code(before, thing, drop, printed, error):
+    script = UNRAISABLE.format(before=before, thing=thing, drop=drop)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == printed
+    if error is not None:
+        assert error in done.stderr if error else done.stderr == ""
+
+
 def test_fallback_chains_the_first_error_as_context():
     first_error = ValueError("first")
 

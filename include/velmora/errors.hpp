@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "compat.hpp"
 
@@ -181,6 +182,198 @@ inline void set_error_from_current_exception() {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+// The interpreter discards what a finalizer or a weak-reference callback raises ("Exception ignored
+// in ..."), and SIGINT's handler runs wherever the main thread next looks at signals, also inside
+// such a callback of an object the main thread frees: the KeyboardInterrupt raised there would be
+// lost, and the program would run on as if the user had never pressed Ctrl-C. So every module, as
+// it is loaded, makes sure the interpreter's unraisable hook is the system's: it sends such an
+// interrupt (on the main thread) to the main thread again, where it is raised at the next look at
+// signals, in the code the callback interrupted, and hands everything else to the hook that was set
+// before. A hook set later replaces it.
+namespace detail {
+
+inline constexpr const char* kKeepInterruptName = "keep_interrupt";
+
+// 1 on the main thread, 0 on another, -1 with the error set.
+inline int on_main_thread() {
+    PyObject* threading = PyImport_ImportModule("threading");
+    if (!threading) return -1;
+    PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+    PyObject* current = main ? PyObject_CallMethod(threading, "current_thread", nullptr) : nullptr;
+    Py_DECREF(threading);
+    const int same = current ? current == main : -1;
+    Py_XDECREF(main);
+    Py_XDECREF(current);
+    return same;
+}
+
+// keep_interrupt(unraisable): the unraisable hook; `previous` is the hook it was set over.
+inline PyObject* keep_interrupt(PyObject* previous, PyObject* unraisable) {
+    PyObject* type = PyObject_GetAttrString(unraisable, "exc_type");
+    if (!type) return nullptr;
+    const bool interrupt = PyType_Check(type) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type),
+                                                                  reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt));
+    Py_DECREF(type);
+    if (interrupt) {
+        const int main = on_main_thread();
+        if (main < 0) return nullptr;
+        if (main) {
+            PyErr_SetInterrupt();
+            Py_RETURN_NONE;
+        }
+    }
+    return PyObject_CallOneArg(previous, unraisable);
+}
+
+}  // namespace detail
+
+// Sets the system's unraisable hook (above) over the present one, unless it is the system's already.
+inline void keep_interrupts_of_callbacks() {
+    PyObject* current = PySys_GetObject("unraisablehook");  // borrowed
+    if (!current) current = PySys_GetObject("__unraisablehook__");
+    if (!current) return;
+    PyObject* name = PyObject_GetAttrString(current, "__name__");
+    if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+        PyErr_Clear();
+    }
+    const bool ours = name && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, detail::kKeepInterruptName) == 0 &&
+                      PyCFunction_Check(current);
+    Py_XDECREF(name);
+    if (ours) return;
+    static PyMethodDef def{detail::kKeepInterruptName, &detail::keep_interrupt, METH_O,
+                           "keep_interrupt(unraisable, /)\n--\n\nSends a KeyboardInterrupt that a finalizer or a callback raised "
+                           "on the main thread to it again; hands anything else to the hook set before."};
+    PyObject* hook = PyCFunction_NewEx(&def, current, nullptr);
+    if (!hook) throw_current();
+    const int set = PySys_SetObject("unraisablehook", hook);
+    Py_DECREF(hook);
+    if (set < 0) throw_current();
+}
+
+// Short work that an interrupt must not split (an import, a hand-over to other threads under the
+// standard library's locks, whose `with` blocks a KeyboardInterrupt can leave between the lock's
+// acquisition and the block, the lock held for good), run with SIGINT noted: on the main thread,
+// while the work runs, SIGINT's handler is one that only notes the signal; once the work has ended,
+// the handler the program had is back and a noted SIGINT is sent to it again, so the
+// KeyboardInterrupt is raised at once, by this call, after the work. Nothing changes where SIGINT
+// has no handler of Python's (SIG_DFL, SIG_IGN), on other threads (signal handlers run only on the
+// main thread), and inside work already run so; work that replaces SIGINT's handler keeps its own
+// handler, which then gets the noted signal. Never for a wait: the interrupt must end a wait.
+namespace detail {
+
+inline int& noted_interrupts() {
+    static int count = 0;  // touched only on the main thread, with the GIL
+    return count;
+}
+
+inline PyObject* note_interrupt(PyObject*, PyObject*) {
+    ++noted_interrupts();
+    Py_RETURN_NONE;
+}
+
+// The handler that notes SIGINT, made once and kept.
+inline PyObject* noting_handler() {
+    static PyMethodDef def{"note_interrupt", &note_interrupt, METH_VARARGS,
+                           "note_interrupt(signum, frame)\n--\n\nNotes a SIGINT that comes while work that must not be split runs."};
+    static PyObject* const handler = PyCFunction_NewEx(&def, nullptr, nullptr);
+    if (!handler) throw_current();
+    return handler;
+}
+
+// SIGINT's handler set to the noting one until `end`, when there is a handler to defer.
+class InterruptsNoted {
+public:
+    InterruptsNoted() {
+        signal_ = py::reinterpret_steal<py::object>(PyImport_ImportModule("_signal"));
+        if (!signal_) throw_current();
+        sigint_ = signal_.attr("SIGINT");  // (the C macro of that name would clash with module names)
+        previous_ = signal_.attr("getsignal")(sigint_);
+        if (previous_.ptr() == noting_handler() || !PyCallable_Check(previous_.ptr())) return;
+        // signal.signal runs the handlers of pending signals first: an interrupt that came before is
+        // raised here, before anything is changed. Off the main thread it refuses.
+        PyObject* old = PyObject_CallMethod(signal_.ptr(), "signal", "OO", sigint_.ptr(), noting_handler());
+        if (!old) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_current();
+            PyErr_Clear();
+            return;
+        }
+        Py_DECREF(old);
+        noted_interrupts() = 0;
+        active_ = true;
+    }
+
+    // Puts the program's handler back (unless the work replaced it) and sends it a noted SIGINT
+    // again. The error set on the interpreter stays set; should the handler of another pending signal
+    // raise meanwhile, that error takes its place with it as its context, as the interpreter's next
+    // look at signals would raise it.
+    void end() {
+        if (!active_) return;
+        active_ = false;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyObject* current = PyObject_CallMethod(signal_.ptr(), "getsignal", "O", sigint_.ptr());
+            PyObject* old = nullptr;
+            if (current && current != noting_handler()) old = Py_NewRef(Py_None);
+            else if (current) old = PyObject_CallMethod(signal_.ptr(), "signal", "OO", sigint_.ptr(), previous_.ptr());
+            Py_XDECREF(current);
+            if (old) {
+                Py_DECREF(old);
+                PyErr_Restore(type, value, tb);
+                break;
+            }
+            if (value) {  // the new error goes on with the one before as its context
+                PyErr_NormalizeException(&type, &value, &tb);
+                if (tb) PyException_SetTraceback(value, tb);
+                PyObject *t2, *v2, *tb2;
+                PyErr_Fetch(&t2, &v2, &tb2);
+                PyErr_NormalizeException(&t2, &v2, &tb2);
+                PyException_SetContext(v2, value);
+                Py_XDECREF(type);
+                Py_XDECREF(tb);
+                PyErr_Restore(t2, v2, tb2);
+            } else {
+                Py_XDECREF(type);
+                Py_XDECREF(tb);
+            }
+        }
+        if (noted_interrupts() > 0) PyErr_SetInterrupt();
+    }
+
+    InterruptsNoted(const InterruptsNoted&) = delete;
+    InterruptsNoted& operator=(const InterruptsNoted&) = delete;
+
+private:
+    py::object signal_, sigint_, previous_;
+    bool active_ = false;
+};
+
+}  // namespace detail
+
+template <class Work>
+auto interrupts_noted(Work&& work) -> decltype(work()) {
+    detail::InterruptsNoted noted;
+    try {
+        if constexpr (std::is_void_v<decltype(work())>) {
+            work();
+            noted.end();
+            if (PyErr_Occurred() || PyErr_CheckSignals() < 0) throw_current();
+        } else {
+            auto result = work();
+            noted.end();
+            if (PyErr_Occurred() || PyErr_CheckSignals() < 0) throw_current();
+            return result;
+        }
+    } catch (...) {
+        // The work's error on the interpreter, where an error that a signal handler raises as the program's
+        // handler is put back takes it as its context.
+        set_error_from_current_exception();
+        noted.end();
+        throw_current();
     }
 }
 

@@ -145,10 +145,34 @@ inline void set_global(py::handle module, const Name& name, py::handle value) {
     if (PyDict_SetItem(PyModule_GetDict(module.ptr()), name.ptr(), value.ptr()) < 0) throw_current();
 }
 
+// An import that an interrupt never leaves half made. When a module's body raises, the import
+// system drops that module again, but the submodules it had imported meanwhile stay, complete, and
+// hold on to the half-made module (a package's `__init__` interrupted after its first submodules):
+// the next import makes the package afresh while those submodules keep using the old one, and the
+// package fails in that process from then on. So the import runs with SIGINT noted
+// (`interrupts_noted`): a Ctrl-C meanwhile is raised by the call that imported, once the modules are
+// whole. `import` is a call into the interpreter that imports, answering a new reference, or null
+// with the error set.
+template <class Import>
+py::object import_whole(Import&& import) {
+    return interrupts_noted([&] {
+        PyObject* found = import();
+        if (!found) throw_current();
+        return py::reinterpret_steal<py::object>(found);
+    });
+}
+
+// `import <name>` of an absolute dotted name, answering the module itself (not the top package),
+// made whole before an interrupt is raised (import_whole).
+inline py::object import_module(const char* name) {
+    return import_whole([name] { return PyImport_ImportModule(name); });
+}
+
 // `from <module> import <name>`, run now, as the statement does in the body of `importer` (a
 // module object): a relative `module` (".crud", "..models") is resolved against the importer's
 // package, a submodule named `name` is imported when the package lacks that attribute, and a
-// missing name raises the interpreter's ImportError "cannot import name ...".
+// missing name raises the interpreter's ImportError "cannot import name ...". The import is made
+// whole before an interrupt is raised (import_whole).
 inline py::object import_from(py::handle importer, const char* module, const char* name) {
     int level = 0;
     while (module[level] == '.') ++level;
@@ -159,9 +183,9 @@ inline py::object import_from(py::handle importer, const char* module, const cha
     }
     py::str target(module + level);
     py::tuple fromlist = py::make_tuple(py::str(name));
-    PyObject* found = PyImport_ImportModuleLevelObject(target.ptr(), globals.ptr(), nullptr, fromlist.ptr(), level);
-    if (!found) throw_current();
-    py::object source = py::reinterpret_steal<py::object>(found);
+    py::object source = import_whole([&] {
+        return PyImport_ImportModuleLevelObject(target.ptr(), globals.ptr(), nullptr, fromlist.ptr(), level);
+    });
     PyObject* value = PyObject_GetAttrString(source.ptr(), name);
     if (value) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
@@ -205,6 +229,7 @@ int exec_module(PyObject* module) {
         // pybind11's process-wide state, made now as its own entry point makes it: made lazily,
         // it would be made wherever pybind11 is first used, deep in a recursion for one.
         py::detail::ensure_internals();
+        keep_interrupts_of_callbacks();
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         Build(m);
         return 0;

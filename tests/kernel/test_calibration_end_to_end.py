@@ -240,6 +240,61 @@ def test_cancel_during_maintain_ends_it_and_the_kernel_runs_on(scenario):
     assert v["run"] == ["None", "finished", 1]
 
 
+@pytest.mark.parametrize("body_of, defined, module, own_handler", [
+    ("matplotlib/__init__.py", "rcsetup", "matplotlib", False),
+    ("matplotlib/collections.py", "PolyCollection", "matplotlib.collections", False),
+    ("scipy/optimize/__init__.py", "_minimize", "scipy.optimize", False),
+    ("matplotlib/__init__.py", "rcsetup", "matplotlib", True),
+], ids=["a package after its first submodules", "a submodule after one of its classes", "the fit engine",
+        "the program's own handler"])
+def test_a_ctrl_c_in_the_first_analysis_imports_leaves_maintain_working(scenario, body_of, defined, module,
+                                                                        own_handler):
+    # The first analysis of the process imports the fit and plotting packages. The interrupt comes while the body
+    # of `body_of` runs, once it has defined `defined`: it reaches SIGINT's handler once everything is imported
+    # whole (the default handler raises it from maintain), and maintain works in that process from then on.
+    done = calibration(scenario, f"""
+        import _thread
+        import signal
+
+        sent, handled = [], []
+
+        def interrupt_there(frame, event, arg):
+            importer = frame.f_back
+            if (not sent and event == "call" and importer is not None and importer.f_code.co_name == "<module>"
+                    and importer.f_code.co_filename.endswith({body_of!r}) and {defined!r} in importer.f_globals):
+                sent.append(True)
+                _thread.interrupt_main()
+
+        def own(signum, frame):
+            handled.append("matplotlib.pyplot" in sys.modules)  # called once the plotting package is whole
+
+        handler = own if {own_handler!r} else signal.getsignal(signal.SIGINT)
+        signal.signal(signal.SIGINT, handler)
+        check({module!r} not in sys.modules)
+        sys.setprofile(interrupt_there)
+        try:
+            kernel.maintain(node("MeasureFrequency", 0))
+        except KeyboardInterrupt:
+            interrupted = True
+        else:
+            interrupted = False
+        finally:
+            sys.setprofile(None)
+        imported = {module!r} in sys.modules
+        first = len(model.analyses)
+        kernel.maintain(node("MeasureFrequency", 0))
+        report(sent=sent, handled=handled, interrupted=interrupted, imported=imported,
+               handler_back=signal.getsignal(signal.SIGINT) is handler, scans=scans()[first:], truth=device.truth(),
+               configured=configured())
+    """, offsets={"gate.Measure.Q1.params.frequency": 1.8e6})
+    v = done.values
+    assert v["sent"] == [True] and v["imported"] and v["handler_back"]
+    assert (v["interrupted"], v["handled"]) == ((False, [True]) if own_handler else (True, []))
+    assert v["scans"] and v["scans"][-1] == ["MeasureFrequency", 2, "accept"]  # the readout ladder's last level
+    key = "gate.Measure.Q1.params.frequency"
+    assert abs(v["configured"][key] - v["truth"][key]) <= RESOLUTION[key]
+
+
 def test_a_busy_executor_ends_the_write_back(scenario):
     done = calibration(scenario, """
         def busy(task_id, step, cmds, extra=None, **kw):

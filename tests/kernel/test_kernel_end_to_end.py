@@ -1,9 +1,9 @@
 """The kernel from end to end, each scenario in a fresh interpreter (see the `scenario` fixture): start-up, circuit
 runs compiled in worker processes, fed, fetched, written back and stored, on SQLite and PostgreSQL."""
 
-
 import hashlib
 import subprocess
+import textwrap
 
 import pytest
 
@@ -372,3 +372,70 @@ def test_start_up_tracks_repositories_in_a_data_folder_linked_to_another_disk(sc
     assert [p.name for p in (disk / "repositories").iterdir()] == [
         f"proj_{hashlib.md5(str(work).encode()).hexdigest()}.git"]
     assert (disk / "tidemark.db").is_file()
+
+
+# A condition whose lock, the first time the main thread takes it, sends the interrupt to the main thread right after
+# taking it: the moment at which a KeyboardInterrupt raised in Python code (`Condition.__enter__`, a future's
+# `_AcquireFutures`) leaves the lock held for good, and the kernel's thread that needs it next waits for ever.
+INTERRUPTING = """
+    import _thread
+
+    class Interrupting(threading.Condition):
+        def __init__(self, lock=None):
+            super().__init__(lock)
+            self.sent = False
+            take = self.acquire
+
+            def acquire(*args, **kwds):
+                got = take(*args, **kwds)
+                self.interrupt()
+                return got
+
+            self.acquire = acquire
+
+        def __enter__(self):
+            entered = super().__enter__()
+            self.interrupt()
+            return entered
+
+        def interrupt(self):
+            if not self.sent and threading.current_thread() is threading.main_thread():
+                self.sent = True
+                _thread.interrupt_main()
+
+
+    def interrupted(call, *args, **kwds):
+        try:
+            call(*args, **kwds)
+        except KeyboardInterrupt:
+            return True
+        return False
+"""
+
+
+def test_a_ctrl_c_as_join_takes_the_run_jobs_lock_leaves_it_free(scenario):
+    done = scenario(textwrap.dedent(INTERRUPTING) + textwrap.dedent("""
+        from concurrent.futures import Future
+
+        task = taskmod.create_task(("RunCircuits", (), {"circuits": CIRCUITS}))
+        job = Future()
+        job._condition = Interrupting()
+        task.runtime.threads["run"] = (job, threading.Event())
+        stopped = interrupted(task.join, timeout=30)
+        ends = threading.Thread(target=job.set_result, args=(None,), daemon=True)  # as the run job's thread does
+        ends.start()
+        ends.join(20)
+        report(stopped=stopped, sent=job._condition.sent, ended=not ends.is_alive(), joined=task.join(timeout=20))
+    """), start=False, timeout=50)
+    assert done.values == {"stopped": True, "sent": True, "ended": True, "joined": True}
+
+
+def test_a_ctrl_c_as_submit_takes_the_queues_lock_hands_the_task_over_whole(scenario):
+    done = scenario(textwrap.dedent(INTERRUPTING) + textwrap.dedent("""
+        queued = kernel.__dict__["__queue"]
+        queued.not_full = Interrupting(queued.mutex)  # the lock `put` takes, which the main loop's takes need
+        task = kernel.create_task("RunCircuits", (), {"circuits": CIRCUITS, "shots": 100})
+        stopped = interrupted(kernel.submit, task)
+        report(stopped=stopped, sent=queued.not_full.sent, error=repr(end_of(task, 30)), status=task.status)
+    """), timeout=50)
+    assert done.values == {"stopped": True, "sent": True, "error": "None", "status": "finished"}

@@ -317,12 +317,14 @@ def test_cancel_before_start_up_fails_at_the_executor(quiet, monkeypatch):
 
 class CancelOnTake(queue.PriorityQueue):
     """The kernel's queue, whose first take of a task by the main loop starts `cancel()` on a thread of its own and
-    hands the task over only once that cancel has found the queue empty and then has ended or is waiting."""
+    hands the task over only once that cancel has found the queue empty and then has ended or is waiting.
+    `started` is that thread once it has been started (`canceller` names it before, so that its own takes are
+    told from the main loop's)."""
 
     def __init__(self, kernel):
         super().__init__()
         self.kernel = kernel
-        self.canceller = None
+        self.canceller = self.started = None
         self.drained = threading.Event()
 
     def get_nowait(self):
@@ -333,6 +335,7 @@ class CancelOnTake(queue.PriorityQueue):
         if self.canceller is None:
             self.canceller = threading.Thread(target=self.kernel.cancel, daemon=True)
             self.canceller.start()
+            self.started = self.canceller
             self.drained.wait(10)
             self.canceller.join(0.5)  # a cancel that is not held up ends well within this
         return task
@@ -347,9 +350,9 @@ def cancel_on_take(quiet, monkeypatch):
 
 def test_cancel_between_the_main_loops_take_and_its_start_still_reaches_the_task(quiet, runs, cancel_on_take, loop):
     task = quiet.submit(make(quiet))
-    eventually(lambda: cancel_on_take.canceller is not None)
-    cancel_on_take.canceller.join(10)
-    assert not cancel_on_take.canceller.is_alive()
+    eventually(lambda: cancel_on_take.started is not None)
+    cancel_on_take.started.join(10)
+    assert not cancel_on_take.started.is_alive()
     eventually(lambda: task.status == "cancelled" or (
         "run" in task.runtime.threads and all(kill.is_set() for _, kill in task.runtime.threads.values())))
 

@@ -8,7 +8,10 @@ import asyncio
 import gc
 import graphlib
 import logging
+import pathlib
 import queue
+import subprocess
+import sys
 import threading
 import time
 import weakref
@@ -20,6 +23,7 @@ from velmora.tessel_tools.core import _graphrunner as gr
 from velmora.tessel_tools.core._graphrunner import GraphRunner
 
 LOGGER = "velmora.tessel_tools.core._graphrunner"
+ROOT = pathlib.Path(__file__).resolve().parents[3]  # where the suite runs from
 WAIT = 10
 
 
@@ -434,6 +438,17 @@ def test_an_interrupt_reaches_the_caller_and_the_runner_stays_usable(make, const
     assert False not in getattr(func, "waits", [])
     assert container["d"] == 2 and type(container["b"]) is Finalized  # the interrupted result is never applied
     assert container["a"] == 1
+
+
+def test_an_interrupt_reaches_the_caller_in_a_test_run_started_with_sigint_ignored():
+    # A run started in the background by a non-interactive shell inherits SIGINT ignored (an exec keeps it so):
+    # the suite's own set-up gives it the interpreter's handler, without which no interrupt ever arrives.
+    test = f"{__file__}::test_an_interrupt_reaches_the_caller_and_the_runner_stays_usable"
+    start = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+             "os.execv(sys.executable, [sys.executable, '-m', 'pytest', '-q', '-p', 'no:cacheprovider', *sys.argv[1:]])")
+    done = subprocess.run([sys.executable, "-c", start, f"{test}[while the caller waits]", f"{test}[as the result arrives]"],
+                          cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout[-3000:]
 
 
 def test_a_collected_runner_ends_its_worker(make):

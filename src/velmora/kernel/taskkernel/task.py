@@ -45,7 +45,9 @@ Applications
     for ``signal``, with ``shots`` and ``arch``.
 """
 
+import _thread
 import itertools
+import signal
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -80,6 +82,43 @@ def _record_openers():
         if _openers is None:
             _openers = ThreadPoolExecutor(max_workers=2, thread_name_prefix="task-record")
         return _openers
+
+
+# A future's methods take its lock in Python code (`with self._condition`), where a KeyboardInterrupt can come
+# between the lock's acquisition and the block: the lock stays held, and the job's thread waits for it for good when
+# it sets the result (the interpreter's exit then waits for that thread). A waiting main thread therefore only ever
+# touches a job's future with SIGINT noted, and waits on a lock of its own that the future's end releases.
+
+_noted = []
+
+
+def _note_interrupt(signum, frame):
+    _noted.append(signum)
+
+
+def _with_interrupts_noted(call, *args):
+    """`call(*args)` (short, never a wait) with SIGINT noted on the main thread; a noted interrupt is sent to the
+    program's handler once it has returned."""
+    previous = signal.getsignal(signal.SIGINT)
+    if not callable(previous) or previous is _note_interrupt or threading.current_thread() is not threading.main_thread():
+        return call(*args)
+    signal.signal(signal.SIGINT, _note_interrupt)
+    try:
+        return call(*args)
+    finally:
+        if signal.getsignal(signal.SIGINT) is _note_interrupt:
+            signal.signal(signal.SIGINT, previous)
+        if _noted:
+            _noted.clear()
+            _thread.interrupt_main()  # raised at the next instruction
+
+
+def _ended(fut, timeout):
+    """Waits until the job of `fut` has ended, at most `timeout` seconds (None: no limit); true when it has."""
+    gate = _thread.allocate_lock()
+    gate.acquire()
+    _with_interrupts_noted(fut.add_done_callback, lambda _fut: gate.release())
+    return gate.acquire(timeout=-1 if timeout is None else min(timeout, threading.TIMEOUT_MAX))
 
 
 class CalibrationResult:
@@ -282,9 +321,7 @@ class Task(_BaseTask):
             threads = self.runtime.threads
             run = threads.get("run")
             if run is not None:
-                left = None if deadline is None else max(0.0, deadline - time.monotonic())
-                done, _ = _wait_futures([run[0]], timeout=left)
-                return bool(done)
+                return _ended(run[0], None if deadline is None else max(0.0, deadline - time.monotonic()))
             if self.status in _FINAL:
                 return True
             if deadline is not None and time.monotonic() >= deadline:
@@ -292,9 +329,8 @@ class Task(_BaseTask):
             # A feedback program has no run job: it sets its final status itself, on its compile job, which ends
             # right after; the wait ends with that job. Otherwise the job has not started yet.
             job = threads.get("compile") if self.runtime.prog.with_feedback else None
-            if job is not None and not job[0].done():
-                left = None if deadline is None else max(0.0, deadline - time.monotonic())
-                _wait_futures([job[0]], timeout=left)
+            if job is not None and not _with_interrupts_noted(job[0].done):
+                _ended(job[0], None if deadline is None else max(0.0, deadline - time.monotonic()))
             else:
                 time.sleep(0.002)
 

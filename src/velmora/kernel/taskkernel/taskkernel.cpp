@@ -222,31 +222,36 @@ py::object submit(const Call& call) {
         return task;
     }
 
-    holding(lock, [&] {
-        if (velmora::truthy(runtime.attr(n.prog).attr(n.with_feedback))) {
-            runtime.attr(n.status) = py::handle(sn.pending);
-            return;
+    // The hand-overs to the executor's pool and to the main loop take their locks in Python code, where a
+    // KeyboardInterrupt could leave one held and the other threads waiting for it for good: they run whole, and
+    // a Ctrl-C meanwhile is raised once the task is handed over.
+    return velmora::interrupts_noted([&] {
+        holding(lock, [&] {
+            if (velmora::truthy(runtime.attr(n.prog).attr(n.with_feedback))) {
+                runtime.attr(n.status) = py::handle(sn.pending);
+                return;
+            }
+            py::object kill_event = new_compile_kill_event(call.self);
+            py::object fut = executor.attr(n.thread_pool).attr(n.submit)(global(call.self, n.task_compile_thread),
+                                                                           task, kill_event);
+            velmora::check(PyObject_SetItem(runtime.attr(n.threads).ptr(), sn.compile.ptr(),
+                                            py::make_tuple(fut, kill_event).ptr()));
+            watch_compile_job(fut, kill_event);
+            note_job(call.self, fut, task);
+            runtime.attr(n.status) = py::handle(sn.compiling);
+        });
+
+        if (dry_run) {
+            runtime.attr(n.dry_run) = py::bool_(true);
+            return task;
         }
-        py::object kill_event = new_compile_kill_event(call.self);
-        py::object fut = executor.attr(n.thread_pool).attr(n.submit)(global(call.self, n.task_compile_thread), task,
-                                                                       kill_event);
-        velmora::check(PyObject_SetItem(runtime.attr(n.threads).ptr(), sn.compile.ptr(),
-                                        py::make_tuple(fut, kill_event).ptr()));
-        watch_compile_job(fut, kill_event);
-        note_job(call.self, fut, task);
-        runtime.attr(n.status) = py::handle(sn.compiling);
-    });
 
-    if (dry_run) {
-        runtime.attr(n.dry_run) = py::bool_(true);
+        py::object id = task.attr(n.id);
+        velmora::check(PyObject_SetItem(global(call.self, n.task_pool).ptr(), id.ptr(), task.ptr()));
+        global(call.self, n.queue).attr(n.put_nowait)(task);
+        wake_main_loop(call.self);
         return task;
-    }
-
-    py::object id = task.attr(n.id);
-    velmora::check(PyObject_SetItem(global(call.self, n.task_pool).ptr(), id.ptr(), task.ptr()));
-    global(call.self, n.queue).attr(n.put_nowait)(task);
-    wake_main_loop(call.self);
-    return task;
+    });
 }
 
 py::object task_compile_thread(const Call& call) {

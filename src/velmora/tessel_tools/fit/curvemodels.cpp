@@ -156,7 +156,7 @@ VELMORA_MODULE(curvemodels, m) {
     half = PyFloat_FromDouble(0.5);
     one = PyLong_FromLong(1);
     two = PyLong_FromLong(2);
-    m.attr("np") = py::module_::import("numpy");
+    m.attr("np") = velmora::import_module("numpy");
     m.attr("FitClass") = velmora::import_from(m, "tessel_tools.fit.fitclass", "FitClass");
     m.attr("function") = velmora::import_from(m, "tessel_tools.fit", "function");
     m.attr("fitplots") = velmora::import_from(m, "tessel_tools.fit", "fitplots");

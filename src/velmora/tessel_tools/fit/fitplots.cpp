@@ -116,7 +116,7 @@ py::object annotate(const Call& call) {
 
 VELMORA_MODULE(fitplots, m) {
     m.doc() = "Axes annotations for fits of the single-qubit characterisation curves.";
-    m.attr("plt") = py::module_::import("matplotlib.pyplot");
+    m.attr("plt") = velmora::import_module("matplotlib.pyplot");
     velmora::def<annotate<kT1>>(m, "T1",
                                 "T1($module, /, fit, ax=None)\n--\n\n"
                                 "Label the axes for an energy-relaxation fit and write T1 with its error.");

@@ -136,9 +136,11 @@ def _no_contrast(shown):
 
 
 def _fit(model, x, y, p0, fixed=None):
-    from tessel_tools.fit.fitclass import FitClass
+    # The fit engine as the fit wrappers load it: their module imports it (and plotting) whole, so that a
+    # Ctrl-C during the first analysis of a process never leaves it half imported.
+    from tessel_tools.fit import curvemodels
 
-    return FitClass((x, y), model, fixed=fixed, p0=p0)
+    return curvemodels.FitClass((x, y), model, fixed=fixed, p0=p0)
 
 
 def _fits(makers, curve):
