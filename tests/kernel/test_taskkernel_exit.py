@@ -143,14 +143,18 @@ class Child:
 
 
 def stored_steps(data):
-    """The steps of every record of the script's database, in record order (None: a record without data)."""
+    """The steps of every record of the script's database, most steps first (None, a record without data, last).
+
+    Both tasks' compile jobs open their records side by side as they are submitted, so the records' order in the
+    table is either; the running task's record is the one with more steps."""
     engine = create_engine(f"sqlite:///{data / 'tidemark.db'}")
     try:
         with Session(engine) as session:
-            return [None if r.data is None else [step["step"] for step in r.data["data"]]
-                    for r in session.query(Record).order_by(Record.id)]
+            steps = [None if r.data is None else [step["step"] for step in r.data["data"]]
+                     for r in session.query(Record)]
     finally:
         engine.dispose()
+    return sorted(steps, key=lambda s: -1 if s is None else len(s), reverse=True)
 
 
 @pytest.mark.timeout(300)
