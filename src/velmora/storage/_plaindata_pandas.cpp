@@ -424,9 +424,29 @@ py::object call_unpickle_block(Reader& r, const Entry& e, py::handle, py::handle
     return r.part(e, Part::Block, py::make_tuple(borrow(values), columns));
 }
 
+// The values of a lone 2-D NumPy block of numbers that fills all `width` columns in their order over
+// `length` rows, else a null object.
+py::object single_block(Reader& r, const Entry& e, py::handle blocks, Py_ssize_t width, Py_ssize_t length) {
+    py::tuple all = snapshot(blocks);
+    if (all.size() != 1 || width == 0) return py::object();
+    py::object payload = r.payload_of(all[0], Part::Block);
+    if (!payload) r.malformed(e, "a block that is not one");
+    py::handle values = PyTuple_GET_ITEM(payload.ptr(), 0), placed = PyTuple_GET_ITEM(payload.ptr(), 1);
+    if (!is_ndarray(r, values) || kind_of(values).find_first_of("biufcmM") == std::string::npos) return py::object();
+    const std::vector<std::int64_t> shape = shape_of(r, e, values);
+    if (shape.size() != 2 || shape[0] != width || shape[1] != length || PyList_GET_SIZE(placed.ptr()) != width)
+        return py::object();
+    for (Py_ssize_t k = 0; k < width; ++k) {
+        std::int64_t c;
+        if (!Reader::exact_int(PyList_GET_ITEM(placed.ptr(), k), c) || c != k) return py::object();
+    }
+    return borrow(values);
+}
+
 // The columns of a frame's blocks, checked against its axes (columns, rows): every column filled
-// once, every block of the frame's length. Answers (columns, rows, [column values], single block),
-// the last the values of a lone NumPy block that fills the columns in their order, else None.
+// once, every block of the frame's length. Answers (columns, rows, [column values], single block):
+// the last the values of a lone NumPy block that fills the columns in their order (the column list
+// is then empty), else None.
 py::object manager_of(Reader& r, const Entry& e, py::handle axes, py::handle blocks) {
     if (!PyList_CheckExact(axes.ptr()) || PyList_GET_SIZE(axes.ptr()) != 2)
         r.malformed(e, "axes that are not two indexes");
@@ -434,6 +454,8 @@ py::object manager_of(Reader& r, const Entry& e, py::handle axes, py::handle blo
     if (!is_index(r, items) || !is_index(r, index)) r.malformed(e, "axes that are not two indexes");
     const Py_ssize_t width = PyObject_Length(items.ptr()), length = PyObject_Length(index.ptr());
     if (width < 0 || length < 0) throw_current();
+    if (py::object single = single_block(r, e, blocks, width, length))
+        return py::make_tuple(items, index, py::list(), single);
     std::vector<py::object> filled(static_cast<std::size_t>(width));
     for (py::handle block : snapshot(blocks)) {
         py::object payload = r.payload_of(block, Part::Block);
@@ -455,18 +477,7 @@ py::object manager_of(Reader& r, const Entry& e, py::handle axes, py::handle blo
         if (!c) r.malformed(e, "a column no block fills");
         columns.append(c);
     }
-    py::object single = py::none();
-    py::tuple all = snapshot(blocks);
-    if (all.size() == 1) {
-        py::object payload = r.payload_of(all[0], Part::Block);
-        py::handle values = PyTuple_GET_ITEM(payload.ptr(), 0), placed = PyTuple_GET_ITEM(payload.ptr(), 1);
-        bool in_order = is_ndarray(r, values) && PyLong_AsLong(attr(values, names().ndim).ptr()) == 2 &&
-                        kind_of(values).find_first_of("biufcmM") != std::string::npos;
-        for (Py_ssize_t k = 0; in_order && k < PyList_GET_SIZE(placed.ptr()); ++k)
-            in_order = PyLong_AsSsize_t(PyList_GET_ITEM(placed.ptr(), k)) == k;
-        if (in_order) single = borrow(values);
-    }
-    return py::make_tuple(items, index, columns, single);
+    return py::make_tuple(items, index, columns, py::none());
 }
 
 // The 0.14.1 state of a block manager: {'axes': [...], 'blocks': [{'values', 'mgr_locs'}, ...]}.
@@ -558,13 +569,13 @@ py::object build_frame(Reader& r, const Entry& e, py::handle, py::handle state) 
     py::handle single = PyTuple_GET_ITEM(manager.ptr(), 3);
     py::object pd = pandas(r);
     py::object frame;
-    if (PyList_GET_SIZE(columns.ptr()) == 0) {
-        frame = pd.attr("DataFrame")(py::arg("index") = index);
-    } else if (!single.is_none()) {
+    if (!single.is_none()) {
         // One block of numbers filling the columns in order: the frame of its transpose, as it is.
         r.charge_array(e, single);
         frame = pd.attr("DataFrame")(attr(single, py::str("T")), py::arg("index") = index, py::arg("columns") = items,
                                      py::arg("dtype") = attr(single, names().dtype), py::arg("copy") = false);
+    } else if (PyList_GET_SIZE(columns.ptr()) == 0) {
+        frame = pd.attr("DataFrame")(py::arg("index") = index);
     } else {
         py::dict by_position;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(columns.ptr()); ++i)
