@@ -229,7 +229,21 @@ except KeyboardInterrupt:
     ("def raises(*args):\n    raise KeyboardInterrupt\nclass Failing:\n    __del__ = raises",
      "Failing()", "t = threading.Thread(target=lambda: Failing() and None); t.start(); t.join()", "lost",
      "KeyboardInterrupt"),
-], ids=["a finalizer", "a weak-reference callback", "another error", "another error and a hook set before", "an interrupt raised on another thread"])
+    ("sys.unraisablehook = None  # the interpreter's default hook\n"
+     "class Failing:\n    def __del__(self):\n        raise ValueError('failed')",
+     "Failing()", "del thing", "lost", "ValueError: failed"),
+    ("class Hook:\n"
+     "    @property\n"
+     "    def __name__(self):  # replaces the hook while it is looked at\n"
+     "        sys.unraisablehook = sys.__unraisablehook__\n"
+     "        return 'hook'\n"
+     "    def __call__(self, u):\n"
+     "        print('own hook', u.exc_type.__name__)\n"
+     "sys.unraisablehook = Hook()\n"
+     "class Failing:\n    def __del__(self):\n        raise ValueError('failed')",
+     "Failing()", "del thing", "own hook ValueError\nlost", ""),
+], ids=["a finalizer", "a weak-reference callback", "another error", "another error and a hook set before",
+        "an interrupt raised on another thread", "a hook of None", "a hook that replaces itself when looked at"])
 def test_an_interrupt_that_a_callback_would_discard_reaches_the_main_code(before, thing, drop, printed, error):
     script = UNRAISABLE.format(before=before, thing=thing, drop=drop)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)

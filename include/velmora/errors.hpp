@@ -8,6 +8,7 @@
 #endif
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -231,19 +232,15 @@ inline PyObject* keep_interrupt(PyObject* previous, PyObject* unraisable) {
 }  // namespace detail
 
 // Sets the system's unraisable hook (above) over the present one, unless it is the system's already.
+// The present hook is looked at without running any of its code (its own attributes could replace
+// it); None, which the interpreter takes for its default hook, is set over as that default.
 inline void keep_interrupts_of_callbacks() {
     PyObject* current = PySys_GetObject("unraisablehook");  // borrowed
-    if (!current) current = PySys_GetObject("__unraisablehook__");
+    if (!current || current == Py_None) current = PySys_GetObject("__unraisablehook__");
     if (!current) return;
-    PyObject* name = PyObject_GetAttrString(current, "__name__");
-    if (!name) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
-        PyErr_Clear();
-    }
-    const bool ours = name && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, detail::kKeepInterruptName) == 0 &&
-                      PyCFunction_Check(current);
-    Py_XDECREF(name);
-    if (ours) return;
+    if (PyCFunction_Check(current) &&
+        std::strcmp(reinterpret_cast<PyCFunctionObject*>(current)->m_ml->ml_name, detail::kKeepInterruptName) == 0)
+        return;
     static PyMethodDef def{detail::kKeepInterruptName, &detail::keep_interrupt, METH_O,
                            "keep_interrupt(unraisable, /)\n--\n\nSends a KeyboardInterrupt that a finalizer or a callback raised "
                            "on the main thread to it again; hands anything else to the hook set before."};
