@@ -1,5 +1,6 @@
 """Step feeding, result fetching, data saving, the temporary-data index and the side-effect write-back."""
 
+import gc
 import logging
 import os
 import pickle
@@ -7,6 +8,7 @@ import stat
 import subprocess
 import sys
 import threading
+import weakref
 
 import pytest
 from glyphcomp import WRITE
@@ -261,6 +263,26 @@ def test_a_failed_final_store_is_logged_and_swallowed(kernel, compiled, stored, 
     with caplog.at_level(logging.ERROR, logger=kernel.__name__):
         assert kernel._save_data(task, last_time=3.0, saved_step=2) == (3.0, 2)
     assert [r.getMessage() for r in caplog.records] == [f"Failed to save record: {text}"]
+
+
+def test_a_failed_final_store_keeps_nothing_of_its_error(kernel, compiled, stored):
+    # Only the run job's own final store hands its error on (to fail the run); any other store's error,
+    # and all it refers to, is gone once it is logged.
+    class Payload:
+        pass
+
+    payload = Payload()
+    seen = weakref.ref(payload)
+
+    def result(reshape, carried=[payload]):
+        raise ValueError(carried.pop())
+
+    task = compiled(1, no_record=False)
+    task.result = result
+    del payload
+    kernel._save_data(task)
+    gc.collect()
+    assert seen() is None
 
 
 @pytest.mark.parametrize("no_record, logged", [(True, []), (False, ["No record for task RunCircuits({id})"])])

@@ -567,15 +567,31 @@ py::object clear_tmp_data(const Call& call) {
 
 namespace {
 
-// The error of the last final store on this thread that could not store its record, kept for the run job,
-// which then fails rather than reads "finished" (a new reference, or null).
-thread_local PyObject* failed_store = nullptr;
+// A final store that the run job watches on its thread: the first `_save_data` called under it (not
+// one that the store's own code calls in turn) leaves the error it logged here, so that the run fails
+// rather than reads "finished" when its record could not be stored. Stores called by anyone else keep
+// nothing.
+struct StoreWatch {
+    py::object failed;  // the error of the watched store, or null
+    int depth;          // the store depth on this thread when the watch began
+};
+thread_local StoreWatch* store_watch = nullptr;
+thread_local int store_depth = 0;  // the `_save_data` calls in progress on this thread
 
-// Takes the error the last final store on this thread kept, or a null object.
-py::object take_failed_store() {
-    PyObject* failed = failed_store;
-    failed_store = nullptr;
-    return failed ? velmora::steal(failed) : py::object();
+// Runs `store` watched; answers the error of its record's store, or a null object.
+template <class Store>
+py::object watched_store(Store&& store) {
+    StoreWatch watch{py::object(), store_depth};
+    StoreWatch* const outer = store_watch;
+    store_watch = &watch;
+    try {
+        store();
+    } catch (...) {
+        store_watch = outer;
+        throw;
+    }
+    store_watch = outer;
+    return std::move(watch.failed);
 }
 
 }  // namespace
@@ -583,6 +599,10 @@ py::object take_failed_store() {
 py::object save_data(const Call& call) {
     static const Signature<5> sig{"_save_data", {"task", "temp", "last_time", "flush_time", "saved_step"}, 1};
     auto a = call.parse(sig);
+    struct Depth {
+        Depth() { ++store_depth; }
+        ~Depth() { --store_depth; }
+    } depth;
     const RunNames& n = rn();
     py::handle task = a[0];
     py::object last_time = velmora::borrow(a[2] ? a[2] : py::handle(Py_None));
@@ -616,8 +636,8 @@ py::object save_data(const Call& call) {
             },
             [&] {
                 log_handled("Failed to save record: %S");
-                take_failed_store();
-                failed_store = PyErr_GetHandledException();
+                if (store_watch && store_depth == store_watch->depth + 1 && !store_watch->failed)
+                    store_watch->failed = velmora::steal(PyErr_GetHandledException());
                 return false;
             });
         // The record is stored: what fails now is the clearing of the temporary data it makes needless
@@ -804,10 +824,9 @@ struct RunJob {
                 set_attr(runtime, n.finished_time, invoke(global(mod, n.time)));
                 // The result is stored first: whoever sees "finished" finds the record committed. A record
                 // that could not be stored fails the run with the store's error instead.
-                take_failed_store();
-                invoke(global(mod, n.save_data), task);
+                py::object failed = watched_store([&] { invoke(global(mod, n.save_data), task); });
                 stored = true;
-                if (py::object failed = take_failed_store()) {
+                if (failed) {
                     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failed.ptr())), failed.ptr());
                     velmora::throw_current();
                 }
