@@ -608,6 +608,20 @@ def test_an_object_file_only_the_user_or_the_members_can_have_put_there_is_loade
 
 
 @as_root
+@pytest.mark.parametrize("mask", [0o000, 0o002, 0o022], ids=lambda mask: f"umask {mask:03o}")
+def test_in_a_declared_folder_what_a_member_saved_under_any_umask_is_loaded(store, monkeypatch, mask):
+    # The folders a save makes are never ones anyone can write, which loading refuses in a shared folder.
+    declare(monkeypatch, store)
+    old = os.umask(mask)
+    try:
+        rel, _ = blobstore._save_object(["saved", mask])
+    finally:
+        os.umask(old)
+    give_away(store / rel)
+    assert blobstore._load_object(rel) == ["saved", mask]
+
+
+@as_root
 def test_a_declaration_names_the_folder_itself_however_it_is_reached(store, tmp_path, monkeypatch):
     rel, _ = blobstore._save_object(["a member's"])
     give_away(store / rel)

@@ -742,11 +742,13 @@ def test_in_a_shared_data_folder_nothing_anyone_can_write_is_used(tmp_path, work
     assert not marker.exists()
 
 
+@pytest.mark.parametrize("mask", [0o002, 0o000], ids=lambda mask: f"umask {mask:03o}")
 def test_in_a_shared_data_folder_a_mirror_keeps_the_group_write_the_umask_gives(tmp_path, work, mirrors, monkeypatch,
-                                                                                umask):
-    # So that the lab's other members can fetch into it; outside a declared folder see the umask test above.
+                                                                                umask, mask):
+    # So that the lab's other members can fetch into it, but never anyone else (a folder anyone can write is
+    # refused there); outside a declared folder see the umask test above.
     declare(monkeypatch, tmp_path)
-    umask(0o002)
+    umask(mask)
     url = str(work)
     record = repotrack.track_repository("proj", url, mirrors)
     m = mirror_dir(mirrors, "proj", url)

@@ -398,9 +398,10 @@ inline const char* file_kind(mode_t type) {
 
 using storage::Fd;  // an open file descriptor, closed when it goes out of scope
 
-// mkdir -p for the data directory itself, following links as the user's path does.
+// mkdir -p for the data directory itself, following links as the user's path does; a folder the system
+// makes is 0775 less the umask, never one anyone can write (which loading would refuse).
 inline int make_dirs(const std::string& dir, std::string& where) {
-    if (mkdir(dir.c_str(), 0777) == 0) return 0;
+    if (mkdir(dir.c_str(), 0775) == 0) return 0;
     int err = errno;
     if (err == EEXIST) {
         struct stat st;
@@ -413,7 +414,7 @@ inline int make_dirs(const std::string& dir, std::string& where) {
         if (cut != std::string::npos && cut > 0) {
             int perr = make_dirs(dir.substr(0, cut), where);
             if (perr) return perr;
-            if (mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return 0;
+            if (mkdir(dir.c_str(), 0775) == 0 || errno == EEXIST) return 0;
             err = errno;
         }
     }
@@ -435,14 +436,14 @@ inline Fault open_base(const std::string& base, bool create, Fd& out) {
 }
 
 // Opens the folder `name` (one component) in the open folder `dir`, following no link; with
-// `create`, makes it when it is missing. `path` names the folder in a fault.
+// `create`, makes it when it is missing (0775 less the umask). `path` names the folder in a fault.
 inline Fault open_subdir(int dir, const std::string& name, const std::string& path, bool create, Fd& out) {
     for (bool made = false;;) {
         const int err = storage::open_folder_at(dir, name.c_str(), out);
         if (err == 0) return {};
         if (err == storage::kLinkFound) return Fault::link(path);
         if (err == ENOENT && create && !made) {
-            if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return Fault::os(errno, path);
+            if (::mkdirat(dir, name.c_str(), 0775) != 0 && errno != EEXIST) return Fault::os(errno, path);
             made = true;
             continue;
         }

@@ -105,26 +105,26 @@ std::string join_path(const std::string& folder, const std::string& name) {
 
 // mkdir -p for the data folder itself, following links as the user's path does. Answers 0 or an errno.
 int make_dirs(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    if (::mkdir(dir.c_str(), 0775) == 0) return 0;
     const int err = errno;
     if (err == ENOENT) {
         const std::string parent = split_path(dir).first;
         if (parent == dir) return err;
         if (int perr = make_dirs(parent)) return perr;
-        return ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST ? 0 : errno;
+        return ::mkdir(dir.c_str(), 0775) == 0 || errno == EEXIST ? 0 : errno;
     }
     return err == EEXIST ? 0 : err;
 }
 
 // Opens the folder `name` in the open folder `dir` without following a link, made when it is missing
-// (with the permission bits the umask leaves). `path` names it in a refusal.
+// (0775 less the umask: a folder the system makes is never one anyone can write). `path` names it in a refusal.
 Refusal open_folder(int dir, const std::string& name, const std::string& path, Fd& out) {
     for (bool made = false;;) {
         const int err = velmora::storage::open_folder_at(dir, name.c_str(), out);
         if (err == 0) return {};
         if (err == velmora::storage::kLinkFound) return Refusal::of(Refusal::Link, path);
         if (err == ENOENT && !made) {
-            if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return Refusal::os(errno, path);
+            if (::mkdirat(dir, name.c_str(), 0775) != 0 && errno != EEXIST) return Refusal::os(errno, path);
             made = true;
             continue;
         }
@@ -168,7 +168,7 @@ Refusal check_above(const struct stat& st, const std::string& path, const std::s
 // mirrors folder's parent) as named, made when it is missing; the mirrors folder below it and the
 // mirror folder without following a link, the mirrors folder made when it is missing. A missing
 // mirror folder is made (with the permission bits 0755 leaves under the umask, as GitPython makes
-// one; 0777 in a declared data folder, so that members can fetch into it); an existing one must be
+// one; 0775 in a declared data folder, so that members can fetch into it); an existing one must be
 // trusted, and so must its config and hooks folder where they exist. `declared`: the folders
 // declared shared. Something else than a folder at the mirror's place answers EEXIST.
 Refusal open_mirror(const std::string& mirror, const std::vector<std::string>& declared, MirrorFolder& out) {
@@ -198,7 +198,7 @@ Refusal open_mirror(const std::string& mirror, const std::vector<std::string>& d
     }
     if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return Refusal::os(errno, mirror);
-        if (::mkdirat(dir.get(), leaf.c_str(), shared ? 0777 : 0755) == 0) out.made = true;
+        if (::mkdirat(dir.get(), leaf.c_str(), shared ? 0775 : 0755) == 0) out.made = true;
         else if (errno != EEXIST) return Refusal::os(errno, mirror);
     } else if (S_ISLNK(st.st_mode)) {
         return Refusal::of(Refusal::Link, mirror);
