@@ -71,6 +71,27 @@ TEST(Gzip, RoundTripAcrossMembersAndPadding) {
     EXPECT_EQ(out.view(), a + b);
 }
 
+TEST(Gzip, OutputIsBoundedByTheLimitGiven) {
+    std::string zeros(64u << 20, '\0');  // 64 MiB that compress to about 64 KiB
+    std::string bomb = blob::gzip_compress(zeros.data(), zeros.size());
+    for (std::size_t limit : {std::size_t(0), std::size_t(1000), std::size_t(1) << 20, zeros.size() - 1}) {
+        blob::Buffer out;
+        auto err = blob::gunzip(bomb, out, limit);
+        ASSERT_TRUE(err.has_value()) << limit;
+        EXPECT_EQ(err->kind, blob::StreamError::Zlib);
+        EXPECT_NE(err->message.find("output larger than expected"), std::string::npos) << err->message;
+        EXPECT_LE(out.capacity(), 2 * std::max<std::size_t>(limit + 1, bomb.size() * 2 + 64)) << limit;
+    }
+    blob::Buffer whole;
+    ASSERT_FALSE(blob::gunzip(bomb, whole, zeros.size()));  // exactly as large as the limit
+    EXPECT_EQ(whole.size(), zeros.size());
+    std::string small(5000, 's');  // inflates within the room made for its input, past a smaller limit
+    blob::Buffer out;
+    auto err = blob::gunzip(blob::gzip_compress(small.data(), small.size()), out, 4999);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->kind, blob::StreamError::Zlib);
+}
+
 TEST(Gzip, ErrorsNameWhatWentWrong) {
     std::string data(5000, 'z');
     std::string good = blob::gzip_compress(data.data(), data.size());

@@ -677,6 +677,8 @@ KEEPING = [
     pytest.param("chunk", give_away, True, id="another member's chunk", marks=as_root),
     pytest.param("object", lambda p: (give_away(p), p.chmod(0o664)), True,
                  id="another member's object that the group can write", marks=as_root),
+    pytest.param("object", lambda p: (give_away(p), p.chmod(0o666)), False,
+                 id="another member's object that anyone can write", marks=as_root),
     pytest.param("object", written_by_another_gzip_writer, True, id="written by another gzip writer"),
     pytest.param("object", lambda p: p.chmod(0o664), False, id="the user's own object that the group can write"),
     pytest.param("object", damaged, False, id="a damaged object"),

@@ -194,8 +194,10 @@ inline std::string zlib_compress(const void* data, std::size_t size) { return de
 inline std::string gzip_compress(const void* data, std::size_t size) { return deflate_all(data, size, 9, MAX_WBITS + 16); }
 
 // Inflates one stream from `in` (advancing it) into `out`. Returns Z_STREAM_END when the stream
-// ended, Z_BUF_ERROR when the input ran out first, or zlib's error code (with `zmsg` set).
-inline int inflate_stream(std::string_view& in, Buffer& out, int wbits, std::string& zmsg) {
+// ended, Z_BUF_ERROR when the input ran out first, or zlib's error code (with `zmsg` set); Z_MEM_ERROR
+// with `zmsg` "output larger than expected" once `out` would grow past `limit` bytes.
+inline int inflate_stream(std::string_view& in, Buffer& out, int wbits, std::string& zmsg,
+                          std::size_t limit = SIZE_MAX) {
     z_stream& zs = detail::inflater(wbits);
     int err = Z_OK;
     std::size_t start = out.size();
@@ -215,7 +217,14 @@ inline int inflate_stream(std::string_view& in, Buffer& out, int wbits, std::str
         if (err == Z_STREAM_END) break;
         if (err != Z_OK && err != Z_BUF_ERROR) break;
         if (zs.avail_out == 0) {
-            out.resize(out.size() * 2);
+            // Room for one byte past the limit: a stream of exactly `limit` bytes still ends.
+            const std::size_t room = limit == SIZE_MAX ? limit : limit + 1;
+            if (out.size() >= room) {
+                out.resize(produced);
+                zmsg = "output larger than expected";
+                return Z_MEM_ERROR;
+            }
+            out.resize(std::min(out.size() * 2, room));
             zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
             zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, UINT32_MAX));
             continue;
@@ -228,6 +237,10 @@ inline int inflate_stream(std::string_view& in, Buffer& out, int wbits, std::str
     }
     if (err != Z_STREAM_END && err != Z_BUF_ERROR) zmsg = zs.msg ? zs.msg : "";
     out.resize(produced);
+    if (produced > limit) {  // within the room made for the input itself
+        zmsg = "output larger than expected";
+        return Z_MEM_ERROR;
+    }
     return err;
 }
 
@@ -241,8 +254,9 @@ inline std::optional<StreamError> zlib_decompress(std::string_view in, Buffer& o
 }
 
 // Reads a whole gzip file as the gzip module does: one or more members, each header checked, the
-// CRC and length of each member verified, zero padding after a member skipped.
-inline std::optional<StreamError> gunzip(std::string_view in, Buffer& out) {
+// CRC and length of each member verified, zero padding after a member skipped. Content that would
+// grow past `limit` bytes is a zlib error.
+inline std::optional<StreamError> gunzip(std::string_view in, Buffer& out, std::size_t limit = SIZE_MAX) {
     auto eof = [] {
         return StreamError{StreamError::Eof, "Compressed file ended before the end-of-stream marker was reached"};
     };
@@ -278,7 +292,7 @@ inline std::optional<StreamError> gunzip(std::string_view in, Buffer& out) {
         in.remove_prefix(pos);
         std::size_t start = out.size();
         std::string zmsg;
-        int err = inflate_stream(in, out, -MAX_WBITS, zmsg);
+        int err = inflate_stream(in, out, -MAX_WBITS, zmsg, limit);
         if (err == Z_BUF_ERROR) return eof();
         if (err != Z_STREAM_END)
             return StreamError{StreamError::Zlib, zlib_message(err, zmsg.empty() ? nullptr : zmsg.c_str(),

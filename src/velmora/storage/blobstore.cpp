@@ -165,17 +165,19 @@ auto keep_same_bytes(std::string_view bytes) {
 
 // An object's file found under its name is kept when its content is the object's: the same bytes, or
 // (written by another gzip writer) a gzip stream of the same serialised bytes, which hash to the name;
-// a file of the user's own that others can write to is replaced by a fresh copy that only the user can
-// write to. `plain_size` is the size of the serialised bytes: a file much larger than any gzip stream
-// of them is replaced unread.
+// a file of the user's own that others can write to, and anyone's that anyone can write to (which no
+// load reads), is replaced by a fresh copy that only the user can write to. `plain_size` is the size
+// of the serialised bytes: a file much larger than any gzip stream of them is replaced unread, and one
+// that inflates to more is replaced as soon as it does.
 auto keep_same_object(std::string_view packed, std::size_t plain_size, const std::string& digest) {
     return [packed, plain_size, &digest](const struct stat& st, auto&& read) {
         if (st.st_uid == ::geteuid() && !velmora::storage::own_private(st)) return false;
+        if (st.st_mode & S_IWOTH) return false;
         if (static_cast<std::size_t>(st.st_size) > plain_size + plain_size / 64 + 4096) return false;
         blob::Buffer found, plain;
         if (!read(found)) return false;
         if (found.view() == packed) return true;
-        return !blob::gunzip(found.view(), plain) && safe_sha1(plain.data(), plain.size()) == digest;
+        return !blob::gunzip(found.view(), plain, plain_size) && safe_sha1(plain.data(), plain.size()) == digest;
     };
 }
 
