@@ -240,6 +240,22 @@ def _random_value(rng, depth):
     return {f"k{n}": _random_value(rng, depth + 1) for n in range(rng.randrange(5))}
 
 
+@pytest.mark.parametrize("first, second", [
+    (np.float64(0.1), np.float64(0.2)),
+    (np.timedelta64(3, "D"), np.timedelta64(4, "D")),
+    (np.datetime64(7, "ms"), np.datetime64(9, "ms")),
+], ids=["float64", "timedelta64[D]", "datetime64[ms]"])
+def test_a_swept_number_or_time_is_written_from_its_dtypes_template(monkeypatch, first, second):
+    # The pickler's work on a NumPy number is done once per dtype, not at every step of a sweep.
+    from velmora.lib.arch import orrindale_config
+
+    orrindale_config._number_pickle(first)
+    asked = []
+    pickled_atom = orrindale_config._pickled_atom
+    monkeypatch.setattr(orrindale_config, "_pickled_atom", lambda value: asked.append(value) or pickled_atom(value))
+    assert orrindale_config._number_pickle(second) == pickled_atom(second) and asked == []
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_random_trees_of_numbers_and_times_pickle_as_the_pickler_writes(tree, seed):
     rng = random.Random(seed)

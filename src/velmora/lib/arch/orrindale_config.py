@@ -87,7 +87,7 @@ def _number_pickle(value):
                         before, after = whole.split(marked)
                         parts.append((before + b"C" + bytes([len(raw)]), after))
                 if len(parts) == 2 and parts[0] == parts[1]:
-                    _number_pickles[kind] = parts[0]
+                    _number_pickles[key] = parts[0]
             except Exception:  # noqa: BLE001 - a type that does not take these samples is pickled as it is
                 pass
     made = _number_pickles[key]
