@@ -88,7 +88,9 @@ class Child:
         self.release = tmp_path / "release"
         home = tmp_path / "home"
         home.mkdir()
-        env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        # PYTHONFAULTHANDLER: a process that does not end is sent SIGABRT, and prints where its threads stand.
+        env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+                   PYTHONFAULTHANDLER="1")
         self.process = subprocess.Popen([sys.executable, str(script), road, str(self.data), str(self.release)],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                                         cwd=tmp_path, start_new_session=True)
@@ -120,11 +122,27 @@ class Child:
                 return line.split()
 
     def end(self, timeout):
-        """Waits for the process's end (TimeoutExpired past `timeout` seconds) and reads the rest of its output."""
-        self.process.wait(timeout)
+        """Waits for the process's end and reads the rest of its output; past `timeout` seconds, the process
+        prints its threads' stacks and ends, and the test fails with all it printed."""
+        try:
+            self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.send_signal(signal.SIGABRT)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                pass
+            self._read_rest()
+            raise AssertionError(f"no end within {timeout} s:\n{self.report()}") from None
+        self._read_rest()
+
+    def _read_rest(self):
         for name, coming in self._coming.items():
-            while (line := coming.get(timeout=30)) is not None:
-                self.lines[name].append(line)
+            try:
+                while (line := coming.get(timeout=30)) is not None:
+                    self.lines[name].append(line)
+            except queue.Empty:
+                raise AssertionError(f"the {name} of the ended process is still open:\n{self.report()}") from None
 
     def kill(self):
         try:

@@ -440,6 +440,7 @@ def test_an_interrupt_reaches_the_caller_and_the_runner_stays_usable(make, const
     assert container["a"] == 1
 
 
+@pytest.mark.timeout(150)  # past the nested run's own bound, so that its output is shown
 def test_an_interrupt_reaches_the_caller_in_a_test_run_started_with_sigint_ignored():
     # A run started in the background by a non-interactive shell inherits SIGINT ignored (an exec keeps it so):
     # the suite's own set-up gives it the interpreter's handler, without which no interrupt ever arrives.
