@@ -430,6 +430,22 @@ def test_a_ctrl_c_as_join_takes_the_run_jobs_lock_leaves_it_free(scenario):
     assert done.values == {"stopped": True, "sent": True, "ended": True, "joined": True}
 
 
+@pytest.mark.parametrize("timeout", [None, 120])
+def test_a_ctrl_c_that_does_not_wake_the_wait_of_join_still_ends_it(scenario, timeout):
+    # The interrupt is handled on another thread, as one that comes just before the wait begins is: the main
+    # thread's wait is not woken by it.
+    done = scenario(textwrap.dedent(INTERRUPTING) + textwrap.dedent(f"""
+        from concurrent.futures import Future
+
+        task = taskmod.create_task(("RunCircuits", (), {{"circuits": CIRCUITS}}))
+        job = Future()
+        task.runtime.threads["run"] = (job, threading.Event())
+        threading.Timer(0.3, _thread.interrupt_main).start()
+        report(stopped=interrupted(task.join, timeout={timeout}), ended=job.done())
+    """), start=False, timeout=60)
+    assert done.values == {"stopped": True, "ended": False}
+
+
 def test_a_ctrl_c_as_submit_takes_the_queues_lock_hands_the_task_over_whole(scenario):
     done = scenario(textwrap.dedent(INTERRUPTING) + textwrap.dedent("""
         queued = kernel.__dict__["__queue"]

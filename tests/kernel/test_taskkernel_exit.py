@@ -114,7 +114,7 @@ class Child:
             try:
                 line = self._coming[stream].get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
-                raise AssertionError(f"no line {start!r} within {timeout} s:\n{self.report()}") from None
+                raise AssertionError(f"no line {start!r} within {timeout} s:\n{self._stacks()}") from None
             if line is None:
                 raise AssertionError(f"the script ended before {start!r}:\n{self.report()}")
             self.lines[stream].append(line)
@@ -127,14 +127,21 @@ class Child:
         try:
             self.process.wait(timeout)
         except subprocess.TimeoutExpired:
-            self.process.send_signal(signal.SIGABRT)
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                pass
-            self._read_rest()
-            raise AssertionError(f"no end within {timeout} s:\n{self.report()}") from None
+            raise AssertionError(f"no end within {timeout} s:\n{self._stacks()}") from None
         self._read_rest()
+
+    def _stacks(self):
+        """Ends the process as it stands, with its threads' stacks printed; answers all it printed."""
+        self.process.send_signal(signal.SIGABRT)
+        try:
+            self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
+        try:
+            self._read_rest()
+        except AssertionError as still_open:
+            return str(still_open)
+        return self.report()
 
     def _read_rest(self):
         for name, coming in self._coming.items():

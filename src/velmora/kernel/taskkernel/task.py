@@ -113,12 +113,25 @@ def _with_interrupts_noted(call, *args):
             _thread.interrupt_main()  # raised at the next instruction
 
 
+# An interrupt whose handler is tripped just before a lock's wait begins, or on another thread, does not wake the
+# wait: the main thread waits in slices, and its handlers run between them.
+_SIGNAL_SLICE = 0.05
+
+
 def _ended(fut, timeout):
     """Waits until the job of `fut` has ended, at most `timeout` seconds (None: no limit); true when it has."""
     gate = _thread.allocate_lock()
     gate.acquire()
     _with_interrupts_noted(fut.add_done_callback, lambda _fut: gate.release())
-    return gate.acquire(timeout=-1 if timeout is None else min(timeout, threading.TIMEOUT_MAX))
+    if threading.current_thread() is not threading.main_thread():
+        return gate.acquire(timeout=-1 if timeout is None else min(timeout, threading.TIMEOUT_MAX))
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while True:
+        left = _SIGNAL_SLICE if deadline is None else min(_SIGNAL_SLICE, max(0.0, deadline - time.monotonic()))
+        if gate.acquire(timeout=left):
+            return True
+        if deadline is not None and time.monotonic() >= deadline:
+            return False
 
 
 class CalibrationResult:
