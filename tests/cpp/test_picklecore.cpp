@@ -138,8 +138,21 @@ TEST(Scan, FindsTheMemoReadBackAndTheEnd) {
     ASSERT_FALSE(core::scan(data, plan).has_value());
     EXPECT_EQ(plan.protocol, 4);
     EXPECT_EQ(plan.end, data.size() - 1);
-    EXPECT_TRUE(plan.read.contains(1));
-    EXPECT_FALSE(plan.read.contains(0));
+    EXPECT_EQ(plan.read.rank(1), 0u);
+    EXPECT_FALSE(plan.read.rank(0).has_value());
+}
+
+TEST(Scan, RanksTheIndicesReadBackAndThoseStoredPastTheBound) {
+    // PUTs of 7 and of 2**32 + 5, read back in another order and twice; a PUT below the bound
+    const std::string data = std::string("Np4294967301\np7\nq\x03g7\ng4294967301\ng7\n.");
+    core::Plan plan(100);
+    ASSERT_FALSE(core::scan(data, plan).has_value());
+    EXPECT_EQ(plan.read.size(), 2u);
+    EXPECT_EQ(plan.read.rank(7), 0u);
+    EXPECT_EQ(plan.read.rank(4294967301u), 1u);
+    EXPECT_EQ(plan.sparse_puts.size(), 1u);
+    EXPECT_EQ(plan.sparse_puts.rank(4294967301u), 0u);
+    EXPECT_FALSE(plan.sparse_puts.rank(7).has_value());
 }
 
 TEST(Scan, RefusesAnUnknownProtocolAndAMissingStop) {
@@ -153,26 +166,74 @@ TEST(Scan, RefusesAnUnknownProtocolAndAMissingStop) {
     EXPECT_EQ(e->message, "the pickle ends before its STOP opcode");
 }
 
-TEST(IndexSet, CountsDistinctIndicesDenseAndSparse) {
-    core::IndexSet s(100);
-    EXPECT_TRUE(s.insert(3));
-    EXPECT_FALSE(s.insert(3));
-    EXPECT_TRUE(s.insert(99));
-    EXPECT_TRUE(s.insert(1u << 31));  // beyond the bitmap's bound
-    EXPECT_FALSE(s.insert(1u << 31));
-    EXPECT_EQ(s.size(), 3u);
-    EXPECT_TRUE(s.contains(99) && s.contains(1u << 31));
-    EXPECT_FALSE(s.contains(4) || s.contains(500));
+TEST(Ranks, AnswerEachNumberByItsPlaceAmongTheDistinctOnes) {
+    core::Ranks r;
+    for (std::uint64_t v : {40u, 3u, 40u, 1u << 31, 7u}) r.add(v);
+    r.seal();
+    EXPECT_EQ(r.size(), 4u);
+    EXPECT_EQ(r.rank(3), 0u);
+    EXPECT_EQ(r.rank(7), 1u);
+    EXPECT_EQ(r.rank(40), 2u);
+    EXPECT_EQ(r.rank(1u << 31), 3u);
+    EXPECT_FALSE(r.rank(4).has_value() || r.rank(0).has_value() || r.rank(UINT64_MAX).has_value());
 }
 
-TEST(MemoCounter, MemoizeTakesTheCountOfDistinctIndices) {
-    core::MemoCounter m(10);
+TEST(MemoCounter, MemoizeTakesTheCountOfDistinctIndicesDenseAndSparse) {
+    core::Plan plan(10);
+    plan.sparse_puts.add(1u << 31);  // as the scan finds a PUT beyond the bound
+    plan.sparse_puts.seal();
+    core::MemoCounter m(plan);
     EXPECT_EQ(m.next_index(), 0u);
     m.stored(0);
     m.stored(5);  // a PUT of its own
     EXPECT_EQ(m.next_index(), 2u);
     m.stored(5);
     EXPECT_EQ(m.next_index(), 2u);
+    m.stored(1u << 31);
+    m.stored(1u << 31);
+    EXPECT_EQ(m.next_index(), 3u);
+}
+
+TEST(NumberTexts, DecimalTextsAsDecimalWritesThem) {
+    struct Case {
+        const char* text;
+        std::size_t digits;
+        std::int64_t exponent;
+    } read[] = {
+        {"1.10", 3, 0}, {"-0", 1, 0}, {"0E-7", 1, -7}, {"+1.23e+45", 3, 45}, {".5", 1, 0}, {"5.", 1, 0},
+        {"Infinity", 0, 0}, {"-inf", 0, 0}, {"NaN", 0, 0}, {"-sNaN123", 3, 0},
+        {"1e999999", 1, 999999}, {"1e1000000", 1, 1000000}, {"1e99999999999999999999", 1, 1000000},
+        {"1e-99999999999999999999", 1, -1000000},
+    };
+    for (const auto& c : read) {
+        const auto found = core::decimal_text(c.text);
+        ASSERT_TRUE(found.has_value()) << c.text;
+        EXPECT_EQ(found->digits, c.digits) << c.text;
+        EXPECT_EQ(found->exponent, c.exponent) << c.text;
+    }
+    for (const char* text : {"", "-", ".", "1e", "1e+", "e5", "1.2.3", " 1", "1_000", "0x10", "Infinityx", "NaNx",
+                             "1e5.0", "\xd9\xa1"})
+        EXPECT_FALSE(core::decimal_text(text).has_value()) << text;
+}
+
+TEST(NumberTexts, FractionTextsAsFractionWritesThem) {
+    const auto third = core::fraction_text("-1/3");
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(third->numerator, 1u);
+    EXPECT_EQ(third->denominator, 1u);
+    const auto whole = core::fraction_text("12345");
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->numerator, 5u);
+    EXPECT_EQ(whole->denominator, 0u);
+    EXPECT_EQ(core::fraction_text("+7/" + std::string(5000, '9'))->denominator, 5000u);
+    for (const char* text : {"", "/3", "1/", "1e16000000", "1.5", " 1/2", "1/2 ", "1//2", "1/-2", "0x1/2"})
+        EXPECT_FALSE(core::fraction_text(text).has_value()) << text;
+}
+
+TEST(NumberTexts, DigitsAreCounted) {
+    EXPECT_EQ(core::decimal_digits("-12345L"), 5u);
+    EXPECT_EQ(core::decimal_digits(""), 0u);
+    EXPECT_EQ(core::decimal_digits(std::string(5000, '7')), 5000u);
 }
 
 TEST(Numbers, ElementCountsAndProductsStayBounded) {

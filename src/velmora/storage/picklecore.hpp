@@ -6,13 +6,13 @@
 // what this decodes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace velmora::picklecore {
@@ -102,6 +102,113 @@ inline std::optional<std::int64_t> decimal_index(std::string_view text) {
         v = v * 10 + (text[i] - '0');
     }
     return negative ? -v : v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers written as text. Converting one takes time quadratic in its digits, and a power of ten
+// of its exponent: the reader bounds both before the interpreter converts a text.
+
+// The most digits a number's text may have: the interpreter's own default limit for int(text).
+constexpr std::size_t kLongestNumberText = 4300;
+// The largest exponent, in absolute value, a decimal number's text may have: the range of the
+// decimal module's default context.
+constexpr std::int64_t kLargestExponent = 999999;
+
+// The count of ASCII decimal digits in a text.
+inline std::size_t decimal_digits(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }));
+}
+
+namespace detail {
+
+// The count of ASCII digits at `i`, which moves past them.
+inline std::size_t digits_at(std::string_view text, std::size_t& i) {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+}
+
+inline void skip_sign(std::string_view text, std::size_t& i) {
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+}
+
+inline bool equal_ignoring_case(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] >= 'A' && a[i] <= 'Z' ? a[i] - 'A' + 'a' : a[i]) != lower[i]) return false;
+    return true;
+}
+
+}  // namespace detail
+
+// A number's text as decimal.Decimal writes it: an optional sign, then ASCII digits with at most one
+// point and an optional exponent ("e" or "E", an optional sign, digits), or "Infinity" ("Inf"), "NaN"
+// or "sNaN" with optional payload digits, in any case. Answers its count of digits and its exponent
+// (saturated past kLargestExponent), or nothing for any other text.
+struct DecimalText {
+    std::size_t digits = 0;
+    std::int64_t exponent = 0;
+};
+
+inline std::optional<DecimalText> decimal_text(std::string_view text) {
+    std::size_t i = 0;
+    detail::skip_sign(text, i);
+    const std::string_view rest = text.substr(i);
+    if (detail::equal_ignoring_case(rest, "inf") || detail::equal_ignoring_case(rest, "infinity")) return DecimalText{};
+    for (std::string_view nan : {"nan", "snan"}) {
+        if (rest.size() >= nan.size() && detail::equal_ignoring_case(rest.substr(0, nan.size()), nan)) {
+            std::size_t j = i + nan.size();
+            const std::size_t payload = detail::digits_at(text, j);
+            if (j != text.size()) return std::nullopt;
+            return DecimalText{payload, 0};
+        }
+    }
+    DecimalText found;
+    found.digits = detail::digits_at(text, i);
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        found.digits += detail::digits_at(text, i);
+    }
+    if (found.digits == 0) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        const bool negative = i < text.size() && text[i] == '-';
+        detail::skip_sign(text, i);
+        const std::size_t start = i;
+        if (detail::digits_at(text, i) == 0) return std::nullopt;
+        for (std::size_t k = start; k < i; ++k) {
+            found.exponent = found.exponent * 10 + (text[k] - '0');
+            if (found.exponent > kLargestExponent) {
+                found.exponent = kLargestExponent + 1;
+                break;
+            }
+        }
+        if (negative) found.exponent = -found.exponent;
+    }
+    if (i != text.size()) return std::nullopt;
+    return found;
+}
+
+// A fraction's text as fractions.Fraction writes it: an optional sign, ASCII digits, and optionally
+// "/" and the digits of its denominator. Answers the count of digits of each term (a denominator of
+// no digits when there is none), or nothing for any other text.
+struct FractionText {
+    std::size_t numerator = 0, denominator = 0;
+};
+
+inline std::optional<FractionText> fraction_text(std::string_view text) {
+    std::size_t i = 0;
+    detail::skip_sign(text, i);
+    FractionText found;
+    found.numerator = detail::digits_at(text, i);
+    if (found.numerator == 0) return std::nullopt;
+    if (i < text.size() && text[i] == '/') {
+        ++i;
+        found.denominator = detail::digits_at(text, i);
+        if (found.denominator == 0) return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+    return found;
 }
 
 // Reads instructions from a pickle held in memory.
@@ -244,66 +351,74 @@ private:
     Error error_{0, {}};
 };
 
-// A set of memo indices: a bitmap for the indices below a bound (a pickle's own indices count up
-// from 0, one per memoised object, so they stay below its size), a hash set for any others.
-class IndexSet {
+// Numbers known before they are looked up, kept sorted: each is answered by its rank, found by binary
+// search, so that a look-up costs the same whatever the numbers are (a hash set keyed by the numbers
+// themselves can be given numbers that all land in one bucket).
+class Ranks {
 public:
-    explicit IndexSet(std::uint64_t dense_bound = 0) : bound_(dense_bound) {}
-
-    // Adds `index`; answers whether it was new.
-    bool insert(std::uint64_t index) {
-        if (index < bound_) {
-            const std::size_t word = static_cast<std::size_t>(index >> 6);
-            if (word >= bits_.size()) bits_.resize(word + 1 + bits_.size() / 2, 0);
-            const std::uint64_t mask = std::uint64_t{1} << (index & 63);
-            if (bits_[word] & mask) return false;
-            bits_[word] |= mask;
-            ++size_;
-            return true;
-        }
-        const bool added = sparse_.insert(index).second;
-        size_ += added;
-        return added;
+    void add(std::uint64_t value) { values_.push_back(value); }
+    // Sorts the numbers and drops repeats; nothing is added afterwards.
+    void seal() {
+        std::sort(values_.begin(), values_.end());
+        values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
     }
-    bool contains(std::uint64_t index) const {
-        if (index < bound_) {
-            const std::size_t word = static_cast<std::size_t>(index >> 6);
-            return word < bits_.size() && (bits_[word] >> (index & 63)) & 1;
-        }
-        return sparse_.count(index) != 0;
+    std::optional<std::size_t> rank(std::uint64_t value) const {
+        auto it = std::lower_bound(values_.begin(), values_.end(), value);
+        if (it == values_.end() || *it != value) return std::nullopt;
+        return static_cast<std::size_t>(it - values_.begin());
     }
-    std::uint64_t size() const { return size_; }
+    std::size_t size() const { return values_.size(); }
 
 private:
-    std::uint64_t bound_;
-    std::vector<std::uint64_t> bits_;
-    std::unordered_set<std::uint64_t> sparse_;
-    std::uint64_t size_ = 0;
+    std::vector<std::uint64_t> values_;
 };
 
-// The memo indices MEMOIZE assigns: the count of distinct indices stored so far, as the
-// interpreter's unpickler counts them.
-class MemoCounter {
-public:
-    explicit MemoCounter(std::uint64_t dense_bound = 0) : stored_(dense_bound) {}
-    std::uint64_t next_index() const { return stored_.size(); }
-    void stored(std::uint64_t index) { stored_.insert(index); }
-
-private:
-    IndexSet stored_;
-};
-
-// What a scan of a whole pickle finds: the memo indices that are read back (the others need not be
-// kept), the offset just past its STOP opcode, and its protocol.
+// What a scan of a whole pickle finds: the memo indices that are read back (a value stored under any
+// other index need not be kept), the indices PUT names at or past `dense_bound`, the offset just past
+// its STOP opcode, and its protocol.
 struct Plan {
-    explicit Plan(std::uint64_t dense_bound = 0) : read(dense_bound) {}
-    IndexSet read;
+    explicit Plan(std::uint64_t dense_bound = 0) : dense_bound(dense_bound) {}
+    std::uint64_t dense_bound;
+    Ranks read;
+    Ranks sparse_puts;
     std::size_t end = 0;
     int protocol = 0;
 };
 
+// The memo indices MEMOIZE assigns: the count of distinct indices stored so far, as the interpreter's
+// unpickler counts them. An index below the plan's dense bound is marked in a bitmap (MEMOIZE's own
+// are: the count stays below the number of opcodes, and the bound is the pickle's size), any other by
+// its rank among the PUT indices the scan found.
+class MemoCounter {
+public:
+    MemoCounter() = default;
+    explicit MemoCounter(const Plan& plan)
+        : plan_(&plan), sparse_(plan.sparse_puts.size(), false) {}
+    std::uint64_t next_index() const { return count_; }
+    void stored(std::uint64_t index) {
+        if (index < plan_->dense_bound) {
+            const std::size_t word = static_cast<std::size_t>(index >> 6);
+            if (word >= dense_.size()) dense_.resize(word + 1 + dense_.size() / 2, 0);
+            const std::uint64_t mask = std::uint64_t{1} << (index & 63);
+            if (dense_[word] & mask) return;
+            dense_[word] |= mask;
+        } else if (auto r = plan_->sparse_puts.rank(index)) {
+            if (sparse_[*r]) return;
+            sparse_[*r] = true;
+        }  // else: not a PUT of the scanned pickle, which the run reads again; never met
+        ++count_;
+    }
+
+private:
+    const Plan* plan_ = nullptr;
+    std::vector<std::uint64_t> dense_;
+    std::vector<bool> sparse_;
+    std::uint64_t count_ = 0;
+};
+
 // Decodes a whole pickle up to its STOP opcode without building anything: every instruction must be
-// well-formed and present, the protocol one this reader knows. Fills `plan`.
+// well-formed and present, the protocol one this reader knows. Fills `plan`, in time linear-logarithmic
+// in the pickle's size whatever its memo indices are.
 inline std::optional<Error> scan(std::string_view data, Plan& plan) {
     Decoder decoder(data);
     Instruction ins;
@@ -316,10 +431,15 @@ inline std::optional<Error> scan(std::string_view data, Plan& plan) {
                 plan.protocol = static_cast<int>(ins.number);
                 break;
             case op::GET: case op::BINGET: case op::LONG_BINGET:
-                plan.read.insert(ins.index);
+                plan.read.add(ins.index);
+                break;
+            case op::PUT: case op::BINPUT: case op::LONG_BINPUT:
+                if (ins.index >= plan.dense_bound) plan.sparse_puts.add(ins.index);
                 break;
             case op::STOP:
                 plan.end = decoder.position();
+                plan.read.seal();
+                plan.sparse_puts.seal();
                 return std::nullopt;
             default:
                 break;
