@@ -388,7 +388,7 @@ ATTACKS = [
      "NumPy's"),
     ("a fraction of 100000 bits", dump(Reduce(fractions.Fraction, (1 << 100_000, 3))),
      "malformed 'fractions.Fraction' in a record: it takes a numerator and a denominator of at most 65536 bits, or "
-     "a text"),
+     "their text of at most 4300 digits each"),
     # copies beyond what the pickle's size carries: one megabyte read as a hundred arrays
     ("one buffer, many arrays", dump(many_arrays_of_one_buffer()), None),
     ("a key that takes ages to hash", keyed_by_nested_tuple(60, "dict"),
@@ -640,11 +640,17 @@ def fuzz(tmp_path, seconds, seed):
     return json.loads(done.stdout.splitlines()[-1])
 
 
+# 20 s of inputs; 10 s under the sanitizers, whose build is slower to start and to run. A longer campaign:
+# VELMORA_FUZZ_SECONDS=600 scripts/sanitize tests/storage/test_plaindata.py -k mutated
+FUZZ_SECONDS = float(os.environ.get("VELMORA_FUZZ_SECONDS",
+                                    "10" if "libasan" in os.environ.get("LD_PRELOAD", "") else "20"))
+
+
 @pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
-@pytest.mark.timeout(150)
+@pytest.mark.timeout(FUZZ_SECONDS + 300)
 def test_mutated_record_pickles_load_or_raise_unpickling_error_within_bounds(tmp_path):
-    # 20 s of inputs; 10 s under the sanitizers, whose build is slower to start and to run.
-    default = "10" if "libasan" in os.environ.get("LD_PRELOAD", "") else "20"
-    seconds = float(os.environ.get("VELMORA_FUZZ_SECONDS", default))
-    report = fuzz(tmp_path, seconds, int(os.environ.get("VELMORA_FUZZ_SEED", "31")))
+    # The corpus mutated, and the structural attacks of plaindata_structure_attacks.py and
+    # plaindata_frame_attacks.py, some of them mutated further.
+    report = fuzz(tmp_path, FUZZ_SECONDS, int(os.environ.get("VELMORA_FUZZ_SEED", "31")))
     assert report["inputs"] >= 200 and report["loaded"] > 0 and report["refused"] > 0, report
+    assert report["built by hand"] > 0, report

@@ -167,6 +167,7 @@ VELMORA_MODULE(_plaindata, m) {
     m.attr("pickle") = py::module_::import("pickle");
     velmora::set_all(m, {"plain_dumps", "plain_loads", "trust"});
     plaindata::token_class = make_token_class(m).release().ptr();
+    plaindata::remember_guarded_frees();
 
     velmora::def<plain_loads>(m, "plain_loads", plain_loads_doc);
     velmora::def<plain_dumps>(m, "plain_dumps", plain_dumps_doc);

@@ -92,6 +92,8 @@ enum class Part { Block, Manager, SingleManager, IndexingAdapter, XarrayIndex };
 class Reader {
 public:
     Reader(py::handle module, std::string place, std::string_view data);
+    // Lets go of what the load made without freeing anything deep (see Reader::release).
+    ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -128,6 +130,9 @@ public:
     static bool only_holder(py::handle args, py::handle item);
     // NEWOBJ: the object `cls` makes, by its table entry or with ordinary semantics.
     py::object make(py::handle cls, py::handle args, py::handle kwargs);
+    // `container`, which a builder made, holds the items of the exact tuple `items` where the
+    // interpreter's traversal does not see them (an array of objects): counted in the nesting check.
+    void holds(py::handle container, py::handle items);
     // copyreg._reconstructor(cls, base, state).
     py::object reconstructor(py::handle args);
     // getattr(owner, name): the methods and members a pickle may reach that way.
@@ -144,7 +149,7 @@ private:
         bool is_part;
         Part kind;
         py::object kept;
-        std::vector<std::uint64_t> memo_slots;
+        std::vector<std::size_t> memo_slots;
         bool finished = false;
     };
 
@@ -168,6 +173,12 @@ private:
     void memo_put(std::uint64_t index);
     bool is_ordinary(py::handle obj) const;
     py::object finish();
+    struct Nest;
+    py::object made(py::object obj);
+    void sweep();
+    bool frees_recursively(PyObject* obj) const;
+    Nest walk_nests() const;
+    void release(const Nest& nest);
     template <class F>
     py::object guarded(const std::string& what, F&& f);
 
@@ -181,14 +192,22 @@ private:
     std::vector<std::size_t> marks_;
     picklecore::Plan plan_;
     picklecore::MemoCounter memo_counter_;
-    std::unordered_map<std::uint64_t, py::object> memo_;
+    std::vector<py::object> memo_;  // by the rank of the index among those read back
     std::unordered_map<std::string, Resolved> resolved_;
     std::unordered_map<PyObject*, const Resolved*> identity_;
     std::unordered_set<PyObject*> ordinary_types_;
     std::unordered_map<PyObject*, unsigned> container_types_;
     std::unordered_map<PyObject*, Token> tokens_;
     std::vector<py::object> token_objects_;
+    // What the load made that frees what it holds recursively, kept until the load ends, and what the
+    // arrays of objects among it hold (alive while they are kept).
+    std::unordered_map<PyObject*, py::object> kept_;
+    std::unordered_map<PyObject*, std::vector<PyObject*>> holders_;
+    std::size_t next_sweep_ = 0;  // the size of kept_ at which it is swept next
 };
+
+// Notes, at the module's load, which deallocators free under the interpreter's guard.
+void remember_guarded_frees();
 
 // plain_loads's run of a reader: an ordinary error the reader did not word itself becomes an
 // UnpicklingError naming the place, raised from it (_plaindata_vm.cpp).

@@ -1,11 +1,18 @@
 // The built-in and standard-library names the record reader admits, each a builder that takes only
 // data already in the pickle (never a size to fill, never a lazy iterable to expand) and builds the
 // value through its public constructor: the built-in types, copyreg's object forms, the containers of
-// collections, decimal, fractions, uuid, pathlib, array, datetime and zoneinfo.
+// collections, decimal, fractions, uuid, pathlib, array, datetime and zoneinfo. A copy a constructor
+// makes of a container or a text is counted against what the pickle may make (the memo can hand the
+// same one over again and again), and a number's text is bounded in its digits and its exponent before
+// it is converted.
 #include "_plaindata.hpp"
+
+#include <optional>
 
 namespace velmora::plaindata {
 namespace {
+
+namespace core = picklecore;
 
 py::handle arg(py::handle args, Py_ssize_t i) { return PyTuple_GET_ITEM(args.ptr(), i); }
 Py_ssize_t count(py::handle args) { return PyTuple_GET_SIZE(args.ptr()); }
@@ -37,6 +44,35 @@ py::object construct(PyTypeObject* type, py::handle args) {
 
 const char* const kMaterial = "it takes only data already in the pickle, not a size or a range to fill";
 
+// What a copy takes for each item of what it copies: a reference in a sequence, a member of a set,
+// an entry of a dict (an OrderedDict's with its link), a byte, a character of a text (four bytes at
+// most, as text or when encoded).
+constexpr std::uint64_t kReference = 8, kMember = 32, kEntry = 48, kLinkedEntry = 96, kByte = 1, kCharacter = 4;
+
+// Counts the copy a constructor makes of `source` (an exact container, bytes or text), `per_item`
+// bytes for each of its items, against what the pickle may make.
+void charge_copy(Reader& r, const Entry& e, py::handle source, std::uint64_t per_item) {
+    const Py_ssize_t n = PyObject_Size(source.ptr());
+    if (n < 0) throw_current();
+    r.charge(e, static_cast<std::uint64_t>(n) * per_item);
+}
+
+// The characters of an exact text when they are all ASCII.
+std::optional<std::string_view> ascii(py::handle o) {
+    if (!is_text(o) || !PyUnicode_IS_ASCII(o.ptr())) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(o.ptr())),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(o.ptr())));
+}
+
+// A text or bytes short enough to convert to a number: at most kLongestNumberText characters, which
+// bounds its digits (int() takes time quadratic in them).
+bool short_number_text(py::handle o) {
+    const Py_ssize_t n = is_text(o) ? PyUnicode_GET_LENGTH(o.ptr()) : PyObject_Size(o.ptr());
+    return n >= 0 && static_cast<std::size_t>(n) <= core::kLongestNumberText;
+}
+
+const std::string kDigits = std::to_string(core::kLongestNumberText) + " digits";
+
 // ---- built-in types
 
 py::object call_bool(Reader& r, const Entry& e, py::handle, py::handle args) {
@@ -46,9 +82,10 @@ py::object call_bool(Reader& r, const Entry& e, py::handle, py::handle args) {
 
 py::object call_int(Reader& r, const Entry& e, py::handle, py::handle args) {
     const Py_ssize_t n = count(args);
-    bool ok = n <= 1 || (n == 2 && (is_text(arg(args, 0)) || is_octets(arg(args, 0))) && is_exact_int(arg(args, 1)));
-    if (n == 1) ok = is_number(arg(args, 0)) || is_text(arg(args, 0)) || is_octets(arg(args, 0));
+    const bool text = n >= 1 && (is_text(arg(args, 0)) || is_octets(arg(args, 0)));
+    bool ok = n == 0 || (n == 1 && (is_number(arg(args, 0)) || text)) || (n == 2 && text && is_exact_int(arg(args, 1)));
     if (!ok) r.malformed(e, "it takes a number or its text");
+    if (text && !short_number_text(arg(args, 0))) r.malformed(e, "a text of more than " + kDigits);
     return construct(&PyLong_Type, args);
 }
 
@@ -75,15 +112,19 @@ bool encoded(py::handle args, bool (*first)(py::handle)) {
 
 py::object call_str(Reader& r, const Entry& e, py::handle, py::handle args) {
     const Py_ssize_t n = count(args);
-    if (!(n == 0 || (n == 1 && is_text(arg(args, 0))) || encoded(args, is_octets)))
+    const bool decoded = encoded(args, is_octets);
+    if (!(n == 0 || (n == 1 && is_text(arg(args, 0))) || decoded))
         r.malformed(e, "it takes a text, or bytes and a known encoding");
+    if (decoded) charge_copy(r, e, arg(args, 0), kCharacter);
     return construct(&PyUnicode_Type, args);
 }
 
 py::object octets(Reader& r, const Entry& e, PyTypeObject* type, py::handle args) {
     const Py_ssize_t n = count(args);
-    if (!(n == 0 || (n == 1 && (is_octets(arg(args, 0)) || is_items(arg(args, 0)))) || encoded(args, is_text)))
+    const bool of_text = encoded(args, is_text);
+    if (!(n == 0 || (n == 1 && (is_octets(arg(args, 0)) || is_items(arg(args, 0)))) || of_text))
         r.malformed(e, kMaterial);
+    if (n >= 1) charge_copy(r, e, arg(args, 0), of_text ? kCharacter : kByte);
     return construct(type, args);
 }
 py::object call_bytes(Reader& r, const Entry& e, py::handle, py::handle args) {
@@ -99,9 +140,12 @@ bool is_collection(py::handle o) {
 
 py::object collection(Reader& r, const Entry& e, PyTypeObject* type, py::handle args, bool hashed) {
     if (count(args) > 1 || (count(args) == 1 && !is_collection(arg(args, 0)))) r.malformed(e, kMaterial);
-    if (hashed && count(args) == 1) {
-        py::tuple items = snapshot(arg(args, 0));
-        for (py::handle x : items) r.check_key(e, x);
+    if (count(args) == 1) {
+        charge_copy(r, e, arg(args, 0), hashed ? kMember : kReference);
+        if (hashed) {
+            py::tuple items = snapshot(arg(args, 0));
+            for (py::handle x : items) r.check_key(e, x);
+        }
     }
     return construct(type, args);
 }
@@ -132,6 +176,7 @@ bool pairs(Reader& r, const Entry& e, py::handle o) {
 
 py::object call_dict(Reader& r, const Entry& e, py::handle, py::handle args) {
     if (count(args) > 1 || (count(args) == 1 && !pairs(r, e, arg(args, 0)))) r.malformed(e, kMaterial);
+    if (count(args) == 1) charge_copy(r, e, arg(args, 0), kEntry);
     return construct(&PyDict_Type, args);
 }
 
@@ -158,6 +203,7 @@ py::object call_getattr(Reader& r, const Entry& e, py::handle, py::handle args) 
 
 py::object call_encode(Reader& r, const Entry& e, py::handle callable, py::handle args) {
     if (!encoded(args, is_text)) r.malformed(e, "it takes a text and a known encoding");
+    charge_copy(r, e, arg(args, 0), kCharacter);
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
@@ -182,11 +228,13 @@ py::object collections_type(Reader& r, const char* name) { return r.import("coll
 
 py::object call_ordered_dict(Reader& r, const Entry& e, py::handle callable, py::handle args) {
     if (count(args) > 1 || (count(args) == 1 && !pairs(r, e, arg(args, 0)))) r.malformed(e, kMaterial);
+    if (count(args) == 1) charge_copy(r, e, arg(args, 0), kLinkedEntry);
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
 py::object call_counter(Reader& r, const Entry& e, py::handle callable, py::handle args) {
     if (count(args) > 1 || (count(args) == 1 && !PyDict_CheckExact(arg(args, 0).ptr()))) r.malformed(e, kMaterial);
+    if (count(args) == 1) charge_copy(r, e, arg(args, 0), kEntry);
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
@@ -205,6 +253,7 @@ py::object call_defaultdict(Reader& r, const Entry& e, py::handle callable, py::
             ok = ok || factory.ptr() == collections_type(r, name).ptr();
         if (!ok) r.malformed(e, "its default factory is not a value type");
     }
+    if (n == 2) charge_copy(r, e, arg(args, 1), kEntry);
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
@@ -214,30 +263,63 @@ py::object call_deque(Reader& r, const Entry& e, py::handle callable, py::handle
     bool ok = n <= 2 && (n == 0 || is_items(arg(args, 0)));
     if (n == 2) ok = ok && (arg(args, 1).is_none() || (Reader::exact_int(arg(args, 1), maxlen) && maxlen >= 0));
     if (!ok) r.malformed(e, kMaterial);
+    if (n >= 1) charge_copy(r, e, arg(args, 0), kReference);
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
 // ---- other value types of the standard library
 
+std::uint64_t bit_length(py::handle o) {
+    py::object bits = steal(PyObject_CallMethod(o.ptr(), "bit_length", nullptr));
+    return PyLong_AsUnsignedLongLong(bits.ptr());
+}
+
+// An exact int of at most kLongestNumberText digits, whose conversion to decimal takes time quadratic
+// in them.
+bool short_integer(py::handle o) {
+    static const auto* limit = new py::object(steal(PyNumber_Power(py::int_(10).ptr(),
+                                                                   py::int_(core::kLongestNumberText).ptr(), Py_None)));
+    if (!is_exact_int(o)) return false;
+    py::object magnitude = steal(PyNumber_Absolute(o.ptr()));
+    return check(PyObject_RichCompareBool(magnitude.ptr(), limit->ptr(), Py_LT)) != 0;
+}
+
+// The text of a decimal number as Decimal writes it, of at most kLongestNumberText digits and an
+// exponent of at most kLargestExponent (the default context's range; a larger one is a power of ten
+// to expand for whoever converts it).
+bool bounded_decimal_text(py::handle o) {
+    const auto text = ascii(o);
+    const auto found = text ? core::decimal_text(*text) : std::nullopt;
+    return found && found->digits <= core::kLongestNumberText && found->exponent <= core::kLargestExponent &&
+           found->exponent >= -core::kLargestExponent;
+}
+
 py::object call_decimal(Reader& r, const Entry& e, py::handle callable, py::handle args) {
-    if (count(args) > 1 || (count(args) == 1 && !is_text(arg(args, 0)) && !is_exact_int(arg(args, 0))))
-        r.malformed(e, "it takes a text or an integer");
+    if (count(args) > 1 || (count(args) == 1 && !bounded_decimal_text(arg(args, 0)) && !short_integer(arg(args, 0))))
+        r.malformed(e, "it takes a number's text or an integer, of at most " + kDigits + " and an exponent of at most " +
+                           std::to_string(core::kLargestExponent));
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
 // An exact int of at most 65536 bits: a fraction's terms, whose common divisor takes time quadratic
 // in their length.
-bool fraction_term(py::handle o) {
-    if (!is_exact_int(o)) return false;
-    py::object bits = steal(PyObject_CallMethod(o.ptr(), "bit_length", nullptr));
-    return PyLong_AsLong(bits.ptr()) <= 65536;
+bool fraction_term(py::handle o) { return is_exact_int(o) && bit_length(o) <= 65536; }
+
+// A fraction's text as Fraction writes it ("-3/4"), each term of at most kLongestNumberText digits:
+// never an exponent, which Fraction would expand into a power of ten.
+bool bounded_fraction_text(py::handle o) {
+    const auto text = ascii(o);
+    const auto found = text ? core::fraction_text(*text) : std::nullopt;
+    return found && found->numerator <= core::kLongestNumberText && found->denominator <= core::kLongestNumberText;
 }
 
 py::object call_fraction(Reader& r, const Entry& e, py::handle callable, py::handle args) {
     const Py_ssize_t n = count(args);
-    bool ok = n >= 1 && n <= 2 && (fraction_term(arg(args, 0)) || (n == 1 && is_text(arg(args, 0))));
+    bool ok = n >= 1 && n <= 2 && (fraction_term(arg(args, 0)) || (n == 1 && bounded_fraction_text(arg(args, 0))));
     if (n == 2) ok = ok && fraction_term(arg(args, 1));
-    if (!ok) r.malformed(e, "it takes a numerator and a denominator of at most 65536 bits, or a text");
+    if (!ok)
+        r.malformed(e, "it takes a numerator and a denominator of at most 65536 bits, or their text of at most " +
+                           kDigits + " each");
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
@@ -256,8 +338,10 @@ py::object build_uuid(Reader& r, const Entry& e, py::handle, py::handle state) {
 }
 
 py::object call_path(Reader& r, const Entry& e, py::handle callable, py::handle args) {
-    for (Py_ssize_t i = 0; i < count(args); ++i)
+    for (Py_ssize_t i = 0; i < count(args); ++i) {
         if (!is_text(arg(args, i))) r.malformed(e, "it takes the texts of a path");
+        charge_copy(r, e, arg(args, i), kCharacter);  // joined into one text
+    }
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
@@ -266,6 +350,7 @@ py::object call_array(Reader& r, const Entry& e, py::handle callable, py::handle
     bool ok = (n == 1 || n == 2) && is_text(arg(args, 0));
     if (n == 2) ok = ok && (is_octets(arg(args, 1)) || is_items(arg(args, 1)) || is_text(arg(args, 1)));
     if (!ok) r.malformed(e, kMaterial);
+    if (n == 2) charge_copy(r, e, arg(args, 1), is_octets(arg(args, 1)) ? kByte : kReference);  // items of 8 bytes at most
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
@@ -273,6 +358,7 @@ py::object call_array_reconstructor(Reader& r, const Entry& e, py::handle callab
     if (count(args) != 4 || arg(args, 0).ptr() != r.admitted("array", "array").ptr() || !is_text(arg(args, 1)) ||
         !is_exact_int(arg(args, 2)) || !PyBytes_CheckExact(arg(args, 3).ptr()))
         r.malformed(e, "it takes array.array, a type code, a machine format and bytes");
+    charge_copy(r, e, arg(args, 3), kByte);
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 

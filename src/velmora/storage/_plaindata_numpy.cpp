@@ -258,7 +258,9 @@ py::object array_from(Reader& r, const Entry& e, py::handle dtype, py::handle sh
         for (py::handle x : items) r.check_key(e, x);
         py::object flat = np.attr(names().fromiter)(items, py::arg("dtype") = dtype, py::arg("count") = *elements);
         py::object arr = flat.attr(names().reshape)(shape_obj);
-        return fortran ? np.attr(names().asfortranarray)(arr) : arr;
+        if (fortran) arr = np.attr(names().asfortranarray)(arr);
+        r.holds(arr, items);
+        return arr;
     }
     if (!PyBytes_CheckExact(data.ptr()) && !PyByteArray_CheckExact(data.ptr()))
         r.malformed(e, "an array whose data is not bytes");

@@ -5,8 +5,10 @@
 // (the system's classes, the trusted ones, the built-in exceptions).
 #include "_plaindata.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 #include <utility>
 
 namespace velmora::plaindata {
@@ -104,6 +106,23 @@ py::object builtin_exception(Reader& r, const std::string& name) {
     return borrow(found);
 }
 
+// The method `name` of obj's class, bound to obj, as the interpreter looks a special method up: what
+// the instance itself holds under that name is never taken. Null when the class has none.
+py::object special_method(py::handle obj, const Name& name) {
+    return velmora::detail::lookup_special(obj, name.ptr());
+}
+
+// special_method(obj, name), or the interpreter's AttributeError when the class has none.
+py::object class_method(py::handle obj, const Name& name) {
+    py::object method = special_method(obj, name);
+    if (!method) {
+        PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(obj.ptr())->tp_name,
+                     name.ptr());
+        throw_current();
+    }
+    return method;
+}
+
 // getattr(owner, "a.b.c"), one attribute at a time.
 py::object attribute_path(py::object owner, const std::string& path) {
     std::size_t start = 0;
@@ -199,8 +218,7 @@ Reader::Reader(py::handle module, std::string place, std::string_view data)
       place_(std::move(place)),
       data_(data),
       budget_(kBudgetBase + kBudgetFactor * data.size()),
-      plan_(data.size() + 1),
-      memo_counter_(data.size() + 1) {}
+      plan_(data.size() + 1) {}
 
 void Reader::stream(const std::string& detail) const {
     velmora::raise(unpickling_error(module_),
@@ -337,11 +355,12 @@ py::object Reader::text(std::string_view bytes, const char* encoding, const char
 void Reader::memo_put(std::uint64_t index) {
     if (stack_.size() <= fence()) stream("stack underflow");
     memo_counter_.stored(index);
-    if (!plan_.read.contains(index)) return;  // never read back: nothing to keep
+    const auto slot = plan_.read.rank(index);
+    if (!slot) return;  // never read back: nothing to keep
     py::object& value = stack_.back();
-    memo_[index] = value;
+    memo_[*slot] = value;
     auto t = tokens_.find(value.ptr());
-    if (t != tokens_.end()) t->second.memo_slots.push_back(index);
+    if (t != tokens_.end()) t->second.memo_slots.push_back(*slot);
 }
 
 // ---- globals
@@ -410,9 +429,10 @@ py::object Reader::reduce(py::handle callable, py::handle args) {
     if (!PyTuple_CheckExact(args.ptr())) stream("REDUCE arguments must be a tuple, not " + type_name(args));
     const Resolved* r = identify(callable);
     if (!r) stream("REDUCE calls a " + type_name(callable) + ", not a name the pickle gave");
-    if (!r->entry) return guarded(r->name, [&] { return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr)); });
+    if (!r->entry)
+        return made(guarded(r->name, [&] { return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr)); }));
     if (!r->entry->call) malformed(r->name, "it is read only as a value, never called");
-    return guarded(r->name, [&] { return r->entry->call(*this, *r->entry, callable, args); });
+    return made(guarded(r->name, [&] { return r->entry->call(*this, *r->entry, callable, args); }));
 }
 
 py::object Reader::make(py::handle cls, py::handle args, py::handle kwargs) {
@@ -423,7 +443,7 @@ py::object Reader::make(py::handle cls, py::handle args, py::handle kwargs) {
     if (!r) stream("NEWOBJ makes a " + type_name(cls) + ", not a class the pickle named");
     if (!r->entry) {
         if (!PyType_Check(cls.ptr())) malformed(r->name, "NEWOBJ of a function");
-        return guarded(r->name, [&] {
+        return made(guarded(r->name, [&] {
             py::object new_ = attr(cls, names().dunder_new);
             const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
             py::object all = steal(PyTuple_New(n + 1));
@@ -431,10 +451,10 @@ py::object Reader::make(py::handle cls, py::handle args, py::handle kwargs) {
             for (Py_ssize_t i = 0; i < n; ++i)
                 PyTuple_SET_ITEM(all.ptr(), i + 1, borrow(PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
             return steal(PyObject_Call(new_.ptr(), all.ptr(), kwargs ? kwargs.ptr() : nullptr));
-        });
+        }));
     }
     if (!r->entry->make) malformed(r->name, "it is not made by NEWOBJ");
-    return guarded(r->name, [&] { return r->entry->make(*this, *r->entry, cls, args, kwargs); });
+    return made(guarded(r->name, [&] { return r->entry->make(*this, *r->entry, cls, args, kwargs); }));
 }
 
 py::object Reader::instantiate(py::handle cls, py::handle args) {
@@ -462,25 +482,28 @@ py::object Reader::reconstructor(py::handle args) {
     // A subclass of a built-in type, read with ordinary semantics: base.__new__(cls, state) and
     // base.__init__(obj, state), with the state of the base's own type (never a size to fill).
     if (r->entry) malformed(r->name, "it is not made from a built-in base");
+    // The copy of the state it makes is counted: bytes for each of the state's items (0: a number).
     struct Base {
         PyTypeObject* type;
         bool (*state_ok)(PyObject*);
+        std::uint64_t per_item;
     };
     static const Base bases[] = {
-        {&PyDict_Type, [](PyObject* s) { return PyDict_CheckExact(s) != 0; }},
-        {&PyList_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }},
-        {&PyTuple_Type, [](PyObject* s) { return PyTuple_CheckExact(s) != 0; }},
-        {&PySet_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }},
-        {&PyFrozenSet_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }},
-        {&PyLong_Type, [](PyObject* s) { return PyLong_CheckExact(s) != 0; }},
-        {&PyFloat_Type, [](PyObject* s) { return PyFloat_CheckExact(s) != 0; }},
-        {&PyUnicode_Type, [](PyObject* s) { return PyUnicode_CheckExact(s) != 0; }},
-        {&PyBytes_Type, [](PyObject* s) { return PyBytes_CheckExact(s) != 0; }},
+        {&PyDict_Type, [](PyObject* s) { return PyDict_CheckExact(s) != 0; }, 48},
+        {&PyList_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }, 8},
+        {&PyTuple_Type, [](PyObject* s) { return PyTuple_CheckExact(s) != 0; }, 8},
+        {&PySet_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }, 32},
+        {&PyFrozenSet_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }, 32},
+        {&PyLong_Type, [](PyObject* s) { return PyLong_CheckExact(s) != 0; }, 0},
+        {&PyFloat_Type, [](PyObject* s) { return PyFloat_CheckExact(s) != 0; }, 0},
+        {&PyUnicode_Type, [](PyObject* s) { return PyUnicode_CheckExact(s) != 0; }, 4},
+        {&PyBytes_Type, [](PyObject* s) { return PyBytes_CheckExact(s) != 0; }, 1},
     };
     for (const Base& b : bases) {
         if (base.ptr() != reinterpret_cast<PyObject*>(b.type)) continue;
         if (!b.state_ok(state.ptr())) malformed(r->name, "the state of its base is a " + type_name(state));
-        return guarded(r->name, [&] {
+        if (b.per_item) charge(self, static_cast<std::uint64_t>(PyObject_Size(state.ptr())) * b.per_item);
+        return made(guarded(r->name, [&] {
             py::handle base_type(reinterpret_cast<PyObject*>(b.type));
             py::object obj = steal(PyObject_CallMethod(base_type.ptr(), "__new__", "OO", cls.ptr(), state.ptr()));
             if (b.type->tp_init != PyBaseObject_Type.tp_init) {
@@ -488,7 +511,7 @@ py::object Reader::reconstructor(py::handle args) {
                 steal(PyObject_CallFunctionObjArgs(init.ptr(), obj.ptr(), state.ptr(), nullptr));
             }
             return obj;
-        });
+        }));
     }
     malformed(r->name, "its base is not a built-in type");
 }
@@ -542,13 +565,11 @@ void Reader::build() {
         if (token.finished) malformed(e, "a second BUILD");
         const std::string what = std::string(e.module) + "." + e.name;
         py::object kept = std::move(token.kept);
-        py::object result = guarded(what, [&] { return e.build(*this, e, kept, state); });
+        py::object result = made(guarded(what, [&] { return e.build(*this, e, kept, state); }));
         token.finished = true;
         stack_.back() = result;
-        for (std::uint64_t slot : token.memo_slots) {
-            auto m = memo_.find(slot);
-            if (m != memo_.end() && m->second.ptr() == inst.ptr()) m->second = result;
-        }
+        for (std::size_t slot : token.memo_slots)
+            if (memo_[slot].ptr() == inst.ptr()) memo_[slot] = result;
         kept = py::object();
         state = py::object();
         PyObject* raw = inst.ptr();
@@ -561,15 +582,12 @@ void Reader::build() {
     const Resolved* r = identify(reinterpret_cast<PyObject*>(Py_TYPE(inst.ptr())));
     guarded(r ? r->name : type_name(inst), [&] {
         // As pickle's BUILD: __setstate__(state), else the instance dictionary updated (and the
-        // attributes of a (dict, slots) pair set).
-        PyObject* setstate = PyObject_GetAttr(inst.ptr(), names().setstate.ptr());
-        if (setstate) {
-            py::object method = steal(setstate);
-            steal(PyObject_CallOneArg(method.ptr(), state.ptr()));
+        // attributes of a (dict, slots) pair set). __setstate__ is the class's: what an earlier
+        // state put on the instance is data, never called.
+        if (py::object setstate = special_method(inst, names().setstate)) {
+            steal(PyObject_CallOneArg(setstate.ptr(), state.ptr()));
             return py::object();
         }
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
-        PyErr_Clear();
         py::object dict_state = state, slot_state;
         if (is_tuple_of(state, 2)) {
             dict_state = borrow(PyTuple_GET_ITEM(state.ptr(), 0));
@@ -614,16 +632,13 @@ void Reader::append_to(std::size_t target, std::size_t first) {
     stack_.resize(first);
     const Resolved* r = identify(reinterpret_cast<PyObject*>(Py_TYPE(list.ptr())));
     guarded(r ? r->name : type_name(list), [&] {
-        // As pickle's APPENDS: extend(items) where there is one, else append(item) for each.
-        PyObject* extend = PyObject_GetAttr(list.ptr(), names().extend.ptr());
-        if (extend) {
-            py::object method = steal(extend);
-            steal(PyObject_CallOneArg(method.ptr(), items.ptr()));
+        // As pickle's APPENDS: extend(items) where there is one, else append(item) for each; the
+        // class's methods, never what a state put on the instance.
+        if (py::object extend = special_method(list, names().extend)) {
+            steal(PyObject_CallOneArg(extend.ptr(), items.ptr()));
             return py::object();
         }
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
-        PyErr_Clear();
-        py::object append = attr(list, names().append);
+        py::object append = class_method(list, names().append);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
             steal(PyObject_CallOneArg(append.ptr(), PyList_GET_ITEM(items.ptr(), i)));
         return py::object();
@@ -673,10 +688,228 @@ void Reader::add_items(std::size_t target, std::size_t first) {
     if (!is_ordinary(set)) stream("ADDITEMS to a " + type_name(set));
     const Resolved* r = identify(reinterpret_cast<PyObject*>(Py_TYPE(set.ptr())));
     guarded(r ? r->name : type_name(set), [&] {
-        py::object add = attr(set, names().add);
+        py::object add = class_method(set, names().add);
         for (const py::object& x : items) steal(PyObject_CallOneArg(add.ptr(), x.ptr()));
         return py::object();
     });
+}
+
+// ---- nests that free themselves recursively
+//
+// The interpreter frees lists, tuples, dicts, sets, OrderedDicts, most exceptions and the instances
+// of classes written in Python under its guard, which puts off freeing what lies more than 50 such
+// levels deep, so that freeing never goes deep into the C stack. Other types free what they hold
+// within their own deallocator, one C frame per level: a deque, a defaultdict, an OSError, a
+// SyntaxError, a StopIteration (and the other exceptions with fields of their own), a slice, an array
+// of objects. A pickle can nest those in each other as deep as its size allows, and freeing the nest
+// (the caller dropping the value, or a refusal unwinding) overflows the C stack. So the reader keeps
+// every such object it makes alive until the load ends, and then walks what they hold (the
+// interpreter's own traversal, and the items of the arrays of objects) with the chains cut at every
+// guarded object: the longest chain of such objects, each holding the next, may be kNestDepth long (a
+// cycle counts as long as it has members); a longer one is refused. It lets go of them outermost
+// first, so that each freeing goes one level deep at most; on a refusal what starts a chain too long
+// is emptied first, so that what the error's traceback still holds stays safe to free.
+
+namespace {
+
+constexpr std::size_t kNestDepth = 100;
+constexpr std::size_t kFirstSweep = 1024;
+
+std::vector<destructor>& guarded_frees() {
+    static auto* deallocators = new std::vector<destructor>();
+    return *deallocators;
+}
+
+}  // namespace
+
+void remember_guarded_frees() {
+    py::object ordered = py::module_::import("collections").attr("OrderedDict");
+    guarded_frees() = {PyList_Type.tp_dealloc, PyTuple_Type.tp_dealloc, PyDict_Type.tp_dealloc,
+                       PySet_Type.tp_dealloc, PyFrozenSet_Type.tp_dealloc,
+                       reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_dealloc,
+                       reinterpret_cast<PyTypeObject*>(ordered.ptr())->tp_dealloc,
+                       // that of every class written in Python (guarded for those that hold objects)
+                       reinterpret_cast<PyTypeObject*>(token_class)->tp_dealloc};
+}
+
+bool Reader::frees_recursively(PyObject* obj) const {
+    if (holders_.count(obj)) return true;
+    if (!PyObject_IS_GC(obj)) return false;  // holds nothing the interpreter traverses
+    const auto& guarded = guarded_frees();
+    return std::find(guarded.begin(), guarded.end(), Py_TYPE(obj)->tp_dealloc) == guarded.end();
+}
+
+py::object Reader::made(py::object obj) {
+    if (frees_recursively(obj.ptr())) {
+        kept_.emplace(obj.ptr(), obj);
+        if (kept_.size() >= next_sweep_) sweep();
+    }
+    return obj;
+}
+
+void Reader::sweep() {
+    // What only the keeping still holds is let go of: freeing it goes one level deep at most, for
+    // what it holds that frees recursively is kept too. So a pickle that makes and drops such objects
+    // keeps no more of them than twice the live ones.
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (Py_REFCNT(it->first) > 1) {
+            ++it;
+            continue;
+        }
+        holders_.erase(it->first);
+        py::object held = std::move(it->second);
+        it = kept_.erase(it);
+    }
+    next_sweep_ = std::max<std::size_t>(kFirstSweep, 2 * kept_.size());
+}
+
+void Reader::holds(py::handle container, py::handle items) {
+    std::vector<PyObject*>& held = holders_[container.ptr()];
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+        py::handle item = PyTuple_GET_ITEM(items.ptr(), i);
+        if (!frees_recursively(item.ptr())) continue;
+        held.push_back(item.ptr());
+        kept_.emplace(item.ptr(), borrow(item));  // alive while the walk may meet it
+    }
+    kept_.emplace(container.ptr(), borrow(container));
+}
+
+struct Reader::Nest {
+    std::vector<PyObject*> inner_first;  // every object walked, each after those it holds (cycles aside)
+    std::vector<PyObject*> too_deep;     // those that start a chain longer than the bound
+    std::size_t depth = 0;               // the longest chain
+    PyObject* outermost = nullptr;       // where it starts
+};
+
+Reader::Nest Reader::walk_nests() const {
+    // Tarjan's strongly connected components, walked without recursion: a component is complete
+    // after every one it reaches, so its chain is its size plus the longest chain below it.
+    struct Node {
+        PyObject* obj;
+        std::size_t first = 0, last = 0;  // what it holds: successors[first, last)
+        std::size_t index = 0, low = 0, depth = 0;
+        bool visited = false, open = false;
+    };
+    std::vector<Node> nodes;
+    std::vector<std::size_t> successors;
+    std::unordered_map<PyObject*, std::size_t> ids;
+    auto id_of = [&](PyObject* obj) {
+        auto [it, added] = ids.emplace(obj, nodes.size());
+        if (added) nodes.push_back(Node{obj});
+        return it->second;
+    };
+    struct Visit {
+        const Reader* reader;
+        std::vector<PyObject*> found;
+    } visit{this, {}};
+    Nest nest;
+    std::vector<std::size_t> open;
+    std::vector<std::pair<std::size_t, std::size_t>> calls;  // (node, where it is in its successors)
+    std::size_t counter = 0;
+    auto enter = [&](std::size_t n) {
+        PyObject* obj = nodes[n].obj;
+        visit.found.clear();
+        if (PyObject_IS_GC(obj) && Py_TYPE(obj)->tp_traverse) {
+            Py_TYPE(obj)->tp_traverse(
+                obj,
+                [](PyObject* held, void* arg) {
+                    auto* v = static_cast<Visit*>(arg);
+                    if (v->reader->frees_recursively(held)) v->found.push_back(held);
+                    return 0;
+                },
+                &visit);
+        }
+        auto h = holders_.find(obj);
+        if (h != holders_.end()) visit.found.insert(visit.found.end(), h->second.begin(), h->second.end());
+        const std::size_t first = successors.size();
+        for (PyObject* held : visit.found) successors.push_back(id_of(held));
+        Node& node = nodes[n];
+        node.first = first;
+        node.last = successors.size();
+        node.visited = node.open = true;
+        node.index = node.low = counter++;
+        open.push_back(n);
+        calls.emplace_back(n, first);
+    };
+    for (const auto& [raw, held] : kept_) {
+        const std::size_t root = id_of(raw);
+        if (nodes[root].visited) continue;
+        enter(root);
+        while (!calls.empty()) {
+            const std::size_t n = calls.back().first;
+            if (calls.back().second < nodes[n].last) {
+                const std::size_t w = successors[calls.back().second++];
+                if (!nodes[w].visited) enter(w);
+                else if (nodes[w].open) nodes[n].low = std::min(nodes[n].low, nodes[w].index);
+                continue;
+            }
+            calls.pop_back();
+            if (!calls.empty()) {
+                Node& caller = nodes[calls.back().first];
+                caller.low = std::min(caller.low, nodes[n].low);
+            }
+            if (nodes[n].low != nodes[n].index) continue;
+            // n roots a component: its members lie above it on the open stack, the components
+            // below it are complete (its own members' depth is still 0).
+            std::size_t first = open.size();
+            do --first;
+            while (open[first] != n);
+            std::size_t below = 0;
+            for (std::size_t k = first; k < open.size(); ++k)
+                for (std::size_t e = nodes[open[k]].first; e < nodes[open[k]].last; ++e)
+                    below = std::max(below, nodes[successors[e]].depth);
+            const std::size_t depth = open.size() - first + below;
+            for (std::size_t k = first; k < open.size(); ++k) {
+                Node& member = nodes[open[k]];
+                member.open = false;
+                member.depth = depth;
+                nest.inner_first.push_back(member.obj);
+                if (depth > kNestDepth) nest.too_deep.push_back(member.obj);
+            }
+            if (depth > nest.depth) {
+                nest.depth = depth;
+                nest.outermost = nodes[n].obj;
+            }
+            open.resize(first);
+        }
+    }
+    return nest;
+}
+
+void Reader::release(const Nest& nest) {
+    for (PyObject* obj : nest.too_deep) {
+        if (!kept_.count(obj)) continue;
+        if (holders_.count(obj)) {
+            // An array of objects: every item set to None.
+            PyObject* done = PyObject_CallMethod(obj, "fill", "O", Py_None);
+            if (done) Py_DECREF(done);
+            else PyErr_Clear();  // NumPy's fill runs no code of the pickle's, and checks no signal
+        } else if (Py_TYPE(obj)->tp_clear) {
+            Py_TYPE(obj)->tp_clear(obj);
+        }
+    }
+    for (auto obj = nest.inner_first.rbegin(); obj != nest.inner_first.rend(); ++obj) {
+        auto it = kept_.find(*obj);
+        if (it == kept_.end()) continue;
+        py::object held = std::move(it->second);
+        kept_.erase(it);
+    }
+    kept_.clear();
+    holders_.clear();
+}
+
+Reader::~Reader() {
+    stack_.clear();
+    marks_.clear();
+    memo_.clear();
+    tokens_.clear();
+    token_objects_.clear();
+    if (kept_.empty()) return;
+    try {
+        release(walk_nests());
+    } catch (const std::bad_alloc&) {
+        // No room to walk: the kept objects go in the order they were made.
+    }
 }
 
 // ---- the run
@@ -687,6 +920,14 @@ py::object Reader::finish() {
     marks_.clear();
     memo_.clear();
     for (auto& [raw, token] : tokens_) token.kept = py::object();
+    const Nest nest = walk_nests();
+    if (nest.depth > kNestDepth) {
+        const Resolved* r = identify(reinterpret_cast<PyObject*>(Py_TYPE(nest.outermost)));
+        malformed(r ? r->name : type_name(nest.outermost),
+                  "objects that free what they hold themselves, nested more than " + std::to_string(kNestDepth) +
+                      " deep with no list, tuple or dict between the levels");
+    }
+    release(nest);  // what the value does not hold is freed: a token's holders are the value's own
     for (auto& [raw, token] : tokens_) {
         if (Py_REFCNT(raw) <= 1) continue;
         if (token.is_part) malformed(*token.entry, "what it makes is read only as a part of another object");
@@ -701,6 +942,8 @@ py::object Reader::load() {
         offset_ = e->offset;
         stream(e->message);
     }
+    memo_.resize(plan_.read.size());
+    memo_counter_ = picklecore::MemoCounter(plan_);
     picklecore::Decoder decoder(data_);
     picklecore::Instruction ins;
     for (std::uint64_t steps = 1;; ++steps) {
@@ -735,6 +978,9 @@ py::object Reader::load() {
                 [[fallthrough]];
             }
             case op::LONG: {
+                // A decimal text takes time quadratic in its digits to convert.
+                if (picklecore::decimal_digits(ins.text) > picklecore::kLongestNumberText)
+                    stream("an integer of more than " + std::to_string(picklecore::kLongestNumberText) + " digits");
                 std::string digits(ins.text);
                 if (ins.code == op::LONG && !digits.empty() && digits.back() == 'L') digits.pop_back();
                 char* end = nullptr;
@@ -891,9 +1137,9 @@ py::object Reader::load() {
             }
             case op::BUILD: build(); break;
             case op::GET: case op::BINGET: case op::LONG_BINGET: {
-                auto it = memo_.find(ins.index);
-                if (it == memo_.end()) stream("memo key " + std::to_string(ins.index) + " missing");
-                stack_.push_back(it->second);
+                const auto slot = plan_.read.rank(ins.index);  // the scan saw every GET
+                if (!slot || !memo_[*slot]) stream("memo key " + std::to_string(ins.index) + " missing");
+                stack_.push_back(memo_[*slot]);
                 break;
             }
             case op::PUT: case op::BINPUT: case op::LONG_BINPUT: memo_put(ins.index); break;
