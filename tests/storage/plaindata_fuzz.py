@@ -1,13 +1,18 @@
 """The fuzz loop of the record reader, run by test_plaindata.py in a child interpreter of its own (a crash
 ends this process, not the suite): mutated record pickles (bytes flipped, inserted, deleted and spliced,
-opcodes inserted, dropped and swapped, their arguments and names replaced) each either load or raise
-pickle.UnpicklingError, whose chain holds no MemoryError, SystemError or RecursionError; the address space
-is bounded (outside AddressSanitizer, which maps its own shadow) and the peak memory checked.
+opcodes inserted, dropped and swapped, their arguments and names replaced), and pickles built by hand to
+attack the reader by their structure (plaindata_structure_attacks.py: deep nests, lazy ranges and huge
+numbers where sizes stand, special names in an instance's state, long number texts, colliding memo
+indices, copies of one memoised container; plaindata_frame_attacks.py: pandas and xarray values), some of
+those mutated further, each either load or raise pickle.UnpicklingError, whose chain holds no MemoryError,
+SystemError or RecursionError; the address space is bounded (outside AddressSanitizer, which maps its own
+shadow) and the peak memory checked.
 
     python plaindata_fuzz.py FOLDER SECONDS SEED
 
 FOLDER holds corpus.pickle (a list of pickles); an input that fails is written there as crash.pickle. The
-last line printed is a JSON report: inputs run, loaded, refused, the slowest input's seconds.
+last line printed is a JSON report: inputs run, loaded, refused, of them built by hand, the slowest input's
+seconds.
 """
 
 import json
@@ -20,10 +25,16 @@ import sys
 import time
 import traceback
 
+import plaindata_frame_attacks
+import plaindata_structure_attacks
+
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 ADDRESS_SPACE = 3 << 30  # beyond what the libraries take at import
 PEAK_GROWTH = (2048 if UNDER_ASAN else 1024) << 20
 BAD_CAUSES = (MemoryError, SystemError, RecursionError)
+BUILT_BY_HAND = 0.3  # the share of inputs a structural generator makes
+MUTATED_FURTHER = 0.5  # the share of those mutated as the corpus is (when small enough to walk quickly)
+GENERATORS = plaindata_structure_attacks.GENERATORS + plaindata_frame_attacks.GENERATORS
 
 # Opcodes without arguments, and names a pickle may give, for the mutations that know opcodes.
 BARE = b"(.012NRabdeltu)}]s\x85\x86\x87\x88\x89\x8f\x90\x91\x92\x93\x94\x81"
@@ -118,17 +129,23 @@ def main():
         resource.setrlimit(resource.RLIMIT_AS, (used + ADDRESS_SPACE, used + ADDRESS_SPACE))
     base = peak_rss()
     rng = random.Random(seed)
-    report = {"inputs": 0, "loaded": 0, "refused": 0, "slowest": 0.0}
+    report = {"inputs": 0, "loaded": 0, "refused": 0, "built by hand": 0, "slowest": 0.0}
     corpus, grown = list(pool), []  # the real pickles, and mutants that still load
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        parent = rng.choice(grown) if grown and rng.random() < 0.5 else rng.choice(corpus)
-        data = mutate(rng, parent, corpus)
+        if rng.random() < BUILT_BY_HAND:
+            parent = data = rng.choice(GENERATORS)(rng)
+            if len(data) < 65536 and rng.random() < MUTATED_FURTHER:
+                data = mutate(rng, data, corpus)
+            report["built by hand"] += 1
+        else:
+            parent = rng.choice(grown) if grown and rng.random() < 0.5 else rng.choice(corpus)
+            data = mutate(rng, parent, corpus)
         started = time.monotonic()
         try:
             plain_loads(data, "a record")
             report["loaded"] += 1
-            if len(data) >= 16 and data != parent:  # kept to mutate further, a bounded sample
+            if 16 <= len(data) < 65536 and data != parent:  # kept to mutate further, a bounded sample
                 if len(grown) < 4000:
                     grown.append(data)
                 else:
