@@ -281,11 +281,33 @@ def memo_indices(count, step, base=0):
 
 # ---- copies of one memoised container --------------------------------------------------------------------------
 
-def copies(module, name, count, items=100_000):
-    """count calls of module.name on one memoised list of `items` ints (bytes for bytes and bytearray)."""
-    source = octets(b"x" * items) if name in ("bytes", "bytearray") else list_of(*[integer(1)] * items)
-    made = call(glob(module, name), get(0))
-    return pickled(source + MEMOIZE + POP + EMPTY_LIST + MARK + made * count + APPENDS)
+def copies(module, name, count, items=100_000, source="list"):
+    """count calls of module.name on one memoised source of `items` items: a list of ints or of texts, bytes, a text,
+    a dict, a list of pairs, or a list of references to one ValueError (for an exception group)."""
+    made = {"list": list_of(*[integer(1)] * items), "texts": list_of(*[text("x")] * items),
+            "bytes": octets(b"x" * items), "text": text("x" * items),
+            "dict": dict_of(*((integer(i), NONE) for i in range(items))),
+            "pairs": list_of(*(integer(i) + NONE + TUPLE2 for i in range(items))),
+            "exceptions": call(glob("builtins", "ValueError")) + MEMOIZE + POP + list_of(*[get(0)] * items)}[source]
+    held = get(1) if source == "exceptions" else get(0)
+    args = {"array": [text("d"), held], "encode": [held, text("utf-8")], "str": [held, text("latin1")],
+            "ExceptionGroup": [text("m"), held]}.get(name, [held])
+    return pickled(made + MEMOIZE + POP + EMPTY_LIST + MARK + call(glob(module, name), *args) * count + APPENDS)
+
+
+# ---- keys whose hash is worked out again at every use (a tuple's, an int's) ------------------------------------
+
+def key_used_again(key, uses):
+    """One memoised key set in a dict `uses` times."""
+    return pickled(key + MEMOIZE + POP + EMPTY_DICT + (get(0) + NONE + SETITEM) * uses)
+
+
+def tuple_key(uses, parts=99_000):
+    return key_used_again(MARK + integer(1) * parts + TUPLE, uses)
+
+
+def int_key(uses, bits=1_000_000):
+    return key_used_again(integer((1 << bits) - 1), uses)
 
 
 # ---- faults of the machine itself --------------------------------------------------------------------------------
@@ -350,8 +372,14 @@ ATTACKS.update({
     "a list copied again and again": lambda n: copies("builtins", "list", n),
     "a list copied into tuples again and again": lambda n: copies("builtins", "tuple", n),
     "a list copied into deques again and again": lambda n: copies("collections", "deque", n),
-    "a list copied into sets again and again": lambda n: copies("builtins", "frozenset", n),
-    "bytes copied into bytearrays again and again": lambda n: copies("builtins", "bytearray", n),
+    "a list copied into sets again and again": lambda n: copies("builtins", "frozenset", n, source="texts"),
+    "bytes copied into bytearrays again and again": lambda n: copies("builtins", "bytearray", n, source="bytes"),
+    "exceptions copied into exception groups again and again":
+        lambda n: copies("builtins", "ExceptionGroup", n, source="exceptions"),
+    "a dict copied into OptimizeResults again and again":
+        lambda n: copies("scipy.optimize._optimize", "OptimizeResult", n, items=20_000, source="dict"),
+    "a tuple key of many parts used again and again": tuple_key,
+    "a long int key used again and again": int_key,
     "an object left unbuilt in a list": unbuilt_in_list,
     "OBJ with nothing above its mark": obj_without_class,
 })
@@ -515,25 +543,31 @@ def gen_memo(rng):
     return pickled(body + tail(rng))
 
 
-COPIERS = [("builtins", "list"), ("builtins", "tuple"), ("builtins", "set"), ("builtins", "frozenset"),
-           ("builtins", "dict"), ("builtins", "bytes"), ("builtins", "bytearray"), ("collections", "deque"),
-           ("collections", "OrderedDict"), ("collections", "Counter"), ("array", "array"), ("pathlib", "PurePosixPath"),
-           ("_codecs", "encode"), ("builtins", "str")]
+COPIERS = [("builtins", "list", "list"), ("builtins", "tuple", "list"), ("builtins", "set", "list"),
+           ("builtins", "frozenset", "list"), ("builtins", "frozenset", "texts"), ("builtins", "dict", "dict"), ("builtins", "dict", "pairs"),
+           ("builtins", "bytes", "bytes"), ("builtins", "bytearray", "bytes"), ("builtins", "bytes", "list"),
+           ("builtins", "str", "bytes"), ("_codecs", "encode", "text"), ("collections", "deque", "list"),
+           ("collections", "OrderedDict", "pairs"), ("collections", "Counter", "dict"), ("array", "array", "list"),
+           ("pathlib", "PurePosixPath", "text"), ("builtins", "ExceptionGroup", "exceptions"),
+           ("scipy.optimize._optimize", "OptimizeResult", "dict"), ("types", "SimpleNamespace", "dict")]
 
 
 def gen_copies(rng):
     """One memoised container, bytes or text copied by a constructor again and again."""
-    n = rng.choice([10, 1000, 20_000])
-    module, name = rng.choice(COPIERS)
-    source = {"dict": dict_of(*((integer(i), NONE) for i in range(n))),
-              "OrderedDict": list_of(*(integer(i) + NONE + TUPLE2 for i in range(n))),
-              "Counter": dict_of(*((integer(i), integer(1)) for i in range(n))),
-              "bytes": octets(b"x" * n), "bytearray": octets(b"x" * n), "str": octets(b"x" * n)}.get(
-        name, text("x" * n) if name in ("PurePosixPath", "encode") else list_of(*[integer(1)] * n))
-    args = {"array": [text("d"), get(0)], "encode": [get(0), text("utf-8")], "str": [get(0), text("latin1")]}.get(
-        name, [get(0)])
-    made = call(glob(module, name), *args)
-    return pickled(source + MEMOIZE + POP + EMPTY_LIST + MARK + made * rng.choice([1, 10, 1000]) + APPENDS)
+    module, name, source = rng.choice(COPIERS)
+    return copies(module, name, rng.choice([1, 10, 1000]), rng.choice([10, 1000, 20_000]), source)
 
 
-GENERATORS = [gen_nest, gen_lazy, gen_special_names, gen_number_texts, gen_memo, gen_copies]
+def gen_keys(rng):
+    """A memoised tuple, frozenset or int used as a key again and again, in a dict, a set or a frozenset."""
+    parts = rng.choice([3, 1000, 99_000, 100_001])
+    key = rng.choice([MARK + integer(1) * parts + TUPLE, MARK + b"".join(integer(i) for i in range(parts)) + b"\x91",
+                      integer((1 << (parts * 30)) - 1)])
+    uses = rng.choice([1, 100, 3000])
+    where = rng.randrange(3)
+    body = EMPTY_DICT + (get(0) + NONE + SETITEM) * uses if where == 0 else \
+        EMPTY_SET + MARK + get(0) * uses + ADDITEMS if where == 1 else MARK + get(0) * uses + b"\x91"
+    return pickled(key + MEMOIZE + POP + body + tail(rng))
+
+
+GENERATORS = [gen_nest, gen_lazy, gen_special_names, gen_number_texts, gen_memo, gen_copies, gen_keys]

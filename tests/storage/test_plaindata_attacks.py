@@ -44,6 +44,12 @@ def budget(name):
                         f"bytes a pickle of {len(data)} bytes may make"
 
 
+def hashed(name):
+    """The refusal of keys whose hashing would walk more parts than a pickle of its size may have."""
+    return lambda data: f"malformed '{name}' in a record: keys of more than the {100_000 + 8 * len(data)} parts in " \
+                        f"all a pickle of {len(data)} bytes may hash"
+
+
 # (attack, smaller scale, larger scale, what it ends with: the exact message, a function of the pickle answering it,
 # or READS). The larger pickle is about twice the smaller's size, or as large.
 ATTACKS = [
@@ -103,6 +109,12 @@ ATTACKS = [
     ("a list copied into deques again and again", 1000, 2000, budget("collections.deque")),
     ("a list copied into sets again and again", 1000, 2000, budget("builtins.frozenset")),
     ("bytes copied into bytearrays again and again", 1000, 2000, budget("builtins.bytearray")),
+    ("exceptions copied into exception groups again and again", 1000, 2000, budget("builtins.ExceptionGroup")),
+    ("a dict copied into OptimizeResults again and again", 1000, 2000,
+     budget("scipy.optimize._optimize.OptimizeResult")),
+    # a key's hash worked out at every use: the parts of all keys counted
+    ("a tuple key of many parts used again and again", 10_000, 20_000, hashed("builtins.dict")),
+    ("a long int key used again and again", 10_000, 20_000, hashed("builtins.dict")),
     # the machine's own checks
     ("an object left unbuilt in a list", 500, 1000, "malformed 'uuid.UUID' in a record: it is used before its BUILD"),
     ("OBJ with nothing above its mark", 500, 1000,

@@ -71,6 +71,11 @@ struct Entry {
 };
 constexpr unsigned kMapping = 1, kSequence = 2;
 
+// What a copy takes for each item of what it copies: a reference in a sequence, a member of a set, an
+// entry of a dict (an OrderedDict's with its link), a byte, a character of a text (four bytes at most,
+// as text or encoded).
+constexpr std::uint64_t kReference = 8, kMember = 32, kEntry = 48, kLinkedEntry = 96, kByte = 1, kCharacter = 4;
+
 // Whether the class or function `module`.`qualname` is read with ordinary pickle semantics: one of
 // the system's own result classes, a value class of a library, or one the user named trusted
 // (_plaindata.cpp).
@@ -109,6 +114,9 @@ public:
     void charge(const Entry& e, std::uint64_t bytes);
     // Charges the size of an array or extension array about to be copied.
     void charge_array(const Entry& e, py::handle array);
+    // Charges the copy a constructor makes of `source` (an exact container, bytes or text): `per_item`
+    // bytes for each of its items.
+    void charge_copy(const Entry& e, py::handle source, std::uint64_t per_item);
     // A token to be finished by `e.build` when its BUILD comes, keeping `kept` until then.
     py::object unfinished(const Entry& e, py::object kept);
     // A piece for another builder.
@@ -155,6 +163,7 @@ private:
 
     [[noreturn]] void stream(const std::string& detail) const;
     [[noreturn]] void refuse(const std::string& what, bool name_the_call) const;
+    void charge(const std::string& what, std::uint64_t bytes);
     py::object pop();
     py::object& top();
     std::size_t marker();
@@ -186,6 +195,7 @@ private:
     std::string place_;
     std::string_view data_;
     std::uint64_t budget_;
+    std::uint64_t key_parts_ = 0;  // of the keys checked so far
     std::size_t offset_ = 0;
     int protocol_ = 0;
     std::vector<py::object> stack_;

@@ -44,19 +44,6 @@ py::object construct(PyTypeObject* type, py::handle args) {
 
 const char* const kMaterial = "it takes only data already in the pickle, not a size or a range to fill";
 
-// What a copy takes for each item of what it copies: a reference in a sequence, a member of a set,
-// an entry of a dict (an OrderedDict's with its link), a byte, a character of a text (four bytes at
-// most, as text or when encoded).
-constexpr std::uint64_t kReference = 8, kMember = 32, kEntry = 48, kLinkedEntry = 96, kByte = 1, kCharacter = 4;
-
-// Counts the copy a constructor makes of `source` (an exact container, bytes or text), `per_item`
-// bytes for each of its items, against what the pickle may make.
-void charge_copy(Reader& r, const Entry& e, py::handle source, std::uint64_t per_item) {
-    const Py_ssize_t n = PyObject_Size(source.ptr());
-    if (n < 0) throw_current();
-    r.charge(e, static_cast<std::uint64_t>(n) * per_item);
-}
-
 // The characters of an exact text when they are all ASCII.
 std::optional<std::string_view> ascii(py::handle o) {
     if (!is_text(o) || !PyUnicode_IS_ASCII(o.ptr())) return std::nullopt;
@@ -115,7 +102,7 @@ py::object call_str(Reader& r, const Entry& e, py::handle, py::handle args) {
     const bool decoded = encoded(args, is_octets);
     if (!(n == 0 || (n == 1 && is_text(arg(args, 0))) || decoded))
         r.malformed(e, "it takes a text, or bytes and a known encoding");
-    if (decoded) charge_copy(r, e, arg(args, 0), kCharacter);
+    if (decoded) r.charge_copy(e, arg(args, 0), kCharacter);
     return construct(&PyUnicode_Type, args);
 }
 
@@ -124,7 +111,7 @@ py::object octets(Reader& r, const Entry& e, PyTypeObject* type, py::handle args
     const bool of_text = encoded(args, is_text);
     if (!(n == 0 || (n == 1 && (is_octets(arg(args, 0)) || is_items(arg(args, 0)))) || of_text))
         r.malformed(e, kMaterial);
-    if (n >= 1) charge_copy(r, e, arg(args, 0), of_text ? kCharacter : kByte);
+    if (n >= 1) r.charge_copy(e, arg(args, 0), of_text ? kCharacter : kByte);
     return construct(type, args);
 }
 py::object call_bytes(Reader& r, const Entry& e, py::handle, py::handle args) {
@@ -141,7 +128,7 @@ bool is_collection(py::handle o) {
 py::object collection(Reader& r, const Entry& e, PyTypeObject* type, py::handle args, bool hashed) {
     if (count(args) > 1 || (count(args) == 1 && !is_collection(arg(args, 0)))) r.malformed(e, kMaterial);
     if (count(args) == 1) {
-        charge_copy(r, e, arg(args, 0), hashed ? kMember : kReference);
+        r.charge_copy(e, arg(args, 0), hashed ? kMember : kReference);
         if (hashed) {
             py::tuple items = snapshot(arg(args, 0));
             for (py::handle x : items) r.check_key(e, x);
@@ -176,7 +163,7 @@ bool pairs(Reader& r, const Entry& e, py::handle o) {
 
 py::object call_dict(Reader& r, const Entry& e, py::handle, py::handle args) {
     if (count(args) > 1 || (count(args) == 1 && !pairs(r, e, arg(args, 0)))) r.malformed(e, kMaterial);
-    if (count(args) == 1) charge_copy(r, e, arg(args, 0), kEntry);
+    if (count(args) == 1) r.charge_copy(e, arg(args, 0), kEntry);
     return construct(&PyDict_Type, args);
 }
 
@@ -203,7 +190,7 @@ py::object call_getattr(Reader& r, const Entry& e, py::handle, py::handle args) 
 
 py::object call_encode(Reader& r, const Entry& e, py::handle callable, py::handle args) {
     if (!encoded(args, is_text)) r.malformed(e, "it takes a text and a known encoding");
-    charge_copy(r, e, arg(args, 0), kCharacter);
+    r.charge_copy(e, arg(args, 0), kCharacter);
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
@@ -228,13 +215,13 @@ py::object collections_type(Reader& r, const char* name) { return r.import("coll
 
 py::object call_ordered_dict(Reader& r, const Entry& e, py::handle callable, py::handle args) {
     if (count(args) > 1 || (count(args) == 1 && !pairs(r, e, arg(args, 0)))) r.malformed(e, kMaterial);
-    if (count(args) == 1) charge_copy(r, e, arg(args, 0), kLinkedEntry);
+    if (count(args) == 1) r.charge_copy(e, arg(args, 0), kLinkedEntry);
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
 py::object call_counter(Reader& r, const Entry& e, py::handle callable, py::handle args) {
     if (count(args) > 1 || (count(args) == 1 && !PyDict_CheckExact(arg(args, 0).ptr()))) r.malformed(e, kMaterial);
-    if (count(args) == 1) charge_copy(r, e, arg(args, 0), kEntry);
+    if (count(args) == 1) r.charge_copy(e, arg(args, 0), kEntry);
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
@@ -253,7 +240,7 @@ py::object call_defaultdict(Reader& r, const Entry& e, py::handle callable, py::
             ok = ok || factory.ptr() == collections_type(r, name).ptr();
         if (!ok) r.malformed(e, "its default factory is not a value type");
     }
-    if (n == 2) charge_copy(r, e, arg(args, 1), kEntry);
+    if (n == 2) r.charge_copy(e, arg(args, 1), kEntry);
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
@@ -263,7 +250,7 @@ py::object call_deque(Reader& r, const Entry& e, py::handle callable, py::handle
     bool ok = n <= 2 && (n == 0 || is_items(arg(args, 0)));
     if (n == 2) ok = ok && (arg(args, 1).is_none() || (Reader::exact_int(arg(args, 1), maxlen) && maxlen >= 0));
     if (!ok) r.malformed(e, kMaterial);
-    if (n >= 1) charge_copy(r, e, arg(args, 0), kReference);
+    if (n >= 1) r.charge_copy(e, arg(args, 0), kReference);
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
@@ -340,7 +327,7 @@ py::object build_uuid(Reader& r, const Entry& e, py::handle, py::handle state) {
 py::object call_path(Reader& r, const Entry& e, py::handle callable, py::handle args) {
     for (Py_ssize_t i = 0; i < count(args); ++i) {
         if (!is_text(arg(args, i))) r.malformed(e, "it takes the texts of a path");
-        charge_copy(r, e, arg(args, i), kCharacter);  // joined into one text
+        r.charge_copy(e, arg(args, i), kCharacter);  // joined into one text
     }
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
@@ -350,7 +337,7 @@ py::object call_array(Reader& r, const Entry& e, py::handle callable, py::handle
     bool ok = (n == 1 || n == 2) && is_text(arg(args, 0));
     if (n == 2) ok = ok && (is_octets(arg(args, 1)) || is_items(arg(args, 1)) || is_text(arg(args, 1)));
     if (!ok) r.malformed(e, kMaterial);
-    if (n == 2) charge_copy(r, e, arg(args, 1), is_octets(arg(args, 1)) ? kByte : kReference);  // items of 8 bytes at most
+    if (n == 2) r.charge_copy(e, arg(args, 1), is_octets(arg(args, 1)) ? kByte : kReference);  // items of 8 bytes at most
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
@@ -358,7 +345,7 @@ py::object call_array_reconstructor(Reader& r, const Entry& e, py::handle callab
     if (count(args) != 4 || arg(args, 0).ptr() != r.admitted("array", "array").ptr() || !is_text(arg(args, 1)) ||
         !is_exact_int(arg(args, 2)) || !PyBytes_CheckExact(arg(args, 3).ptr()))
         r.malformed(e, "it takes array.array, a type code, a machine format and bytes");
-    charge_copy(r, e, arg(args, 3), kByte);
+    r.charge_copy(e, arg(args, 3), kByte);
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 

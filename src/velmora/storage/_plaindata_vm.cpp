@@ -242,12 +242,20 @@ void Reader::refuse(const std::string& what, bool name_the_call) const {
     velmora::raise(unpickling_error(module_), message);
 }
 
-void Reader::charge(const Entry& e, std::uint64_t bytes) {
+void Reader::charge(const Entry& e, std::uint64_t bytes) { charge(std::string(e.module) + "." + e.name, bytes); }
+
+void Reader::charge(const std::string& what, std::uint64_t bytes) {
     if (bytes > budget_) {
-        malformed(e, "it would take more than the " + std::to_string(kBudgetBase + kBudgetFactor * data_.size()) +
-                         " bytes a pickle of " + std::to_string(data_.size()) + " bytes may make");
+        malformed(what, "it would take more than the " + std::to_string(kBudgetBase + kBudgetFactor * data_.size()) +
+                            " bytes a pickle of " + std::to_string(data_.size()) + " bytes may make");
     }
     budget_ -= bytes;
+}
+
+void Reader::charge_copy(const Entry& e, py::handle source, std::uint64_t per_item) {
+    const Py_ssize_t n = PyObject_Size(source.ptr());
+    if (n < 0) throw_current();
+    charge(e, static_cast<std::uint64_t>(n) * per_item);
 }
 
 void Reader::charge_array(const Entry& e, py::handle array) {
@@ -294,17 +302,27 @@ bool Reader::only_holder(py::handle args, py::handle item) {
 }
 
 void Reader::check_key(const Entry& e, py::handle key) {
-    // Hashing a tuple walks its items every time it meets them: a tuple of a tuple of ... the same
-    // memoised tuple is small in the pickle and takes exponential time to hash.
-    if (!PyTuple_CheckExact(key.ptr()) && !PyFrozenSet_CheckExact(key.ptr())) return;
+    // Hashing a tuple walks its items every time it meets them, and an int its digits: a tuple of a
+    // tuple of ... the same memoised tuple is small in the pickle and takes exponential time to hash,
+    // and one memoised key of many parts, used again and again, time its size times its uses. So a key
+    // has at most kKeyParts parts, and the keys of a load as many and eight for each byte in all.
+    if (!PyTuple_CheckExact(key.ptr()) && !PyFrozenSet_CheckExact(key.ptr()) && !PyLong_CheckExact(key.ptr()))
+        return;
     std::uint64_t parts = 0;
     std::vector<py::object> todo{borrow(key)};
     while (!todo.empty()) {
         py::object k = std::move(todo.back());
         todo.pop_back();
-        if (++parts > kKeyParts) {
-            malformed(e, "a key of more than " + std::to_string(kKeyParts) + " parts");
+        ++parts;
+        if (PyLong_CheckExact(k.ptr())) {
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
+            if (overflow) {  // its digits, of 30 bits
+                py::object bits = steal(PyObject_CallMethod(k.ptr(), "bit_length", nullptr));
+                parts += PyLong_AsUnsignedLongLong(bits.ptr()) / 30;
+            }
         }
+        if (parts > kKeyParts) malformed(e, "a key of more than " + std::to_string(kKeyParts) + " parts");
         if (PyTuple_CheckExact(k.ptr())) {
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k.ptr()); ++i)
                 todo.push_back(borrow(PyTuple_GET_ITEM(k.ptr(), i)));
@@ -313,6 +331,12 @@ void Reader::check_key(const Entry& e, py::handle key) {
             while (PyObject* x = PyIter_Next(it.ptr())) todo.push_back(steal(x));
             if (PyErr_Occurred()) throw_current();
         }
+    }
+    const std::uint64_t allowed = kKeyParts + kBudgetFactor * data_.size();
+    key_parts_ += parts;
+    if (key_parts_ > allowed) {
+        malformed(e, "keys of more than the " + std::to_string(allowed) + " parts in all a pickle of " +
+                         std::to_string(data_.size()) + " bytes may hash");
     }
 }
 
@@ -429,8 +453,20 @@ py::object Reader::reduce(py::handle callable, py::handle args) {
     if (!PyTuple_CheckExact(args.ptr())) stream("REDUCE arguments must be a tuple, not " + type_name(args));
     const Resolved* r = identify(callable);
     if (!r) stream("REDUCE calls a " + type_name(callable) + ", not a name the pickle gave");
-    if (!r->entry)
+    if (!r->entry) {
+        // A class read with ordinary semantics may copy a container it is given (an exception group
+        // its exceptions, OptimizeResult its items), again for each call on the same memoised one:
+        // each is counted, a reference for each item (an entry for a dict's).
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) {
+            PyObject* a = PyTuple_GET_ITEM(args.ptr(), i);
+            const std::uint64_t per_item = PyList_CheckExact(a) || PyTuple_CheckExact(a) ? kReference
+                                           : PyAnySet_CheckExact(a)                      ? kMember
+                                           : PyDict_CheckExact(a)                        ? kEntry
+                                                                                         : 0;
+            if (per_item) charge(r->name, static_cast<std::uint64_t>(PyObject_Size(a)) * per_item);
+        }
         return made(guarded(r->name, [&] { return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr)); }));
+    }
     if (!r->entry->call) malformed(r->name, "it is read only as a value, never called");
     return made(guarded(r->name, [&] { return r->entry->call(*this, *r->entry, callable, args); }));
 }
@@ -489,20 +525,20 @@ py::object Reader::reconstructor(py::handle args) {
         std::uint64_t per_item;
     };
     static const Base bases[] = {
-        {&PyDict_Type, [](PyObject* s) { return PyDict_CheckExact(s) != 0; }, 48},
-        {&PyList_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }, 8},
-        {&PyTuple_Type, [](PyObject* s) { return PyTuple_CheckExact(s) != 0; }, 8},
-        {&PySet_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }, 32},
-        {&PyFrozenSet_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }, 32},
+        {&PyDict_Type, [](PyObject* s) { return PyDict_CheckExact(s) != 0; }, kEntry},
+        {&PyList_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }, kReference},
+        {&PyTuple_Type, [](PyObject* s) { return PyTuple_CheckExact(s) != 0; }, kReference},
+        {&PySet_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }, kMember},
+        {&PyFrozenSet_Type, [](PyObject* s) { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }, kMember},
         {&PyLong_Type, [](PyObject* s) { return PyLong_CheckExact(s) != 0; }, 0},
         {&PyFloat_Type, [](PyObject* s) { return PyFloat_CheckExact(s) != 0; }, 0},
-        {&PyUnicode_Type, [](PyObject* s) { return PyUnicode_CheckExact(s) != 0; }, 4},
-        {&PyBytes_Type, [](PyObject* s) { return PyBytes_CheckExact(s) != 0; }, 1},
+        {&PyUnicode_Type, [](PyObject* s) { return PyUnicode_CheckExact(s) != 0; }, kCharacter},
+        {&PyBytes_Type, [](PyObject* s) { return PyBytes_CheckExact(s) != 0; }, kByte},
     };
     for (const Base& b : bases) {
         if (base.ptr() != reinterpret_cast<PyObject*>(b.type)) continue;
         if (!b.state_ok(state.ptr())) malformed(r->name, "the state of its base is a " + type_name(state));
-        if (b.per_item) charge(self, static_cast<std::uint64_t>(PyObject_Size(state.ptr())) * b.per_item);
+        if (b.per_item) charge_copy(self, state, b.per_item);
         return made(guarded(r->name, [&] {
             py::handle base_type(reinterpret_cast<PyObject*>(b.type));
             py::object obj = steal(PyObject_CallMethod(base_type.ptr(), "__new__", "OO", cls.ptr(), state.ptr()));
