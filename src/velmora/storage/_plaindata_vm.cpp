@@ -2,7 +2,10 @@
 // unpickler runs them (stack, marks, memo), with every global resolved through the tables of
 // _plaindata.hpp and every call, NEWOBJ and BUILD dispatched to the builder of the name the pickle
 // gave, never to the object itself; and the ordinary semantics of the names read as pickle reads them
-// (the system's classes, the trusted ones, the built-in exceptions).
+// (the system's classes, the trusted ones, the built-in exceptions), with special methods looked up on
+// the class. What the pickle's structure asks for is bounded: the memo costs the same whatever its
+// indices, keys are hashed in time bounded by the pickle's size, and objects that free what they hold
+// recursively nest only so deep and are freed without going deeper (see "nests" below).
 #include "_plaindata.hpp"
 
 #include <algorithm>
