@@ -109,7 +109,10 @@ def mutate(rng, data, corpus):
 
 
 def peak_rss():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    """This process's peak resident size (not getrusage's, which starts from its parent's peak when it was started by
+    a fork and an exec)."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
 
 def main():

@@ -251,7 +251,8 @@ def fraction_text(exponent):
 
 
 def fraction_terms(numerator_bits, denominator_bits):
-    return number_call("fractions", "Fraction", integer((1 << numerator_bits) - 1), integer((1 << denominator_bits) - 1))
+    terms = integer((1 << numerator_bits) - 1), integer((1 << denominator_bits) - 1)
+    return number_call("fractions", "Fraction", *terms)
 
 
 def decimal_of_int(bits):
@@ -366,7 +367,8 @@ ATTACKS.update({
     "Decimal of a long text": lambda n: number_call("decimal", "Decimal", text("7" * n)),
     "Decimal of a text with a large exponent": lambda n: number_call("decimal", "Decimal", text(f"1e-{n}")),
     "a long INT text": lambda n: b"I" + b"7" * n + b"\n.",
-    "a range for a dict's items": lambda n: number_call("builtins", "dict", call(glob("builtins", "range"), integer(n))),
+    "a range for a dict's items": lambda n: number_call("builtins", "dict",
+                                                         call(glob("builtins", "range"), integer(n))),
     "a range for an array's items": lambda n: number_call("array", "array", text("d"),
                                                            call(glob("builtins", "range"), integer(n))),
     "a list copied again and again": lambda n: copies("builtins", "list", n),
@@ -544,7 +546,8 @@ def gen_memo(rng):
 
 
 COPIERS = [("builtins", "list", "list"), ("builtins", "tuple", "list"), ("builtins", "set", "list"),
-           ("builtins", "frozenset", "list"), ("builtins", "frozenset", "texts"), ("builtins", "dict", "dict"), ("builtins", "dict", "pairs"),
+           ("builtins", "frozenset", "list"), ("builtins", "frozenset", "texts"), ("builtins", "dict", "dict"),
+           ("builtins", "dict", "pairs"),
            ("builtins", "bytes", "bytes"), ("builtins", "bytearray", "bytes"), ("builtins", "bytes", "list"),
            ("builtins", "str", "bytes"), ("_codecs", "encode", "text"), ("collections", "deque", "list"),
            ("collections", "OrderedDict", "pairs"), ("collections", "Counter", "dict"), ("array", "array", "list"),

@@ -1,11 +1,12 @@
 """The record reader (velmora.storage._plaindata) against pickles that attack it by their structure, built by
 plaindata_structure_attacks.py. Each runs in a child interpreter of its own (a crash ends the child, not the suite)
-and ends with one exact pickle.UnpicklingError or with the value pickle.loads reads; its peak memory stays within
+and ends with one exact pickle.UnpicklingError or with the value pickle.loads reads. Its peak memory stays within
 what its copies may take, eight times its size plus 64 MiB, and what the objects it spells out take (16 bytes for
-each of its bytes, at most, in this table); and its time grows no faster than its size times its logarithm: the attack at
-twice the size, or at the same size asking for far more work, takes at most four times as long, plus slack for a
-loaded machine and the sanitizers (in general, at most the square of the ratio of their sizes). Objects that free what they hold recursively nest at most 100 deep, and what a
-refused load made is safe to free, also when its error still holds it."""
+each of its bytes, at most, in this table). Its time grows no faster than its size times its logarithm: the attack
+at twice the size, or at the same size asking for far more work, takes at most four times as long (in general the
+square of the ratio of the sizes), plus slack for a loaded machine and the sanitizers. Objects that free what they
+hold recursively nest at most 100 deep, and what a refused load made is safe to free, also when its error still
+holds it."""
 
 import json
 import os
@@ -29,8 +30,8 @@ SYSTEM = "refused to load 'os.system' from a record: not a type velmora reads by
 NOT_A_DICT = "malformed '{}' in a record: TypeError: state is not a dictionary"
 NO_ATTRIBUTE = "malformed 'types.SimpleNamespace' in a record: AttributeError: 'types.SimpleNamespace' object has no " \
                "attribute '{}'"
-FRACTION = "malformed 'fractions.Fraction' in a record: it takes a numerator and a denominator of at most 65536 bits, " \
-           "or their text of at most 4300 digits each"
+FRACTION = "malformed 'fractions.Fraction' in a record: it takes a numerator and a denominator of at most 65536 " \
+           "bits, or their text of at most 4300 digits each"
 DECIMAL = "malformed 'decimal.Decimal' in a record: it takes a number's text or an integer, of at most 4300 digits " \
           "and an exponent of at most 999999"
 LONG = "malformed pickle in a record at byte {}: an integer of more than 4300 digits"
@@ -178,6 +179,7 @@ CHILD = """
 
 
 def run_child(script, *args, timeout=300):
+    """Runs `script` in a fresh interpreter that imports what this one does; answers its standard output."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)], env=env,
                           capture_output=True, text=True, timeout=timeout)
@@ -203,7 +205,7 @@ def test_structural_attacks_end_with_one_exact_error_within_memory_and_time(name
 
 # At and just past the bound of 100, and what an error holds: in one child, which a crash would end.
 BOUNDS = """
-    import collections, pickle, sys
+    import pickle, sys
     sys.path.insert(0, sys.argv[1])
     import plaindata_structure_attacks as attacks
     import velmora.storage

@@ -283,8 +283,8 @@ bool bounded_decimal_text(py::handle o) {
 
 py::object call_decimal(Reader& r, const Entry& e, py::handle callable, py::handle args) {
     if (count(args) > 1 || (count(args) == 1 && !bounded_decimal_text(arg(args, 0)) && !short_integer(arg(args, 0))))
-        r.malformed(e, "it takes a number's text or an integer, of at most " + kDigits + " and an exponent of at most " +
-                           std::to_string(core::kLargestExponent));
+        r.malformed(e, "it takes a number's text or an integer, of at most " + kDigits +
+                           " and an exponent of at most " + std::to_string(core::kLargestExponent));
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
@@ -337,7 +337,8 @@ py::object call_array(Reader& r, const Entry& e, py::handle callable, py::handle
     bool ok = (n == 1 || n == 2) && is_text(arg(args, 0));
     if (n == 2) ok = ok && (is_octets(arg(args, 1)) || is_items(arg(args, 1)) || is_text(arg(args, 1)));
     if (!ok) r.malformed(e, kMaterial);
-    if (n == 2) r.charge_copy(e, arg(args, 1), is_octets(arg(args, 1)) ? kByte : kReference);  // items of 8 bytes at most
+    // Its items take 8 bytes at most.
+    if (n == 2) r.charge_copy(e, arg(args, 1), is_octets(arg(args, 1)) ? kByte : kReference);
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 

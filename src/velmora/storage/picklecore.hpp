@@ -116,7 +116,8 @@ constexpr std::int64_t kLargestExponent = 999999;
 
 // The count of ASCII decimal digits in a text.
 inline std::size_t decimal_digits(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }));
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }));
 }
 
 namespace detail {
