@@ -349,6 +349,75 @@ py::object build_masked(Reader& r, const Entry& e, py::handle, py::handle state)
     return pandas(r).attr("arrays").attr(py::str(name))(data, mask);
 }
 
+// ---- sparse arrays
+
+// IntIndex(length, indices): pandas' constructor checks that the points lie strictly increasing
+// within the length. The length itself stays a number: a sparse array is never made dense here.
+py::object call_int_index(Reader& r, const Entry& e, py::handle callable, py::handle args) {
+    std::int64_t length;
+    if (!is_tuple_of(args, 2) || !Reader::exact_int(arg(args, 0), length) || length < 0 ||
+        !flat_array(r, arg(args, 1), "iu"))
+        r.malformed(e, "it takes a length and the positions of its points");
+    r.charge_array(e, arg(args, 1));
+    return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
+}
+
+// BlockIndex(length, blocs, blengths): blocks of points, which pandas' constructor checks to lie in
+// order within the length, once none is of a negative length.
+py::object call_block_index(Reader& r, const Entry& e, py::handle callable, py::handle args) {
+    std::int64_t length;
+    if (!is_tuple_of(args, 3) || !Reader::exact_int(arg(args, 0), length) || length < 0 ||
+        !flat_array(r, arg(args, 1), "iu") || !flat_array(r, arg(args, 2), "iu") ||
+        PyObject_Length(arg(args, 1).ptr()) != PyObject_Length(arg(args, 2).ptr()))
+        r.malformed(e, "it takes a length and the starts and lengths of its blocks");
+    py::object lengths = int64s(r, e, arg(args, 2));
+    for (std::int64_t n : Int64View(lengths))
+        if (n < 0) r.malformed(e, "a block of a negative length");
+    r.charge_array(e, arg(args, 1));
+    r.charge_array(e, arg(args, 2));
+    return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
+}
+
+// A scalar a sparse array may be filled with.
+bool fill_value(Reader& r, py::handle o) {
+    return o.is_none() || is_scalar(r, o) || PyComplex_CheckExact(o.ptr()) || PyUnicode_CheckExact(o.ptr()) ||
+           o.ptr() == pandas(r).attr("NaT").ptr() || o.ptr() == pandas(r).attr("NA").ptr();
+}
+
+py::object build_sparse_dtype(Reader& r, const Entry& e, py::handle, py::handle state) {
+    if (!dict_keys_are(state, {"_dtype", "_fill_value"}) ||
+        !is_instance(field(state, "_dtype"), numpy(r).attr(names().dtype)) || !fill_value(r, field(state, "_fill_value")))
+        r.malformed(e, "its state is not {'_dtype': NumPy dtype, '_fill_value': scalar}");
+    return pandas(r).attr("SparseDtype")(field(state, "_dtype"), field(state, "_fill_value"));
+}
+
+// A sparse array from its points' values and positions through SparseArray.from_indices, which
+// checks the positions again; its dense length stays a number.
+py::object build_sparse_array(Reader& r, const Entry& e, py::handle, py::handle state) {
+    if (!dict_keys_are(state, {"_sparse_index", "_sparse_values", "_dtype"}))
+        r.malformed(e, "its state is not {'_sparse_index', '_sparse_values', '_dtype'}");
+    py::object index = field(state, "_sparse_index"), values = field(state, "_sparse_values"),
+               dtype = field(state, "_dtype");
+    py::object sparse = r.import("pandas._libs.sparse"), pd = pandas(r);
+    const bool integer = Py_TYPE(index.ptr()) == reinterpret_cast<PyTypeObject*>(sparse.attr("IntIndex").ptr());
+    const bool blocks = Py_TYPE(index.ptr()) == reinterpret_cast<PyTypeObject*>(sparse.attr("BlockIndex").ptr());
+    if (!(integer || blocks) || !flat_array(r, values) || !is_instance(dtype, pd.attr("SparseDtype")))
+        r.malformed(e, "its state is not a sparse index, values and a SparseDtype");
+    std::int64_t points;
+    if (!Reader::exact_int(attr(index, py::str("npoints")), points) || points != PyObject_Length(values.ptr()))
+        r.malformed(e, "values that are not as many as its points");
+    if (!equal(attr(values, names().dtype), attr(dtype, names().subtype)))
+        r.malformed(e, "values of another dtype than its own");
+    r.charge_array(e, values);
+    if (blocks) charge_items(r, e, static_cast<std::uint64_t>(points), 4);
+    py::object positions = attr(integer ? index : index.attr("to_int_index")(), py::str("indices"));
+    py::object made = pd.attr("arrays").attr("SparseArray").attr("from_indices")(
+        values, positions, attr(index, py::str("length")), py::arg("fill_value") = attr(dtype, names().fill_value),
+        py::arg("kind") = integer ? "integer" : "block", py::arg("dtype") = attr(values, names().dtype));
+    if (!equal(attr(made, names().dtype), dtype)) r.malformed(e, "a dtype that does not fit its values");
+    return made;
+}
+
 // ---- indexes
 
 py::object new_index(Reader& r, const Entry& e, py::handle cls, py::handle d) {
@@ -705,6 +774,10 @@ const std::vector<Entry>& pandas_entries() {
             {"pandas.arrays", "IntegerArray", nullptr, make_unfinished, build_masked},
             {"pandas.arrays", "FloatingArray", nullptr, make_unfinished, build_masked},
             {"pandas.arrays", "BooleanArray", nullptr, make_unfinished, build_masked},
+            {"pandas.arrays", "SparseArray", nullptr, make_unfinished, build_sparse_array},
+            {"pandas", "SparseDtype", nullptr, make_unfinished, build_sparse_dtype},
+            {"pandas._libs.sparse", "IntIndex", call_int_index},
+            {"pandas._libs.sparse", "BlockIndex", call_block_index},
             {"pandas", "CategoricalDtype", nullptr, make_unfinished, build_categorical_dtype},
             {"pandas", "DatetimeTZDtype", nullptr, make_unfinished, build_datetime_tz_dtype},
             {"pandas", "IntervalDtype", nullptr, make_unfinished, build_interval_dtype},
