@@ -217,7 +217,8 @@ py::object build_categorical_dtype(Reader& r, const Entry& e, py::handle, py::ha
     py::object categories = field(state, "categories"), ordered = field(state, "ordered");
     if ((!categories.is_none() && !is_index(r, categories)) || (!ordered.is_none() && !PyBool_Check(ordered.ptr())))
         r.malformed(e, "categories that are not an Index");
-    if (!categories.is_none()) r.charge_array(e, categories);
+    // A Series or an index of the categorical makes its categories whole.
+    if (!categories.is_none()) charge_dense(r, e, categories);
     return pandas(r).attr("CategoricalDtype")(categories, ordered);
 }
 
@@ -386,7 +387,8 @@ bool fill_value(Reader& r, py::handle o) {
 
 py::object build_sparse_dtype(Reader& r, const Entry& e, py::handle, py::handle state) {
     if (!dict_keys_are(state, {"_dtype", "_fill_value"}) ||
-        !is_instance(field(state, "_dtype"), numpy(r).attr(names().dtype)) || !fill_value(r, field(state, "_fill_value")))
+        !is_instance(field(state, "_dtype"), numpy(r).attr(names().dtype)) ||
+        !fill_value(r, field(state, "_fill_value")))
         r.malformed(e, "its state is not {'_dtype': NumPy dtype, '_fill_value': scalar}");
     return pandas(r).attr("SparseDtype")(field(state, "_dtype"), field(state, "_fill_value"));
 }
@@ -608,8 +610,10 @@ py::object manager_of(Reader& r, const Entry& e, py::handle axes, py::handle blo
         r.malformed(e, "axes that are not two indexes");
     py::object items = borrow(PyList_GET_ITEM(axes.ptr(), 0)), index = borrow(PyList_GET_ITEM(axes.ptr(), 1));
     if (!is_index(r, items) || !is_index(r, index)) r.malformed(e, "axes that are not two indexes");
-    const Py_ssize_t width = PyObject_Length(items.ptr()), length = PyObject_Length(index.ptr());
-    if (width < 0 || length < 0) throw_current();
+    const Py_ssize_t width = PyObject_Length(items.ptr());
+    if (width < 0) throw_current();  // a range longer than any length (OverflowError)
+    const Py_ssize_t length = PyObject_Length(index.ptr());
+    if (length < 0) throw_current();
     py::tuple all = snapshot(blocks);
     std::vector<py::object> payloads;
     std::uint64_t placed = 0;
@@ -619,6 +623,9 @@ py::object manager_of(Reader& r, const Entry& e, py::handle axes, py::handle blo
         if (PyLong_AsLong(PyTuple_GET_ITEM(payload.ptr(), 3)) != 2) r.malformed(e, "a block of a series");
         if (shape_of(r, e, PyTuple_GET_ITEM(payload.ptr(), 0)).back() != length)
             r.malformed(e, "a block of another length than its index");
+        // pandas may make its own copy of a block's values (datetimes of a unit it does not hold), once
+        // for every frame a memoised block is read into.
+        r.charge_array(e, PyTuple_GET_ITEM(payload.ptr(), 0));
         const auto n = static_cast<std::uint64_t>(PyLong_AsLongLong(PyTuple_GET_ITEM(payload.ptr(), 2)));
         placed = n > std::numeric_limits<std::uint64_t>::max() - placed ? std::numeric_limits<std::uint64_t>::max()
                                                                         : placed + n;
