@@ -24,7 +24,8 @@ std::vector<std::int64_t> items(std::int64_t start, std::int64_t stop, std::int6
     return out;
 }
 
-frame::CodesFault fault(const std::vector<std::vector<std::int64_t>>& codes, const std::vector<std::uint64_t>& lengths) {
+frame::CodesFault fault(const std::vector<std::vector<std::int64_t>>& codes,
+                        const std::vector<std::uint64_t>& lengths) {
     std::vector<frame::Codes> views;
     for (const auto& c : codes) views.push_back({c.data(), c.size()});
     return frame::check_codes(views, lengths);

@@ -266,8 +266,8 @@ void Reader::malformed(const Entry& e, const std::string& detail) const {
 void Reader::refuse(const std::string& what, bool name_the_call) const {
     std::string message = "refused to load '" + what + "' from " + place_ + ": ";
     const std::size_t dot = what.rfind('.');
-    const char* kind = name_the_call && dot != std::string::npos ? unread_kind(what.substr(0, dot), what.substr(dot + 1))
-                                                                 : nullptr;
+    const char* kind =
+        name_the_call && dot != std::string::npos ? unread_kind(what.substr(0, dot), what.substr(dot + 1)) : nullptr;
     // No trust is offered where it would read nothing: dill's own machinery, the kinds not read.
     if (what.compare(0, 5, "dill.") == 0) message += kDill;
     else if (kind) message += std::string(kind) + ", " + kNotRead;

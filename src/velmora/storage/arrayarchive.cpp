@@ -261,7 +261,8 @@ py::object attrs_from_hdf(const Call& call) {
     auto a = call.parse(sig);
     py::dict out;
     velmora::for_items(a[0].attr(names().attrs), [&](py::handle key, py::handle value) {
-        set_item(out, key, is_pickled_attribute(value) ? unpickled_attribute(call.self, a[0], key, value) : borrow(value));
+        set_item(out, key,
+                 is_pickled_attribute(value) ? unpickled_attribute(call.self, a[0], key, value) : borrow(value));
     });
     return std::move(out);
 }
