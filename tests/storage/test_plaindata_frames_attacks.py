@@ -171,6 +171,8 @@ REFUSED = [
      f"malformed '{ADAPTER}' in a record: {BEYOND}"),
     ("a coordinate of a structured dtype", A.dataset({"q": (pd.Index(["a"]), np.dtype([("a", "U1")]))}, {"q": 1}),
      f"malformed '{ADAPTER}' in a record: a dtype that does not fit its index"),
+    ("a coordinate of a dtype named by its text", A.dataset({"q": (pd.Index([1]), "int64")}, {"q": 1}),
+     f"malformed '{ADAPTER}' in a record: a dtype that is not one"),
     ("a coordinate of another extension dtype", A.dataset({"q": (pd.Index(["a"]), pd.CategoricalDtype(["a"]))},
                                                           {"q": 1}),
      f"malformed '{ADAPTER}' in a record: a dtype that does not fit its index"),

@@ -28,12 +28,15 @@ py::object build_indexing_adapter(Reader& r, const Entry& e, py::handle, py::han
     py::object s = slots(r, e, state, {"_dtype", "array"});
     py::object array = item(s, "array"), dtype = item(s, "_dtype");
     if (!is_instance(array, r.import("pandas").attr("Index"))) r.malformed(e, "its array is not a pandas Index");
+    py::object np_dtype = r.import("numpy").attr(names().dtype);
+    const bool numpy_dtype = is_instance(dtype, np_dtype);
+    if (!numpy_dtype && !is_instance(dtype, r.import("pandas.api.extensions").attr("ExtensionDtype")))
+        r.malformed(e, "a dtype that is not one");
     r.charge_array(e, array);
     py::object adapter = r.import("xarray.core.indexing").attr("PandasIndexingAdapter");
     if (!equal(attr(adapter(array), names().dtype), dtype)) {
-        py::object np_dtype = r.import("numpy").attr(names().dtype);
         std::int64_t size;
-        if (!is_instance(dtype, np_dtype) || !attr(dtype, names().names_).is_none() ||
+        if (!numpy_dtype || !attr(dtype, names().names_).is_none() ||
             !attr(dtype, py::str("subdtype")).is_none() || !Reader::exact_int(attr(dtype, names().itemsize), size))
             r.malformed(e, "a dtype that does not fit its index");
         const Py_ssize_t n = PyObject_Length(array.ptr());
