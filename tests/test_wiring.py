@@ -46,6 +46,8 @@ UNRESOLVED = {
     ("velmora.storage._plaindata", "import"): "the record reader's builders import the library (NumPy, pandas, "
                                               "xarray) of the value they rebuild, at first need",
     ("velmora.storage._plaindata", "trust"): "trust() looks a class or function up under the module it names",
+    ("velmora.storage._plaindata", "unread_kind"): "the record reader looks a refused name's module up among those "
+                                                   "already loaded (sys.modules), importing nothing",
     ("velmora.kernel.taskkernel.taskkernel", "wait_compile_finish_function"): "a look-up in sys.modules before the "
                                                                               "import written beside it",
     ("velmora.kernel.taskkernel.taskkernel", "import_name"): "`from module import name` for the texts its caller "

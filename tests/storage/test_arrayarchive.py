@@ -467,7 +467,7 @@ def plant(archive, where, pickled):
     if where == "attribute":
         aa.dataarray_to_hdf(xr.DataArray(1.0), archive, "k")
         with h5py.File(archive, "a") as f:
-            f["k/data"].attrs["evil"] = b64_attribute(pickled)
+            f["k/data"].attrs["value"] = b64_attribute(pickled)
         return lambda: aa.dataarray_from_hdf(archive, "k")
     if where == "dataset attrs":
         aa.dataset_to_hdf(xr.Dataset(), archive, "k")
@@ -493,10 +493,24 @@ FOREIGN = [
 
 NOT_KNOWN = "not a type velmora reads by itself"
 
+# Where the pickle of each place stands in the archive, under the key "k", as a refusal names it.
+WHERE = {
+    "object dataset": "group '/', dataset 'k'",
+    "attribute": "group '/k', dataset 'data', attribute 'value'",
+    "dataset attrs": "group '/k', dataset 'attrs'",
+    "coordinate dims": "group '/k/coords', dataset 'c', attribute '_DIMS_'",
+}
 
-def refusal(refused):
-    """The reader's refusal of a global: a name comes with the call that would admit it, getattr without."""
-    message = f"refused to load '{refused}' from an archive: {NOT_KNOWN}"
+
+def archive_name(archive):
+    """The file of an archive as h5py names it: the path, or the byte stream's own text."""
+    return str(archive) if isinstance(archive, pathlib.Path) else repr(archive)
+
+
+def refusal(refused, archive, where):
+    """The reader's refusal of a global, naming the file and the place in it: a name comes with the call
+    that would admit it, getattr without."""
+    message = f"refused to load '{refused}' from archive '{archive_name(archive)}', {where}: {NOT_KNOWN}"
     return message if refused.startswith("getattr(") else \
         f"{message}; if you trust it, call velmora.storage.trust({refused}) to read it"
 
@@ -507,7 +521,7 @@ def test_archives_never_run_code_from_the_file(archive, marker, payload, refused
     read = plant(archive, where, pickle.dumps(payload(marker)))
     with pytest.raises(pickle.UnpicklingError) as info:
         read()
-    assert str(info.value) == refusal(refused)
+    assert str(info.value) == refusal(refused, archive, WHERE[where])
     assert not marker.exists()
 
 
@@ -530,7 +544,7 @@ def test_globals_are_admitted_by_module_and_name(h5, pickled, refused):
     had_this = "this" in sys.modules
     with pytest.raises(pickle.UnpicklingError) as info:
         aa._pyobj_from_hdf(h5["v"])
-    assert str(info.value) == refusal(refused)
+    assert str(info.value) == refusal(refused, pathlib.Path(h5.filename), "group '/', dataset 'v'")
     assert ("this" in sys.modules) == had_this
 
 
@@ -566,7 +580,7 @@ def test_writers_keep_what_the_reader_refuses(archive, marker, payload, refused,
     write_at(where, payload(marker), archive)
     with pytest.raises(pickle.UnpicklingError) as info:
         read_at(where, archive)
-    assert str(info.value) == refusal(refused)
+    assert str(info.value) == refusal(refused, archive, WHERE[where])
     assert not marker.exists()
 
 
@@ -589,7 +603,7 @@ def test_a_class_of_ones_own_is_written_everywhere_and_read_once_trusted(tmp_pat
     write_at(where, {"v": NeverTrusted(2)}, tmp_path / "a.h5")
     with pytest.raises(pickle.UnpicklingError) as info:
         read_at(where, tmp_path / "a.h5")
-    assert str(info.value) == refusal(f"{__name__}.NeverTrusted")
+    assert str(info.value) == refusal(f"{__name__}.NeverTrusted", tmp_path / "a.h5", WHERE[where])
     value = {"fit": Calibrated(3), "index": pd.Index(["a", "b"], name="q")}
     write_at(where, value, tmp_path / "b.h5")
     velmora.storage.trust(Calibrated)

@@ -402,8 +402,7 @@ ATTACKS = [
      "and len(categories)-1"),
     ("MultiIndex codes past a level", dump(Reduce(_new_Index, (pd.MultiIndex, {
         "levels": [pd.Index(["a"])], "codes": [np.array([0, 3])], "sortorder": None, "names": [None]}))),
-     "malformed 'pandas.core.indexes.base._new_Index' in a record: ValueError: On level 0, code max (3) >= length of "
-     "level (1). NOTE: this index is in an inconsistent state"),
+     "malformed 'pandas.core.indexes.base._new_Index' in a record: a code 3 past the 1 values of level 0"),
     ("block outside the columns", dump(manager([(np.zeros((1, 2)), slice(5, 6, 1), 2)], ["a"])),
      f"malformed '{MANAGER}' in a record: a block placed outside its columns"),
     ("column filled twice", dump(manager([(np.zeros((1, 2)), slice(0, 1, 1), 2), (np.ones((1, 2)), slice(0, 1, 1), 2)],

@@ -7,6 +7,11 @@
 #include "_plaindata.hpp"
 
 #include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "framecore.hpp"
 
 namespace velmora::plaindata {
 namespace {
@@ -51,6 +56,55 @@ py::object label(Reader& r, const Entry& e, py::handle name) {
 
 // The first value of a state dict, owned.
 py::object field(py::handle dict, const char* key) { return item(dict, key); }
+
+// Charges `count` items of `size` bytes each (all there is, when that does not fit 64 bits).
+void charge_items(Reader& r, const Entry& e, std::uint64_t count, std::uint64_t size) {
+    const auto bytes = picklecore::bounded_product(count, size, std::numeric_limits<std::uint64_t>::max());
+    r.charge(e, bytes ? *bytes : std::numeric_limits<std::uint64_t>::max());
+}
+
+// A one-dimensional array of integers as a new C-ordered array of int64s (wrapped as NumPy casts),
+// its bytes charged.
+py::object int64s(Reader& r, const Entry& e, py::handle array) {
+    const Py_ssize_t n = PyObject_Length(array.ptr());
+    if (n < 0) throw_current();
+    charge_items(r, e, static_cast<std::uint64_t>(n), 8);
+    return numpy(r).attr("array")(array, py::arg("dtype") = numpy(r).attr("int64"), py::arg("order") = "C");
+}
+
+// The items of an array that int64s() made, read in place while the view lives.
+class Int64View {
+public:
+    explicit Int64View(py::handle array) {
+        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_C_CONTIGUOUS) < 0) throw_current();
+    }
+    Int64View(const Int64View&) = delete;
+    Int64View& operator=(const Int64View&) = delete;
+    ~Int64View() { PyBuffer_Release(&view_); }
+    const std::int64_t* begin() const { return static_cast<const std::int64_t*>(view_.buf); }
+    const std::int64_t* end() const { return begin() + view_.len / 8; }
+    framecore::Codes codes() const { return {begin(), static_cast<std::size_t>(view_.len / 8)}; }
+
+private:
+    Py_buffer view_{};
+};
+
+// Charges what `values` take once a constructor makes them dense: an array's bytes, and the whole
+// length of what pandas keeps lazily (a RangeIndex, a sparse array), which a few bytes of a pickle
+// may make as long as they like.
+void charge_dense(Reader& r, const Entry& e, py::handle values) {
+    py::object pd = pandas(r);
+    std::int64_t item = 8;
+    if (is_instance(values, pd.attr("arrays").attr("SparseArray"))) {
+        if (!Reader::exact_int(attr(attr(attr(values, names().dtype), names().subtype), names().itemsize), item))
+            r.malformed(e, "an array of unknown size");
+    } else if (!is_instance(values, pd.attr("RangeIndex"))) {
+        return r.charge_array(e, values);
+    }
+    const Py_ssize_t n = PyObject_Length(values.ptr());
+    if (n < 0) throw_current();
+    charge_items(r, e, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(item));
+}
 
 // ---- scalars
 
@@ -163,7 +217,8 @@ py::object build_categorical_dtype(Reader& r, const Entry& e, py::handle, py::ha
     py::object categories = field(state, "categories"), ordered = field(state, "ordered");
     if ((!categories.is_none() && !is_index(r, categories)) || (!ordered.is_none() && !PyBool_Check(ordered.ptr())))
         r.malformed(e, "categories that are not an Index");
-    if (!categories.is_none()) r.charge_array(e, categories);
+    // A Series or an index of the categorical makes its categories whole.
+    if (!categories.is_none()) charge_dense(r, e, categories);
     return pandas(r).attr("CategoricalDtype")(categories, ordered);
 }
 
@@ -277,8 +332,8 @@ py::object build_interval_mixin(Reader& r, const Entry& e, py::handle, py::handl
     auto bound = [&](py::handle side) { return flat_array(r, side) || is_extension_array(r, side); };
     if (!bound(left) || !bound(right) || !is_instance(dtype, pd.attr("IntervalDtype")))
         r.malformed(e, "bounds that are not arrays, or a dtype that is not an IntervalDtype");
-    r.charge_array(e, left);
-    r.charge_array(e, right);
+    charge_dense(r, e, left);
+    charge_dense(r, e, right);
     return pd.attr("arrays").attr("IntervalArray").attr(names().from_arrays)(
         left, right, py::arg("closed") = attr(dtype, names().closed), py::arg("dtype") = dtype);
 }
@@ -293,6 +348,76 @@ py::object build_masked(Reader& r, const Entry& e, py::handle, py::handle state)
     r.charge_array(e, mask);
     const std::string name = e.name;
     return pandas(r).attr("arrays").attr(py::str(name))(data, mask);
+}
+
+// ---- sparse arrays
+
+// IntIndex(length, indices): pandas' constructor checks that the points lie strictly increasing
+// within the length. The length itself stays a number: a sparse array is never made dense here.
+py::object call_int_index(Reader& r, const Entry& e, py::handle callable, py::handle args) {
+    std::int64_t length;
+    if (!is_tuple_of(args, 2) || !Reader::exact_int(arg(args, 0), length) || length < 0 ||
+        !flat_array(r, arg(args, 1), "iu"))
+        r.malformed(e, "it takes a length and the positions of its points");
+    r.charge_array(e, arg(args, 1));
+    return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
+}
+
+// BlockIndex(length, blocs, blengths): blocks of points, which pandas' constructor checks to lie in
+// order within the length, once none is of a negative length.
+py::object call_block_index(Reader& r, const Entry& e, py::handle callable, py::handle args) {
+    std::int64_t length;
+    if (!is_tuple_of(args, 3) || !Reader::exact_int(arg(args, 0), length) || length < 0 ||
+        !flat_array(r, arg(args, 1), "iu") || !flat_array(r, arg(args, 2), "iu") ||
+        PyObject_Length(arg(args, 1).ptr()) != PyObject_Length(arg(args, 2).ptr()))
+        r.malformed(e, "it takes a length and the starts and lengths of its blocks");
+    py::object lengths = int64s(r, e, arg(args, 2));
+    for (std::int64_t n : Int64View(lengths))
+        if (n < 0) r.malformed(e, "a block of a negative length");
+    r.charge_array(e, arg(args, 1));
+    r.charge_array(e, arg(args, 2));
+    return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
+}
+
+// A scalar a sparse array may be filled with.
+bool fill_value(Reader& r, py::handle o) {
+    return o.is_none() || is_scalar(r, o) || PyComplex_CheckExact(o.ptr()) || PyUnicode_CheckExact(o.ptr()) ||
+           o.ptr() == pandas(r).attr("NaT").ptr() || o.ptr() == pandas(r).attr("NA").ptr();
+}
+
+py::object build_sparse_dtype(Reader& r, const Entry& e, py::handle, py::handle state) {
+    if (!dict_keys_are(state, {"_dtype", "_fill_value"}) ||
+        !is_instance(field(state, "_dtype"), numpy(r).attr(names().dtype)) ||
+        !fill_value(r, field(state, "_fill_value")))
+        r.malformed(e, "its state is not {'_dtype': NumPy dtype, '_fill_value': scalar}");
+    return pandas(r).attr("SparseDtype")(field(state, "_dtype"), field(state, "_fill_value"));
+}
+
+// A sparse array from its points' values and positions through SparseArray.from_indices, which
+// checks the positions again; its dense length stays a number.
+py::object build_sparse_array(Reader& r, const Entry& e, py::handle, py::handle state) {
+    if (!dict_keys_are(state, {"_sparse_index", "_sparse_values", "_dtype"}))
+        r.malformed(e, "its state is not {'_sparse_index', '_sparse_values', '_dtype'}");
+    py::object index = field(state, "_sparse_index"), values = field(state, "_sparse_values"),
+               dtype = field(state, "_dtype");
+    py::object sparse = r.import("pandas._libs.sparse"), pd = pandas(r);
+    const bool integer = Py_TYPE(index.ptr()) == reinterpret_cast<PyTypeObject*>(sparse.attr("IntIndex").ptr());
+    const bool blocks = Py_TYPE(index.ptr()) == reinterpret_cast<PyTypeObject*>(sparse.attr("BlockIndex").ptr());
+    if (!(integer || blocks) || !flat_array(r, values) || !is_instance(dtype, pd.attr("SparseDtype")))
+        r.malformed(e, "its state is not a sparse index, values and a SparseDtype");
+    std::int64_t points;
+    if (!Reader::exact_int(attr(index, py::str("npoints")), points) || points != PyObject_Length(values.ptr()))
+        r.malformed(e, "values that are not as many as its points");
+    if (!equal(attr(values, names().dtype), attr(dtype, names().subtype)))
+        r.malformed(e, "values of another dtype than its own");
+    r.charge_array(e, values);
+    if (blocks) charge_items(r, e, static_cast<std::uint64_t>(points), 4);
+    py::object positions = attr(integer ? index : index.attr("to_int_index")(), py::str("indices"));
+    py::object made = pd.attr("arrays").attr("SparseArray").attr("from_indices")(
+        values, positions, attr(index, py::str("length")), py::arg("fill_value") = attr(dtype, names().fill_value),
+        py::arg("kind") = integer ? "integer" : "block", py::arg("dtype") = attr(values, names().dtype));
+    if (!equal(attr(made, names().dtype), dtype)) r.malformed(e, "a dtype that does not fit its values");
+    return made;
 }
 
 // ---- indexes
@@ -312,31 +437,66 @@ py::object new_index(Reader& r, const Entry& e, py::handle cls, py::handle d) {
             r.malformed(e, "a MultiIndex without its parts");
         py::object levels = field(d, "levels"), codes = field(d, "codes"), sortorder = field(d, "sortorder"),
                    level_names = field(d, "names");
-        std::int64_t order;
+        std::int64_t order = 0;
         if (!PyList_CheckExact(levels.ptr()) || !PyList_CheckExact(codes.ptr()) ||
             !PyList_CheckExact(level_names.ptr()) ||
             PyList_GET_SIZE(levels.ptr()) != PyList_GET_SIZE(codes.ptr()) ||
             PyList_GET_SIZE(levels.ptr()) != PyList_GET_SIZE(level_names.ptr()) ||
             (!sortorder.is_none() && !Reader::exact_int(sortorder, order)))
             r.malformed(e, "a MultiIndex whose levels, codes and names do not match");
-        for (py::handle level : snapshot(levels))
-            if (!is_index(r, level)) r.malformed(e, "a level that is not an Index");
-        for (py::handle c : snapshot(codes)) {
+        py::tuple level_list = snapshot(levels), code_list = snapshot(codes);
+        std::vector<std::uint64_t> lengths;
+        for (py::handle level : level_list) {
+            if (!is_index(r, level) || is_instance(level, pd.attr("MultiIndex")))
+                r.malformed(e, "a level that is not an Index");
+            const Py_ssize_t n = PyObject_Length(level.ptr());
+            if (n < 0) throw_current();
+            lengths.push_back(static_cast<std::uint64_t>(n));
+        }
+        std::vector<py::object> held;
+        for (py::handle c : code_list) {
             if (!flat_array(r, c, "i")) r.malformed(e, "codes that are not integers");
             r.charge_array(e, c);
+            held.push_back(int64s(r, e, c));
         }
         for (py::handle n : snapshot(level_names)) label(r, e, n);
-        // verify_integrity: each level's codes within it and of one length.
+        // The checks of pandas' verify_integrity, made on the codes and the levels' lengths: pandas' own
+        // would make a mask of every level's values, a billion for a RangeIndex level of a few bytes.
+        // The index is then made unverified, as pickle.loads makes it.
+        std::vector<std::unique_ptr<Int64View>> views;
+        std::vector<framecore::Codes> code_views;
+        for (const py::object& c : held) {
+            views.push_back(std::make_unique<Int64View>(c));
+            code_views.push_back(views.back()->codes());
+        }
+        const framecore::CodesFault fault = framecore::check_codes(code_views, lengths);
+        const std::string level = std::to_string(fault.level);
+        switch (fault.kind) {
+            case framecore::CodesFault::Unequal: r.malformed(e, "codes of unequal lengths");
+            case framecore::CodesFault::Past:
+                r.malformed(e, "a code " + std::to_string(fault.code) + " past the " +
+                                   std::to_string(lengths[fault.level]) + " values of level " + level);
+            case framecore::CodesFault::Below:
+                r.malformed(e, "a code " + std::to_string(fault.code) + " below -1 in level " + level);
+            case framecore::CodesFault::None: break;
+        }
+        for (std::size_t i = 0; i < level_list.size(); ++i)
+            if (!truthy(attr(level_list[i], py::str("is_unique"))))
+                r.malformed(e, "level " + std::to_string(i) + " holds a value twice");
+        if (!sortorder.is_none() && (order < 0 || static_cast<std::uint64_t>(order) >
+                                                      framecore::lexsort_depth(code_views)))
+            r.malformed(e, "a sort order of " + std::to_string(order) + " where its codes are sorted to a depth of " +
+                               std::to_string(framecore::lexsort_depth(code_views)));
         return pd.attr("MultiIndex")(py::arg("levels") = levels, py::arg("codes") = codes,
                                      py::arg("sortorder") = sortorder, py::arg("names") = level_names,
-                                     py::arg("verify_integrity") = true);
+                                     py::arg("verify_integrity") = false);
     }
     if (!dict_keys_are(d, {"data", "name"}, {"freq"})) r.malformed(e, "an index that is not {'data', 'name'}");
     py::object data = field(d, "data");
     py::object name = label(r, e, field(d, "name"));
     if (!(flat_array(r, data) || (is_extension_array(r, data) && PyLong_AsLong(attr(data, names().ndim).ptr()) == 1)))
         r.malformed(e, "index data that is not a one-dimensional array");
-    r.charge_array(e, data);
+    charge_dense(r, e, data);
     py::object freq = PyDict_GetItemString(d.ptr(), "freq") ? field(d, "freq") : py::none();
     if (!freq.is_none() && !is_offset(r, freq)) r.malformed(e, "a frequency that is not a date offset");
     const char* kinds[] = {"CategoricalIndex", "PeriodIndex", "DatetimeIndex", "TimedeltaIndex"};
@@ -382,15 +542,18 @@ py::object call_new_interval_index(Reader& r, const Entry& e, py::handle, py::ha
     py::object left = field(d, "left"), right = field(d, "right"), closed = field(d, "closed");
     if (!is_index(r, left) || !is_index(r, right) || !PyUnicode_CheckExact(closed.ptr()))
         r.malformed(e, "bounds that are not indexes");
-    r.charge_array(e, left);
-    r.charge_array(e, right);
+    charge_dense(r, e, left);
+    charge_dense(r, e, right);
     return pandas(r).attr("IntervalIndex").attr(names().from_arrays)(
         left, right, py::arg("closed") = closed, py::arg("name") = label(r, e, field(d, "name")));
 }
 
 // ---- frames
 
-// A block of a frame: its values and the columns they fill.
+// A block of a frame or of a series: its values and the columns (a series' block: the rows) they fill,
+// as pickled: slice(start, stop, step) or the positions. Answers a part (values, placement, how many
+// it places, ndim), the placement a slice of checked integers or the positions as int64s; nothing is
+// made per column, so a slice may name as many as its values have, without a cost of its own.
 py::object call_unpickle_block(Reader& r, const Entry& e, py::handle, py::handle args) {
     std::int64_t ndim;
     if (!is_tuple_of(args, 3) || !Reader::exact_int(arg(args, 2), ndim) || (ndim != 1 && ndim != 2))
@@ -404,80 +567,87 @@ py::object call_unpickle_block(Reader& r, const Entry& e, py::handle, py::handle
     // What it fills: a frame's block, as many columns as its values have rows (one for a
     // one-dimensional extension array); a series' block, its rows.
     const std::int64_t rows = shape.size() == 2 || ndim == 1 ? shape[0] : 1;
-    py::list columns;
+    py::object placed;
     if (PySlice_Check(placement.ptr())) {
-        py::handle start = reinterpret_cast<PySliceObject*>(placement.ptr())->start,
-                   stop = reinterpret_cast<PySliceObject*>(placement.ptr())->stop,
-                   step = reinterpret_cast<PySliceObject*>(placement.ptr())->step;
+        auto* slice = reinterpret_cast<PySliceObject*>(placement.ptr());
         std::int64_t a, b, s = 1;
-        if (!Reader::exact_int(start, a) || !Reader::exact_int(stop, b) ||
-            (!step.is_none() && !Reader::exact_int(step, s)) ||
-            a < 0 || b < a || s < 1 || b > kLargest || (b - a + s - 1) / s != rows)
-            r.malformed(e, "a placement that does not fit its values");
-        for (std::int64_t c = a; c < b; c += s) columns.append(py::int_(c));
+        std::optional<std::uint64_t> n;
+        if (Reader::exact_int(slice->start, a) && Reader::exact_int(slice->stop, b) &&
+            (py::handle(slice->step).is_none() || Reader::exact_int(slice->step, s)))
+            n = framecore::slice_length(a, b, s);
+        if (!n || *n != static_cast<std::uint64_t>(rows)) r.malformed(e, "a placement that does not fit its values");
+        placed = steal(PySlice_New(py::int_(a).ptr(), py::int_(b).ptr(), py::int_(s).ptr()));
     } else {
         if (!flat_array(r, placement, "iu")) r.malformed(e, "a placement that is neither a slice nor integers");
-        py::object listed = placement.attr("tolist")();
-        if (PyList_GET_SIZE(listed.ptr()) != rows) r.malformed(e, "a placement that does not fit its values");
-        columns = py::reinterpret_borrow<py::list>(listed);
+        placed = int64s(r, e, placement);
+        if (PyObject_Length(placed.ptr()) != rows) r.malformed(e, "a placement that does not fit its values");
     }
-    return r.part(e, Part::Block, py::make_tuple(borrow(values), columns));
+    return r.part(e, Part::Block, py::make_tuple(borrow(values), placed, py::int_(rows), py::int_(ndim)));
 }
 
-// The values of a lone 2-D NumPy block of numbers that fills all `width` columns in their order over
-// `length` rows, else a null object.
-py::object single_block(Reader& r, const Entry& e, py::handle blocks, Py_ssize_t width, Py_ssize_t length) {
-    py::tuple all = snapshot(blocks);
-    if (all.size() != 1 || width == 0) return py::object();
-    py::object payload = r.payload_of(all[0], Part::Block);
-    if (!payload) r.malformed(e, "a block that is not one");
-    py::handle values = PyTuple_GET_ITEM(payload.ptr(), 0), placed = PyTuple_GET_ITEM(payload.ptr(), 1);
-    if (!is_ndarray(r, values) || kind_of(values).find_first_of("biufcmM") == std::string::npos) return py::object();
-    const std::vector<std::int64_t> shape = shape_of(r, e, values);
-    if (shape.size() != 2 || shape[0] != width || shape[1] != length || PyList_GET_SIZE(placed.ptr()) != width)
-        return py::object();
-    for (Py_ssize_t k = 0; k < width; ++k) {
-        std::int64_t c;
-        if (!Reader::exact_int(PyList_GET_ITEM(placed.ptr(), k), c) || c != k) return py::object();
+// Calls `fill` with each column a block's placement names, in its order.
+template <class F>
+void for_placed(py::handle placement, F&& fill) {
+    if (PySlice_Check(placement.ptr())) {
+        auto* slice = reinterpret_cast<PySliceObject*>(placement.ptr());
+        const std::int64_t a = PyLong_AsLongLong(slice->start), b = PyLong_AsLongLong(slice->stop),
+                           s = PyLong_AsLongLong(slice->step);
+        const std::uint64_t n = *framecore::slice_length(a, b, s);
+        for (std::uint64_t k = 0; k < n; ++k) fill(framecore::slice_item(a, s, k));
+        return;
     }
-    return borrow(values);
+    Int64View positions(placement);
+    for (std::int64_t c : positions) fill(c);
 }
 
-// The columns of a frame's blocks, checked against its axes (columns, rows): every column filled
-// once, every block of the frame's length. Answers (columns, rows, [column values], single block):
-// the last the values of a lone NumPy block that fills the columns in their order (the column list
-// is then empty), else None.
+// The blocks of a frame checked against its axes (columns, rows): every block made for a frame and
+// of the frame's length, every column filled exactly once. Answers (columns, rows, [(values,
+// placement)]) as pandas' own constructor from blocks takes them. The blocks must place at least as
+// many columns as there are before anything of the frame's width is made: a lazy RangeIndex of
+// columns costs a pickle a few bytes, whatever its length.
 py::object manager_of(Reader& r, const Entry& e, py::handle axes, py::handle blocks) {
     if (!PyList_CheckExact(axes.ptr()) || PyList_GET_SIZE(axes.ptr()) != 2)
         r.malformed(e, "axes that are not two indexes");
     py::object items = borrow(PyList_GET_ITEM(axes.ptr(), 0)), index = borrow(PyList_GET_ITEM(axes.ptr(), 1));
     if (!is_index(r, items) || !is_index(r, index)) r.malformed(e, "axes that are not two indexes");
-    const Py_ssize_t width = PyObject_Length(items.ptr()), length = PyObject_Length(index.ptr());
-    if (width < 0 || length < 0) throw_current();
-    if (py::object single = single_block(r, e, blocks, width, length))
-        return py::make_tuple(items, index, py::list(), single);
-    std::vector<py::object> filled(static_cast<std::size_t>(width));
-    for (py::handle block : snapshot(blocks)) {
+    const Py_ssize_t width = PyObject_Length(items.ptr());
+    if (width < 0) throw_current();  // a range longer than any length (OverflowError)
+    const Py_ssize_t length = PyObject_Length(index.ptr());
+    if (length < 0) throw_current();
+    py::tuple all = snapshot(blocks);
+    std::vector<py::object> payloads;
+    std::uint64_t placed = 0;
+    for (py::handle block : all) {
         py::object payload = r.payload_of(block, Part::Block);
         if (!payload) r.malformed(e, "a block that is not one");
-        py::handle values = PyTuple_GET_ITEM(payload.ptr(), 0), columns = PyTuple_GET_ITEM(payload.ptr(), 1);
-        const std::vector<std::int64_t> shape = shape_of(r, e, values);
-        if (shape.back() != length) r.malformed(e, "a block of another length than its index");
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(columns.ptr()); ++k) {
-            std::int64_t c;
-            if (!Reader::exact_int(PyList_GET_ITEM(columns.ptr(), k), c) || c < 0 || c >= width)
-                r.malformed(e, "a block placed outside its columns");
-            if (filled[static_cast<std::size_t>(c)]) r.malformed(e, "a column filled by two blocks");
-            filled[static_cast<std::size_t>(c)] =
-                shape.size() == 2 ? get_item(values, py::int_(k)) : borrow(values);
-        }
+        if (PyLong_AsLong(PyTuple_GET_ITEM(payload.ptr(), 3)) != 2) r.malformed(e, "a block of a series");
+        if (shape_of(r, e, PyTuple_GET_ITEM(payload.ptr(), 0)).back() != length)
+            r.malformed(e, "a block of another length than its index");
+        // pandas may make its own copy of a block's values (datetimes of a unit it does not hold), once
+        // for every frame a memoised block is read into.
+        r.charge_array(e, PyTuple_GET_ITEM(payload.ptr(), 0));
+        const auto n = static_cast<std::uint64_t>(PyLong_AsLongLong(PyTuple_GET_ITEM(payload.ptr(), 2)));
+        placed = n > std::numeric_limits<std::uint64_t>::max() - placed ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : placed + n;
+        payloads.push_back(std::move(payload));
     }
-    py::list columns;
-    for (auto& c : filled) {
-        if (!c) r.malformed(e, "a column no block fills");
-        columns.append(c);
+    if (placed < static_cast<std::uint64_t>(width)) r.malformed(e, "a column no block fills");
+    r.charge(e, static_cast<std::uint64_t>(width));  // a byte per column, below
+    // Each placed column is a new one within the frame, and they are as many as its columns: all filled.
+    framecore::Columns columns(static_cast<std::uint64_t>(width));
+    py::list parts;
+    for (const py::object& payload : payloads) {
+        py::handle placement = PyTuple_GET_ITEM(payload.ptr(), 1);
+        for_placed(placement, [&](std::int64_t c) {
+            switch (columns.fill(c)) {
+                case framecore::Columns::Fill::Outside: r.malformed(e, "a block placed outside its columns");
+                case framecore::Columns::Fill::Twice: r.malformed(e, "a column filled by two blocks");
+                case framecore::Columns::Fill::Done: break;
+            }
+        });
+        parts.append(py::make_tuple(borrow(PyTuple_GET_ITEM(payload.ptr(), 0)), borrow(placement)));
     }
-    return py::make_tuple(items, index, columns, py::none());
+    return py::make_tuple(items, index, parts);
 }
 
 // The 0.14.1 state of a block manager: {'axes': [...], 'blocks': [{'values', 'mgr_locs'}, ...]}.
@@ -564,25 +734,13 @@ py::object build_frame(Reader& r, const Entry& e, py::handle, py::handle state) 
         r.malformed(e, "its state is not a DataFrame's");
     py::object manager = r.payload_of(field(state, "_mgr"), Part::Manager);
     if (!manager) r.malformed(e, "its data is not a block manager");
-    py::object items = borrow(PyTuple_GET_ITEM(manager.ptr(), 0)), index = borrow(PyTuple_GET_ITEM(manager.ptr(), 1));
-    py::handle columns = PyTuple_GET_ITEM(manager.ptr(), 2);
-    py::handle single = PyTuple_GET_ITEM(manager.ptr(), 3);
-    py::object pd = pandas(r);
-    py::object frame;
-    if (!single.is_none()) {
-        // One block of numbers filling the columns in order: the frame of its transpose, as it is.
-        r.charge_array(e, single);
-        frame = pd.attr("DataFrame")(attr(single, py::str("T")), py::arg("index") = index, py::arg("columns") = items,
-                                     py::arg("dtype") = attr(single, names().dtype), py::arg("copy") = false);
-    } else if (PyList_GET_SIZE(columns.ptr()) == 0) {
-        frame = pd.attr("DataFrame")(py::arg("index") = index);
-    } else {
-        py::dict by_position;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(columns.ptr()); ++i)
-            by_position[py::int_(i)] = column(r, e, PyList_GET_ITEM(columns.ptr(), i), index, py::none());
-        frame = pd.attr("DataFrame")(by_position, py::arg("copy") = false);
-    }
-    set_attr(frame, names().columns, items);
+    // pandas' own constructor from checked blocks: each block stays as it was pickled (no copy, no
+    // object per column), as pickle.loads leaves it.
+    py::handle items = PyTuple_GET_ITEM(manager.ptr(), 0), index = PyTuple_GET_ITEM(manager.ptr(), 1),
+               blocks = PyTuple_GET_ITEM(manager.ptr(), 2);
+    py::object frame = r.import("pandas.api.internals")
+                           .attr("create_dataframe_from_blocks")(blocks, py::arg("index") = index,
+                                                                 py::arg("columns") = items);
     return with_attributes(r, e, frame, state);
 }
 
@@ -623,6 +781,10 @@ const std::vector<Entry>& pandas_entries() {
             {"pandas.arrays", "IntegerArray", nullptr, make_unfinished, build_masked},
             {"pandas.arrays", "FloatingArray", nullptr, make_unfinished, build_masked},
             {"pandas.arrays", "BooleanArray", nullptr, make_unfinished, build_masked},
+            {"pandas.arrays", "SparseArray", nullptr, make_unfinished, build_sparse_array},
+            {"pandas", "SparseDtype", nullptr, make_unfinished, build_sparse_dtype},
+            {"pandas._libs.sparse", "IntIndex", call_int_index},
+            {"pandas._libs.sparse", "BlockIndex", call_block_index},
             {"pandas", "CategoricalDtype", nullptr, make_unfinished, build_categorical_dtype},
             {"pandas", "DatetimeTZDtype", nullptr, make_unfinished, build_datetime_tz_dtype},
             {"pandas", "IntervalDtype", nullptr, make_unfinished, build_interval_dtype},

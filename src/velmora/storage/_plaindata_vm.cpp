@@ -32,6 +32,54 @@ constexpr std::size_t kShownText = 200;
 
 const char* const kNotKnown = "not a type velmora reads by itself";
 const char* const kDill = "a value only dill could write, whose reading would run code";
+const char* const kNotRead = "which velmora does not read, trusted or not";
+
+// The kinds velmora does not read by design (the README lists them), by the names their pickles
+// give: trusting such a name would not make the value readable, so no trust is offered or honoured.
+const char* const kUnread[][2] = {
+    {"pandas.DateOffset", "a pandas DateOffset (it carries a dateutil relativedelta)"},
+    {"pandas._libs.tslibs.offsets.DateOffset", "a pandas DateOffset (it carries a dateutil relativedelta)"},
+    {"pandas.ArrowDtype", "a pyarrow-backed pandas array"},
+    {"pandas.core.dtypes.dtypes.ArrowDtype", "a pyarrow-backed pandas array"},
+    {"pandas.arrays.ArrowExtensionArray", "a pyarrow-backed pandas array"},
+    {"pandas.core.arrays.arrow.array.ArrowExtensionArray", "a pyarrow-backed pandas array"},
+    {"pandas.arrays.ArrowStringArray", "a pyarrow-backed pandas array"},
+    {"pandas.core.arrays.string_arrow.ArrowStringArray", "a pyarrow-backed pandas array"},
+    {"pandas.core.arrays.string_arrow.ArrowStringArrayNumpySemantics", "a pyarrow-backed pandas array"},
+    {"xarray.core.indexing.PandasMultiIndexingAdapter", "an xarray multi-index"},
+    {"xarray.core.indexes.PandasMultiIndex", "an xarray multi-index"},
+    {"xarray.core.extension_array.PandasExtensionArray", "a pandas extension array wrapped by xarray"},
+    {"numpy.dtypes.StringDType", "NumPy's StringDType"},
+    {"numpy._core._internal._convert_to_stringdtype_kwargs", "NumPy's StringDType"},
+    {"numpy.memmap", "a subclass of numpy.ndarray"},
+    {"numpy._core.memmap.memmap", "a subclass of numpy.ndarray"},
+    {"numpy.char.chararray", "a subclass of numpy.ndarray"},
+    {"numpy._core.defchararray.chararray", "a subclass of numpy.ndarray"},
+};
+
+// The kind `module`.`name` stands for when velmora does not read it, else null: one of the table,
+// or a subclass of numpy.ndarray other than those read, found among the modules already loaded
+// (nothing is imported or run to tell).
+const char* unread_kind(const std::string& module, const std::string& name) {
+    const std::string full = module + "." + name;
+    for (const auto& u : kUnread)
+        if (full == u[0]) return u[1];
+    // Null, without an error, for a module not loaded.
+    auto loaded_module = [](const std::string& name) {
+        PyObject* m = PyImport_GetModule(py::str(name).ptr());
+        if (!m && PyErr_Occurred()) throw_current();
+        return py::reinterpret_steal<py::object>(m);
+    };
+    py::object loaded = loaded_module(module), numpy = loaded_module("numpy");
+    if (!loaded || !numpy || !PyModule_Check(loaded.ptr()) || !PyModule_Check(numpy.ptr())) return nullptr;
+    PyObject* cls = PyDict_GetItemWithError(PyModule_GetDict(loaded.ptr()), py::str(name).ptr());  // borrowed
+    PyObject* ndarray = PyDict_GetItemString(PyModule_GetDict(numpy.ptr()), "ndarray");
+    if (PyErr_Occurred()) throw_current();
+    if (!cls || !ndarray || !PyType_Check(cls) || !PyType_Check(ndarray)) return nullptr;
+    return PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), reinterpret_cast<PyTypeObject*>(ndarray))
+               ? "a subclass of numpy.ndarray"
+               : nullptr;
+}
 
 std::string cut(std::string text) {
     if (text.size() > kShownText) text = text.substr(0, kShownText) + "...";
@@ -238,9 +286,14 @@ void Reader::malformed(const Entry& e, const std::string& detail) const {
 
 void Reader::refuse(const std::string& what, bool name_the_call) const {
     std::string message = "refused to load '" + what + "' from " + place_ + ": ";
-    if (what.compare(0, 5, "dill.") == 0) message += kDill;  // dill's own machinery is never to be trusted
+    const std::size_t dot = what.rfind('.');
+    const char* kind =
+        name_the_call && dot != std::string::npos ? unread_kind(what.substr(0, dot), what.substr(dot + 1)) : nullptr;
+    // No trust is offered where it would read nothing: dill's own machinery, the kinds not read.
+    if (what.compare(0, 5, "dill.") == 0) message += kDill;
+    else if (kind) message += std::string(kind) + ", " + kNotRead;
     else message += kNotKnown;
-    if (name_the_call && what.compare(0, 5, "dill.") != 0)
+    if (name_the_call && !kind && what.compare(0, 5, "dill.") != 0)
         message += "; if you trust it, call velmora.storage.trust(" + what + ") to read it";
     velmora::raise(unpickling_error(module_), message);
 }
@@ -415,7 +468,7 @@ const Reader::Resolved& Reader::resolve(std::string module, std::string name) {
             object = attr(steal(m), py::str(name));
             admitted->emplace(key, object);
         }
-    } else if (read_ordinarily(module, name)) {
+    } else if (read_ordinarily(module, name) && !unread_kind(module, name)) {
         object = attribute_path(steal(PyImport_ImportModule(module.c_str())), name);
     } else if (module == "builtins" && (object = builtin_exception(*this, name))) {
         // a value type, read with ordinary semantics

@@ -3,6 +3,8 @@
 // indexes left for xarray to make again from the coordinates.
 #include "_plaindata.hpp"
 
+#include <limits>
+
 namespace velmora::plaindata {
 namespace {
 
@@ -19,11 +21,31 @@ py::object slots(Reader& r, const Entry& e, py::handle state, std::initializer_l
 
 bool is_dict_or_none(py::handle o) { return o.is_none() || PyDict_CheckExact(o.ptr()); }
 
+// A pandas index as a coordinate's data, with the dtype xarray recorded for it: the one the index
+// gives, or (as for texts, which a pandas index holds as objects) a NumPy dtype its values are made
+// into when read, whose size is charged for all of them, lazy ranges included.
 py::object build_indexing_adapter(Reader& r, const Entry& e, py::handle, py::handle state) {
     py::object s = slots(r, e, state, {"_dtype", "array"});
-    py::object array = item(s, "array");
+    py::object array = item(s, "array"), dtype = item(s, "_dtype");
     if (!is_instance(array, r.import("pandas").attr("Index"))) r.malformed(e, "its array is not a pandas Index");
-    return r.part(e, Part::IndexingAdapter, array);
+    py::object np_dtype = r.import("numpy").attr(names().dtype);
+    const bool numpy_dtype = is_instance(dtype, np_dtype);
+    if (!numpy_dtype && !is_instance(dtype, r.import("pandas.api.extensions").attr("ExtensionDtype")))
+        r.malformed(e, "a dtype that is not one");
+    r.charge_array(e, array);
+    py::object adapter = r.import("xarray.core.indexing").attr("PandasIndexingAdapter");
+    if (!equal(attr(adapter(array), names().dtype), dtype)) {
+        std::int64_t size;
+        if (!numpy_dtype || !attr(dtype, names().names_).is_none() ||
+            !attr(dtype, py::str("subdtype")).is_none() || !Reader::exact_int(attr(dtype, names().itemsize), size))
+            r.malformed(e, "a dtype that does not fit its index");
+        const Py_ssize_t n = PyObject_Length(array.ptr());
+        if (n < 0) throw_current();
+        const auto bytes = picklecore::bounded_product(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(size),
+                                                       std::numeric_limits<std::uint64_t>::max());
+        r.charge(e, bytes ? *bytes : std::numeric_limits<std::uint64_t>::max());
+    }
+    return r.part(e, Part::IndexingAdapter, adapter(array, py::arg("dtype") = dtype));
 }
 
 py::object build_index(Reader& r, const Entry& e, py::handle, py::handle state) {
@@ -40,9 +62,12 @@ py::object build_variable(Reader& r, const Entry& e, py::handle, py::handle stat
         r.malformed(e, "dimensions that are not a tuple, or attributes that are not a dict");
     for (py::handle d : py::reinterpret_borrow<py::tuple>(dims)) r.check_key(e, d);
     py::object adapted = r.payload_of(data, Part::IndexingAdapter);
-    if (adapted) data = adapted;
-    else if (!is_instance(data, r.import("numpy").attr(names().ndarray))) r.malformed(e, "data that is not an array");
-    r.charge_array(e, data);
+    if (adapted) {
+        data = adapted;
+    } else {
+        if (!is_instance(data, r.import("numpy").attr(names().ndarray))) r.malformed(e, "data that is not an array");
+        r.charge_array(e, data);
+    }
     py::object cls = xarray(r).attr(std::string(e.name) == "IndexVariable" ? "IndexVariable" : "Variable");
     return cls(dims, data, attrs, encoding);
 }

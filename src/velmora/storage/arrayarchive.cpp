@@ -4,7 +4,8 @@
 // form spread over datasets, sub-groups and attributes; its "_TYPE_" attribute, written last, says
 // which kind it is. Values HDF5 has no type for are pickled by the records' own pickler
 // (velmora.storage._plaindata): written whatever they hold, read back through its checked reader, so
-// opening an archive never runs code from the file that the user has not named trusted.
+// opening an archive never runs code from the file that the user has not named trusted; its
+// refusals name the file, the group and the dataset or attribute the pickle came from.
 #include <velmora/velmora.hpp>
 
 #include <cstring>
@@ -29,6 +30,7 @@ struct Names {
     Name tobytes{"tobytes"}, astype{"astype"}, dtype{"dtype"}, kind{"kind"}, encode{"encode"}, decode{"decode"};
     Name dumps{"dumps"}, b64encode{"b64encode"}, b64decode{"b64decode"}, File{"File"}, string_dtype{"string_dtype"};
     Name check_string_dtype{"check_string_dtype"}, encoding{"encoding"}, asstr{"asstr"};
+    Name file{"file"}, filename{"filename"};
     Name create_dataset{"create_dataset"}, create_group{"create_group"}, attrs{"attrs"}, items{"items"};
     Name DataArray{"DataArray"}, Dataset{"Dataset"}, to_dict{"to_dict"}, from_dict{"from_dict"};
     // Members, keys and attribute names of the layout.
@@ -98,7 +100,25 @@ py::object read_array(py::handle mod, py::handle dataset) {
 // Pickles, written and read by the records' pickler: plain_dumps keeps every value, plain_loads
 // rebuilds only what its tables and trust() admit.
 
-py::object plain_loads(py::handle mod, py::handle data) { return global(mod, names().plain_loads)(data); }
+// Where a pickle read from the archive stands, as the reader's messages name it: "archive '<file>',
+// group '<group>', dataset '<name>'" (a group's own attribute: no dataset), then ", attribute '<key>'"
+// for the value of an attribute.
+std::string place_of(py::handle mod, py::handle owner, py::handle attribute = py::handle()) {
+    std::string place = "archive '" + utf8(py::str(owner.attr(names().file).attr(names().filename))) + "'";
+    const std::string path = utf8(py::str(owner.attr(names().k_name)));
+    const std::size_t slash = path.rfind('/');
+    if (is_instance(owner, global(mod, names().h5py).attr(names().Dataset)) && slash != std::string::npos)
+        place += ", group '" + (slash == 0 ? std::string("/") : path.substr(0, slash)) + "', dataset '" +
+                 path.substr(slash + 1) + "'";
+    else
+        place += ", group '" + path + "'";
+    if (attribute) place += ", attribute '" + utf8(py::str(attribute)) + "'";
+    return place;
+}
+
+py::object plain_loads(py::handle mod, py::handle data, const std::string& place) {
+    return global(mod, names().plain_loads)(data, place);
+}
 
 py::object plain_pickle(py::handle mod, py::handle value) { return global(mod, names().plain_dumps)(value); }
 
@@ -121,10 +141,11 @@ bool is_pickled_attribute(py::handle value) {
     return r == 1;
 }
 
-py::object unpickled_attribute(py::handle mod, py::handle value) {
+// The value of the pickled attribute `key` of `owner`, whose text is `value`.
+py::object unpickled_attribute(py::handle mod, py::handle owner, py::handle key, py::handle value) {
     py::object rest = steal(PyUnicode_Substring(value.ptr(), kPickledAttributeLength, PY_SSIZE_T_MAX));
     py::object pickled = global(mod, names().base64).attr(names().b64decode)(rest);
-    return plain_loads(mod, pickled);
+    return plain_loads(mod, pickled, place_of(mod, owner, key));
 }
 
 // attrs[key] = value, or its pickled form when HDF5 refuses the value with a TypeError.
@@ -157,8 +178,9 @@ void write_coordinate_dims(py::handle mod, py::handle attrs, py::handle name, py
     set_item(attrs, names().k_coord_dims, stored);
 }
 
-py::object read_coordinate_dims(py::handle mod, py::handle stored) {
-    if (is_pickled_attribute(stored)) return steal(PySequence_Tuple(unpickled_attribute(mod, stored).ptr()));
+py::object read_coordinate_dims(py::handle mod, py::handle dataset, py::handle stored) {
+    if (is_pickled_attribute(stored))
+        return steal(PySequence_Tuple(unpickled_attribute(mod, dataset, names().k_coord_dims, stored).ptr()));
     if (PyUnicode_Check(stored.ptr())) return py::make_tuple(stored);
     return steal(PySequence_Tuple(stored.ptr()));
 }
@@ -219,7 +241,7 @@ py::object pyobj_from_hdf(const Call& call) {
         if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) < 0) velmora::throw_current();
         return steal(PyUnicode_DecodeUTF8(data, size, nullptr));
     }
-    return plain_loads(call.self, bytes);
+    return plain_loads(call.self, bytes, place_of(call.self, a[0]));
 }
 
 py::object attrs_to_hdf(const Call& call) {
@@ -239,7 +261,8 @@ py::object attrs_from_hdf(const Call& call) {
     auto a = call.parse(sig);
     py::dict out;
     velmora::for_items(a[0].attr(names().attrs), [&](py::handle key, py::handle value) {
-        set_item(out, key, is_pickled_attribute(value) ? unpickled_attribute(call.self, value) : borrow(value));
+        set_item(out, key,
+                 is_pickled_attribute(value) ? unpickled_attribute(call.self, a[0], key, value) : borrow(value));
     });
     return std::move(out);
 }
@@ -280,7 +303,7 @@ py::object coords_from_hdf(const Call& call) {
         entry[names().k_attrs] = attrs;
         entry[names().k_dims] = py::make_tuple(name);
         velmora::for_items(dataset.attr(names().attrs), [&](py::handle key, py::handle value) {
-            if (holds_text(key, "_DIMS_")) entry[names().k_dims] = read_coordinate_dims(call.self, value);
+            if (holds_text(key, "_DIMS_")) entry[names().k_dims] = read_coordinate_dims(call.self, dataset, value);
             else set_item(attrs, key, value);
         });
         set_item(out, name, entry);
