@@ -3,7 +3,9 @@
 // All repository work goes through GitPython. Every piece of git work on one mirror (its creation
 // or repair, a head read and the fetch that may follow) runs under that mirror's lock, so that
 // concurrent task creations never fetch one mirror at once and never share one repository
-// handle's git pipes between threads.
+// handle's git pipes between threads. Across processes, looking at a mirror and making it hold the
+// mirrors folder's lock (flock), so that processes starting together on a new data folder make each
+// mirror once and use it only once it is made.
 //
 // Git runs commands that a repository's config and hooks name, so before any git work in a mirror
 // the mirror is checked where git will find it: the mirrors folder and the mirror folder are
@@ -18,6 +20,7 @@
 #include <velmora/velmora.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,7 +166,8 @@ Refusal check_entry(int dir, const std::string& mirror, const char* name, bool f
 
 // The mirror folder, opened; `made` when it was missing and has just been made, in which case only
 // its owner can enter it until `mode` is given back (outside a declared data folder). `shared`: the
-// data folder `data` is declared shared, `lab` its lab. `mirrors`: the mirrors folder.
+// data folder `data` is declared shared, `lab` its lab. `mirrors`: the mirrors folder, whose lock
+// (lock_mirrors) is held as long as it is open.
 struct MirrorFolder {
     Fd mirrors;
     Fd fd;
@@ -215,6 +219,18 @@ Refusal open_mirrors(const std::string& mirror, const std::vector<std::string>& 
     }
     out.mirrors = std::move(dir);
     return {};
+}
+
+// Takes the lock of the open mirrors folder `mirrors` (flock), which every process takes to look at
+// or make a mirror there, so that none looks at a mirror that another is still making. The wait
+// releases the GIL and ends at a signal whose handler raises (Ctrl-C). A file system without such
+// locks (some network ones) leaves the mirrors folder unlocked.
+void lock_mirrors(const Fd& mirrors) {
+    for (;;) {
+        const int err = velmora::without_gil([&] { return ::flock(mirrors.get(), LOCK_EX) == 0 ? 0 : errno; });
+        if (err != EINTR) return;
+        if (PyErr_CheckSignals() != 0) velmora::throw_current();
+    }
 }
 
 // Opens the mirror folder `mirror` in the mirrors folder open_mirrors opened, without following a
@@ -462,7 +478,10 @@ py::object ready_mirror(py::handle mod, py::handle where, py::handle url, py::ha
     const std::vector<std::string> declared = velmora::storage::declared_shared_folders();
     MirrorFolder folder;
     Refusal refusal = velmora::without_gil([&] { return open_mirrors(checked, declared, folder); });
-    if (!refusal) refusal = velmora::without_gil([&] { return open_mirror(checked, folder); });
+    if (!refusal) {
+        lock_mirrors(folder.mirrors);
+        refusal = velmora::without_gil([&] { return open_mirror(checked, folder); });
+    }
     if (refusal) raise_refusal(refusal, checked, where, folder.data);
     py::object Repo = global(mod, names().Repo);
     if (!folder.made) {
