@@ -5,6 +5,7 @@ import gzip
 import hashlib
 import io
 import itertools
+import json
 import os
 import pathlib
 import pickle
@@ -752,6 +753,38 @@ def test_a_save_keeps_a_valid_file_under_the_content_name_in_place(request, stor
     else:
         assert blobstore.load_chunk(ref[0]) == b"kept bytes"
 
+
+
+# A file that inflates to 512 MiB from half a megabyte stands where a save of a 1 MiB object puts its copy. The save
+# replaces it, holding no more of it than the object's own size; the child reports the rise of its peak memory.
+INFLATED_IN_PLACE = """
+import gzip, json, os, re, sys
+from velmora.storage import blobstore
+
+def peak():
+    return int(re.search(r"VmHWM:\\s+(\\d+) kB", open("/proc/self/status").read()).group(1)) << 10
+
+blobstore.set_data_path(sys.argv[1])
+data = os.urandom(1 << 20)
+ref = blobstore._save_object(data)
+member = gzip.compress(bytes(64 << 20), compresslevel=9)
+with open(os.path.join(sys.argv[1], ref[0]), "wb") as f:
+    f.write(member * 8)
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = peak()
+again = blobstore._save_object(data)
+print(json.dumps([peak() - before, again == ref, blobstore._load_object(ref[0]) == data]))
+"""
+
+
+def test_a_save_inflates_a_file_found_under_the_content_name_no_further_than_the_objects_size(store):
+    done = subprocess.run([sys.executable, "-c", INFLATED_IN_PLACE, str(store)], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    rise, same_reference, replaced = json.loads(done.stdout)
+    assert same_reference and replaced
+    assert rise < 128 << 20, f"the save's peak memory rose by {rise >> 20} MiB"
 
 
 # --- a lab's members, former members and umasks, each user in a process of their own ---------------------------------
