@@ -809,9 +809,9 @@ LAB_NAMES = "the data folder's group lab (gid 23000)"
 CAROL_OUTSIDE = ("Object file {p} is refused: {it} belongs to uid 23003 (carol), who is not in " + LAB_NAMES +
                  "; if that user is one of the lab, add them to the group, else have {that} given to a member "
                  "(chown <member> {given})")
-UMASK_022 = ("Cannot save in {folder}: it belongs to uid 23001 (alice), and its group lab (gid 23000) cannot write to it "
-             "(a member whose umask is 022 makes such folders); members who share a data folder set umask 002, and its "
-             "owner lets the group write to it (chmod g+w {folder})")
+UMASK_022 = ("Cannot save in {folder}: it belongs to uid 23001 (alice), and its group lab (gid 23000) cannot write to "
+             "it (a member whose umask is 022 makes such folders); members who share a data folder set umask 002, and "
+             "its owner lets the group write to it (chmod g+w {folder})")
 
 STEPS = {
     "save": "return blobstore._save_object(args[0])[0]",

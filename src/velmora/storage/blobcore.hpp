@@ -401,11 +401,8 @@ struct Fault {
     // The system refused (`err`) to make or write `path` in the open folder `dir` at `folder`: when the
     // refusal is the folder's group's missing write permission, a fault that says so.
     static Fault writing_in(int err, std::string path, int dir, const std::string& folder) {
-        struct stat st;
-        if ((err == EACCES || err == EPERM) && ::fstat(dir, &st) == 0) {
-            std::string why = storage::group_cannot_write(st, folder);
-            if (!why.empty()) return {Unwritable, err, 0, folder, {}, std::move(why)};
-        }
+        std::string why = storage::group_cannot_write(err, dir, folder);
+        if (!why.empty()) return {Unwritable, err, 0, folder, {}, std::move(why)};
         return os(err, std::move(path));
     }
 };

@@ -169,7 +169,8 @@ auto keep_same_bytes(std::string_view bytes) {
 // `base` is one of the `declared` shared folders.
 bool outside_the_lab(const std::string& base, const std::vector<std::string>& declared, uid_t uid) {
     struct stat st;
-    if (declared.empty() || ::stat(base.c_str(), &st) != 0 || !velmora::storage::is_declared(st, declared)) return false;
+    if (declared.empty() || ::stat(base.c_str(), &st) != 0 || !velmora::storage::is_declared(st, declared))
+        return false;
     return !velmora::storage::Lab(st.st_gid).belongs(uid);
 }
 

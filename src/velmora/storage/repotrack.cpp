@@ -15,8 +15,8 @@
 // the user is: their mirrors are used (git is told so for that mirror alone, through its
 // safe.directory), and so that they can use the user's, a mirror made there keeps the group write
 // the umask gives; these, the mirrors folder and the data folder must belong to members of the data
-// folder's group, and anyone at all may write to none of them. What fails the check is refused, with the condition and the remedy in the error,
-// and left as it is, never made anew.
+// folder's group, and anyone at all may write to none of them. What fails the check is refused, with
+// the condition and the remedy in the error, and left as it is, never made anew.
 #include <velmora/velmora.hpp>
 
 #include <fcntl.h>
@@ -96,15 +96,14 @@ struct Refusal {
 
     explicit operator bool() const { return kind != None; }
     static Refusal os(int err, std::string path) { return {Os, err, std::move(path), {}, {}}; }
-    static Refusal of(Kind kind, std::string path, Distrust why = {}) { return {kind, 0, std::move(path), std::move(why), {}}; }
+    static Refusal of(Kind kind, std::string path, Distrust why = {}) {
+        return {kind, 0, std::move(path), std::move(why), {}};
+    }
     // The system refused (`err`) to make `path` in the open folder `dir` at `folder`: when the refusal
     // is the folder's group's missing write permission, a refusal that says so.
     static Refusal making_in(int err, std::string path, int dir, const std::string& folder) {
-        struct stat st;
-        if ((err == EACCES || err == EPERM) && ::fstat(dir, &st) == 0) {
-            std::string why = velmora::storage::group_cannot_write(st, folder);
-            if (!why.empty()) return {Unwritable, err, folder, {}, std::move(why)};
-        }
+        std::string why = velmora::storage::group_cannot_write(err, dir, folder);
+        if (!why.empty()) return {Unwritable, err, folder, {}, std::move(why)};
         return os(err, std::move(path));
     }
 };
@@ -182,7 +181,8 @@ struct MirrorFolder {
 // it lets someone outside the lab put things there.
 Refusal check_above(const struct stat& st, const std::string& path, const std::string& mirror, Lab* lab) {
     if (!lab) return {};
-    if (Distrust why = velmora::storage::judge_above(st, path, *lab)) return Refusal::of(Refusal::Folder, mirror, std::move(why));
+    if (Distrust why = velmora::storage::judge_above(st, path, *lab))
+        return Refusal::of(Refusal::Folder, mirror, std::move(why));
     return {};
 }
 

@@ -243,10 +243,13 @@ inline std::string condition_and_remedy(const Distrust& d, const std::string& pa
     return {};
 }
 
-// Why the user cannot make or write a file in the folder `st` at `folder`, when the folder's group
-// could let them: it is another user's, its group cannot write to it, and the user is in that group
-// (a member whose umask is 022 makes such folders in a shared data folder). Empty otherwise.
-inline std::string group_cannot_write(const struct stat& st, const std::string& folder) {
+// Why the system refused (`err`) to make or write a file in the open folder `dir` at `folder`, when
+// the folder's group could let the user: it is another user's, its group cannot write to it, and the
+// user is in that group (a member whose umask is 022 makes such folders in a shared data folder).
+// Empty otherwise.
+inline std::string group_cannot_write(int err, int dir, const std::string& folder) {
+    struct stat st;
+    if ((err != EACCES && err != EPERM) || ::fstat(dir, &st) != 0) return {};
     if (st.st_uid == ::geteuid() || (st.st_mode & S_IWGRP) || !in_group(st.st_gid)) return {};
     return "it belongs to " + describe_user(st.st_uid) + ", and its group " + describe_group(st.st_gid) +
            " cannot write to it (a member whose umask is 022 makes such folders); members who share a data folder "
