@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -451,38 +452,61 @@ TEST(Open, RegularFilesOnlyAndAtOnce) {
 
 // With Trust::Placed a file of the user's own that neither group nor others can write to is
 // accepted; one only the group can write to, when the folder holding it is the user's own and nobody
-// else can write to it; in a data directory declared shared, any that anyone cannot write to, in
-// folders anyone cannot write to. Files are stored with the permission bits asked for, whatever the
-// umask.
+// else can write to it; in a data directory declared shared, one of a member of the data directory's
+// group that anyone cannot write to, in folders of members that anyone cannot write to. Files are
+// stored with the permission bits asked for, whatever the umask.
 TEST(Open, PlacedTrustAcceptsWhatOnlyTheUserOrTheMembersCanHavePutThere) {
     using Why = velmora::storage::Distrust::Why;
+    // The member: an account whose primary group the data directory gets when declared; the outsider: a
+    // uid the user database does not know.
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t member = nobody->pw_uid;
+    const gid_t lab = nobody->pw_gid;
+    uid_t outsider = 12345;
+    while (::getpwuid(outsider)) ++outsider;
+    enum Owner { User, Member, Outsider };
     for (bool walk : kRoads) {
         Road road(walk);
         SCOPED_TRACE(walk ? "component by component" : "openat2");
         struct Case {
             mode_t mode, folder_mode;
-            bool foreign_owner, declared;
+            Owner owner, folder_owner;
+            bool declared;
             Why why;  // None: accepted
         } cases[] = {
-            {0644, 0755, false, false, Why::None},         {0600, 0755, false, false, Why::None},
-            {0444, 0755, false, false, Why::None},         {0664, 0755, false, false, Why::None},
-            {0664, 0775, false, false, Why::GroupWritesFolderToo},
-            {0646, 0755, false, false, Why::AnyoneWrites}, {0644, 0755, true, false, Why::AnotherUser},
-            {0664, 0775, false, true, Why::None},          {0664, 0775, true, true, Why::None},
-            {0666, 0755, true, true, Why::AnyoneWrites},   {0644, 0777, true, true, Why::AnyoneWritesFolder},
+            {0644, 0755, User, User, false, Why::None},
+            {0600, 0755, User, User, false, Why::None},
+            {0444, 0755, User, User, false, Why::None},
+            {0664, 0755, User, User, false, Why::None},
+            {0664, 0775, User, User, false, Why::GroupWritesFolderToo},
+            {0646, 0755, User, User, false, Why::AnyoneWrites},
+            {0644, 0755, Member, User, false, Why::AnotherUser},
+            {0664, 0775, User, User, true, Why::None},
+            {0664, 0775, Member, Member, true, Why::None},
+            {0666, 0755, Member, User, true, Why::AnyoneWrites},
+            {0644, 0777, Member, User, true, Why::AnyoneWritesFolder},
+            {0664, 0775, Outsider, User, true, Why::Outsider},
+            {0664, 0775, Member, Outsider, true, Why::OutsiderFolder},
+            {0644, 0775, User, Outsider, true, Why::None},  // the user's own: nobody else can have named it
         };
         for (const Case& c : cases) {
-            if (c.foreign_owner && geteuid() != 0) continue;  // only root can give a file away
+            if ((c.owner != User || c.folder_owner != User) && geteuid() != 0) continue;  // only root gives files away
             Planted p;
             const std::string path = p.base + "/" + p.rel;
             const std::string folder = path.substr(0, path.rfind('/'));
             ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
             ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
-            if (c.foreign_owner) {
-                ASSERT_EQ(::chown(path.c_str(), geteuid() + 1000, static_cast<gid_t>(-1)), 0);
+            for (const auto& [at, owner] : {std::pair{path, c.owner}, std::pair{folder, c.folder_owner}}) {
+                if (owner != User) {
+                    ASSERT_EQ(::chown(at.c_str(), owner == Member ? member : outsider, static_cast<gid_t>(-1)), 0);
+                }
             }
-            SCOPED_TRACE(testing::Message() << std::oct << c.mode << " in " << c.folder_mode
-                                            << (c.foreign_owner ? " foreign" : "") << (c.declared ? " declared" : ""));
+            if (c.declared && geteuid() == 0) {
+                ASSERT_EQ(::chown(p.base.c_str(), static_cast<uid_t>(-1), lab), 0);
+            }
+            SCOPED_TRACE(testing::Message() << std::oct << c.mode << " in " << c.folder_mode << std::dec << " owners "
+                                            << c.owner << c.folder_owner << (c.declared ? " declared" : ""));
             const std::vector<std::string> declared =
                 c.declared ? std::vector<std::string>{p.root + "/elsewhere", p.base} : std::vector<std::string>{};
             blob::Buffer placed, anyone;
@@ -495,7 +519,12 @@ TEST(Open, PlacedTrustAcceptsWhatOnlyTheUserOrTheMembersCanHavePutThere) {
                 EXPECT_EQ(f.why.why, c.why);
                 EXPECT_EQ(f.path, path);
                 EXPECT_EQ(f.data, p.base);
-                EXPECT_EQ(f.why.folder, c.why == Why::AnyoneWritesFolder ? folder : "");
+                EXPECT_EQ(f.why.folder, c.why == Why::AnyoneWritesFolder || c.why == Why::OutsiderFolder ? folder : "");
+                const bool outside = c.why == Why::Outsider || c.why == Why::OutsiderFolder;
+                EXPECT_EQ(f.why.owner, c.why == Why::AnotherUser ? member : outside ? outsider : 0u);
+                if (outside) {
+                    EXPECT_EQ(f.why.group, lab);
+                }
                 EXPECT_EQ(placed.size(), 0u);
             }
             EXPECT_FALSE(blob::read_stored(p.base, p.rel, blob::Trust::Anyone, anyone));

@@ -1,11 +1,16 @@
 """Database sessions and users, on SQLite and on PostgreSQL."""
 
+import json
 import os
+import pathlib
 import sqlite3
+import subprocess
+import sys
 import uuid
 
+import git
 import pytest
-from sqlalchemy import event, insert, select
+from sqlalchemy import create_engine, event, insert, select
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm import Session, sessionmaker
 
@@ -274,3 +279,111 @@ def test_a_colleague_who_may_only_read_a_database_made_before_start_up_reads_it(
     read = scenario(READ_ONLY_COLLEAGUE.replace("DB", repr(str(path))), url=url, start=False)
     assert read.values["rows"] == [done.values["record"]]
     assert kernel_db_files == ["lab.db"] and sorted(p.name for p in lab.iterdir()) == ["lab.db"]
+
+
+# --- several processes starting at once on a new data folder and database --------------------------------------------
+
+# Forks copies of this interpreter, which has loaded the kernel, and lets them all start it at the same moment on the
+# data folder, database URL and repositories each round names; prints each round's outcomes, "ok" or the error.
+START_TOGETHER = """
+import json, os, select, sys, time
+
+from velmora.kernel.simulator import SimulatedExecutor
+from velmora.kernel.taskkernel import taskkernel as kernel
+
+
+def start_together(processes, data, url, repositories):
+    go, start = os.pipe()
+    answers = {}
+    for _ in range(processes):
+        read, write = os.pipe()
+        if os.fork() == 0:
+            os.close(start)
+            answer = "ok"
+            try:
+                if os.read(go, 1):
+                    kernel.bootstrap(SimulatedExecutor({}), url=url, data_path=data, repositories=repositories)
+            except BaseException as exc:
+                answer = f"{type(exc).__name__}: {exc}"
+            os.write(write, answer.encode()[:4000])
+            os._exit(0)
+        os.close(write)
+        answers[read] = b""
+    os.close(go)
+    os.write(start, b"x" * processes)
+    os.close(start)
+    deadline = time.monotonic() + 120
+    open_ = set(answers)
+    while open_ and time.monotonic() < deadline:
+        for fd in select.select(list(open_), [], [], deadline - time.monotonic())[0]:
+            chunk = os.read(fd, 4096)
+            answers[fd] += chunk
+            if not chunk:
+                open_.discard(fd)
+    for fd in answers:
+        os.close(fd)
+    return [answers[fd].decode() or "no answer" for fd in answers]
+
+
+processes, rounds = json.loads(sys.argv[1])
+print(json.dumps([start_together(processes, *one) for one in rounds]))
+"""
+
+STARTING_PROCESSES = 8
+STARTING_ROUNDS = 16
+
+
+@pytest.fixture
+def fresh_databases(request, tmp_path):
+    """`fresh_databases(kind, n)`: the URLs of n new databases of the kind ("sqlite": None, the default file in a new
+    data folder; "postgresql": a new schema of its own on the test server, dropped after the test)."""
+    schemas = []
+
+    def make(kind, n):
+        if kind == "sqlite":
+            return [None] * n
+        server = request.getfixturevalue("postgres_server")
+        urls = []
+        with server.connect() as conn:
+            for _ in range(n):
+                schemas.append(f"t_{uuid.uuid4().hex[:16]}")
+                conn.execute(f"CREATE SCHEMA {schemas[-1]}")
+                urls.append(server.url(schemas[-1]))
+        return urls
+
+    yield make
+    if schemas:
+        with request.getfixturevalue("postgres_server").connect() as conn:
+            conn.execute("SET lock_timeout = '5s'")
+            for schema in schemas:
+                conn.execute(f"DROP SCHEMA {schema} CASCADE")
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
+def test_processes_starting_together_on_a_new_data_folder_all_start(tmp_path, fresh_databases, kind):
+    # Each makes the data folder, the database's tables (SQLite: the file, in write-ahead-log mode), the repository's
+    # mirror and the system user, unless another has made it a moment before: each finds what another made.
+    work = tmp_path / "work"
+    subprocess.run(["git", "init", "-q", str(work)], check=True, timeout=60)
+    subprocess.run(["git", "-C", str(work), "-c", "user.name=Tester", "-c", "user.email=tester@example.com", "commit",
+                    "-q", "--allow-empty", "-m", "first"], check=True, timeout=60)
+    rounds = [(str(tmp_path / f"data{i}"), url, {"proj": str(work)})
+              for i, url in enumerate(fresh_databases(kind, STARTING_ROUNDS))]
+    done = subprocess.run([sys.executable, "-c", START_TOGETHER, json.dumps([STARTING_PROCESSES, rounds])],
+                          capture_output=True, text=True, timeout=540, cwd=tmp_path,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), HOME=str(tmp_path)))
+    assert done.returncode == 0, done.stderr
+    outcomes = json.loads(done.stdout.splitlines()[-1])
+    assert outcomes == [["ok"] * STARTING_PROCESSES] * STARTING_ROUNDS
+    for data, url, _ in rounds:
+        engine = create_engine(url or f"sqlite:///{data}/tidemark.db")
+        try:
+            assert names(engine) == ["OVERSEER"]
+            if kind == "sqlite":
+                with engine.connect() as conn:
+                    assert conn.exec_driver_sql("PRAGMA journal_mode").scalar() == "wal"
+        finally:
+            engine.dispose()
+        mirror, = pathlib.Path(data, "repositories").iterdir()
+        assert git.Repo(mirror).remotes.origin.url == str(work)

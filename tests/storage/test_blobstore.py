@@ -1,8 +1,11 @@
 """Object and chunk files stored by content hash under the data directory."""
 
+import grp
 import gzip
 import hashlib
 import io
+import itertools
+import json
 import os
 import pathlib
 import pickle
@@ -13,6 +16,7 @@ import threading
 import zlib
 
 import pytest
+from lab_users import MEMBER, OUTSIDER, as_root, lab_group
 
 from velmora.storage import blobstore
 
@@ -505,8 +509,8 @@ for load in (blobstore.load_chunk, blobstore._load_object):
     assert done.stdout.splitlines() == [f"Refused {store / rel}: it is a FIFO, not a regular file"] * 2
 
 
-OTHER_UID = 12345
-as_root = pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file away")
+OTHER_UID = MEMBER.pw_uid
+UNKNOWN_UID = 12345  # an account the user database does not know (one removed, say)
 
 ANYONE = "Object file {p} is refused: anyone can write to it; remove that permission (chmod o-w {p})"
 GROUP = ("Object file {p} is refused: its group can write to it, and others than the user can write to its folder; "
@@ -516,6 +520,19 @@ ANOTHER_USER = (f"Object file {{p}} is refused: it belongs to another user (uid 
                 "data folder {data} on purpose, declare it in VELMORA_SHARED_DATA")
 ANYONE_FOLDER = ("Object file {p} is refused: anyone can write to the folder {folder}; remove that permission "
                  "(chmod o-w {folder})")
+OUTSIDE_THE_LAB = ("Object file {p} is refused: {it} belongs to {owner}, who is not in the data folder's group "
+                   "{group}; if that user is one of the lab, add them to the group, else have {that} given to a member "
+                   "(chown <member> {given})")
+
+
+def outside_the_lab(p, data, owner=f"uid {OUTSIDER.pw_uid} ({OUTSIDER.pw_name})", folder=None):
+    """The refusal of the object file p in the declared data folder `data`, given to `owner` who is not in the lab, or
+    whose `folder` above it is."""
+    group = f"{grp.getgrgid(MEMBER.pw_gid).gr_name} (gid {MEMBER.pw_gid})"
+    if folder is None:
+        return OUTSIDE_THE_LAB.format(p=p, it="it", owner=owner, group=group, that="it", given=p)
+    return OUTSIDE_THE_LAB.format(p=p, it=f"the folder {folder}", owner=owner, group=group, that="the folder",
+                                  given=folder)
 
 
 @pytest.fixture
@@ -533,12 +550,14 @@ def spy_unpickling(monkeypatch):
 
 
 def declare(monkeypatch, *folders):
-    """Declares the data folders shared, as a lab does in its environment."""
+    """Declares the data folders shared, as a lab does in its environment; those that exist get the lab's group."""
     monkeypatch.setenv("VELMORA_SHARED_DATA", os.pathsep.join(str(folder) for folder in folders))
+    lab_group(*folders)
 
 
-def give_away(path):
-    os.chown(path, OTHER_UID, -1)
+def give_away(path, uid=OTHER_UID):
+    """Gives the file or folder to another member of the lab (or to `uid`)."""
+    os.chown(path, uid, -1)
 
 
 # (what is done to the object file p below the data folder, whether the data folder is declared shared, the
@@ -560,6 +579,17 @@ REFUSALS = [
     pytest.param(lambda p: (give_away(p), p.parents[3].chmod(0o1777)), True,
                  lambda p, data: ANYONE_FOLDER.format(p=p, folder=data),
                  id="declared shared: anyone can write the data folder", marks=as_root),
+    pytest.param(lambda p: give_away(p, OUTSIDER.pw_uid), True, outside_the_lab,
+                 id="declared shared: someone outside the lab's", marks=as_root),
+    pytest.param(lambda p: (set_group_shared(p), give_away(p, UNKNOWN_UID)), True,
+                 lambda p, data: outside_the_lab(p, data, owner=f"uid {UNKNOWN_UID}"),
+                 id="declared shared: an unknown user's", marks=as_root),
+    pytest.param(lambda p: (give_away(p), give_away(p.parent.parent, OUTSIDER.pw_uid)), True,
+                 lambda p, data: outside_the_lab(p, data, folder=p.parent.parent),
+                 id="declared shared: a member's in a folder of someone outside the lab", marks=as_root),
+    pytest.param(lambda p: (give_away(p), give_away(p.parents[3], OUTSIDER.pw_uid)), True,
+                 lambda p, data: outside_the_lab(p, data, folder=data),
+                 id="declared shared: a member's in a data folder of someone outside the lab", marks=as_root),
 ]
 
 
@@ -611,12 +641,12 @@ def test_an_object_file_only_the_user_or_the_members_can_have_put_there_is_loade
 @pytest.mark.parametrize("mask", [0o000, 0o002, 0o022], ids=lambda mask: f"umask {mask:03o}")
 def test_in_a_declared_folder_what_a_member_saved_under_any_umask_is_loaded(store, monkeypatch, mask):
     # The folders a save makes are never ones anyone can write, which loading refuses in a shared folder.
-    declare(monkeypatch, store)
     old = os.umask(mask)
     try:
         rel, _ = blobstore._save_object(["saved", mask])
     finally:
         os.umask(old)
+    declare(monkeypatch, store)
     give_away(store / rel)
     assert blobstore._load_object(rel) == ["saved", mask]
 
@@ -671,7 +701,8 @@ def fifo(path):
     os.mkfifo(path)
 
 
-# (the kind of file, what is done to the file found under the content's name, whether a save keeps it in place)
+# (the kind of file, what is done to the file found under the content's name, whether a save keeps it in place; the
+# data folder is declared shared before the save when the change is one of SHARED_CHANGES)
 KEEPING = [
     pytest.param("object", give_away, True, id="another member's object", marks=as_root),
     pytest.param("chunk", give_away, True, id="another member's chunk", marks=as_root),
@@ -686,16 +717,24 @@ KEEPING = [
     pytest.param("object", lambda p: (damaged(p), give_away(p)), False, id="another member's damaged object",
                  marks=as_root),
     pytest.param("chunk", fifo, False, id="a FIFO"),
+    pytest.param("object", lambda p: give_away(p, OUTSIDER.pw_uid), False,
+                 id="declared shared: the object of someone outside the lab", marks=as_root),
+    pytest.param("object", lambda p: (give_away(p), p.chmod(0o664)), True,
+                 id="declared shared: another member's object that the group can write", marks=as_root),
 ]
+SHARED_CHANGES = {"declared shared: the object of someone outside the lab",
+                  "declared shared: another member's object that the group can write"}
 
 
 @pytest.mark.parametrize("kind, change, kept", KEEPING)
-def test_a_save_keeps_a_valid_file_under_the_content_name_in_place(store, monkeypatch, kind, change, kept):
+def test_a_save_keeps_a_valid_file_under_the_content_name_in_place(request, store, monkeypatch, kind, change, kept):
     # In a store addressed by content a file of that name is the same object: a member who saves what
     # another saved before leaves the first copy to its owner rather than renaming over it.
     ref = SAVES[kind]()
     path = store / ref[0]
     change(path)
+    if request.node.callspec.id in SHARED_CHANGES:
+        declare(monkeypatch, store)
     before = os.lstat(path)
     content = path.read_bytes() if stat.S_ISREG(before.st_mode) else None
     assert SAVES[kind]() == ref
@@ -713,3 +752,119 @@ def test_a_save_keeps_a_valid_file_under_the_content_name_in_place(store, monkey
         assert blobstore._load_object(ref[0]) == KEPT_OBJECT
     else:
         assert blobstore.load_chunk(ref[0]) == b"kept bytes"
+
+
+
+# A file that inflates to 512 MiB from half a megabyte stands where a save of a 1 MiB object puts its copy. The save
+# replaces it, holding no more of it than the object's own size; the child reports the rise of its peak memory.
+INFLATED_IN_PLACE = """
+import gzip, json, os, re, sys
+from velmora.storage import blobstore
+
+def peak():
+    return int(re.search(r"VmHWM:\\s+(\\d+) kB", open("/proc/self/status").read()).group(1)) << 10
+
+blobstore.set_data_path(sys.argv[1])
+data = os.urandom(1 << 20)
+ref = blobstore._save_object(data)
+member = gzip.compress(bytes(64 << 20), compresslevel=9)
+with open(os.path.join(sys.argv[1], ref[0]), "wb") as f:
+    f.write(member * 8)
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = peak()
+again = blobstore._save_object(data)
+print(json.dumps([peak() - before, again == ref, blobstore._load_object(ref[0]) == data]))
+"""
+
+
+def test_a_save_inflates_a_file_found_under_the_content_name_no_further_than_the_objects_size(store):
+    done = subprocess.run([sys.executable, "-c", INFLATED_IN_PLACE, str(store)], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    rise, same_reference, replaced = json.loads(done.stdout)
+    assert same_reference and replaced
+    assert rise < 128 << 20, f"the save's peak memory rose by {rise >> 20} MiB"
+
+
+# --- a lab's members, former members and umasks, each user in a process of their own ---------------------------------
+
+def object_path(data, obj):
+    return data / ref_of(pickle.dumps(obj))
+
+
+def two_in_one_folder():
+    """Two objects whose files lie in the same folder."""
+    seen = {}
+    for i in itertools.count():
+        folder = hashlib.sha1(pickle.dumps(["in one folder", i])).hexdigest()[:4]
+        if folder in seen:
+            return ["in one folder", seen[folder]], ["in one folder", i]
+        seen[folder] = i
+
+
+FIRST, SECOND = two_in_one_folder()
+ALICES, BOBS = ["alice's"], ["bob's"]
+LAB_NAMES = "the data folder's group lab (gid 23000)"
+CAROL_OUTSIDE = ("Object file {p} is refused: {it} belongs to uid 23003 (carol), who is not in " + LAB_NAMES +
+                 "; if that user is one of the lab, add them to the group, else have {that} given to a member "
+                 "(chown <member> {given})")
+UMASK_022 = ("Cannot save in {folder}: it belongs to uid 23001 (alice), and its group lab (gid 23000) cannot write to "
+             "it (a member whose umask is 022 makes such folders); members who share a data folder set umask 002, and "
+             "its owner lets the group write to it (chmod g+w {folder})")
+
+STEPS = {
+    "save": "return blobstore._save_object(args[0])[0]",
+    "load": "return blobstore._load_object(args[0])",
+    "make": "os.mkdir(args[0])",
+    "let the group write": "os.chmod(args[0], os.stat(args[0]).st_mode | 0o020)",
+}
+
+
+def step(user, action, arg, error=None, umask=0o002):
+    """One step of a lab's day: `user` does `action` (one of STEPS, or "leaves" the lab) to `arg` (an object, or a
+    folder below the data folder); `error(data)` is the text of the PermissionError it meets, if any."""
+    return user, action, arg, error, umask
+
+
+# (the steps, in order, in a data folder that the first step makes, which the lab declares shared)
+LAB_DAYS = [
+    pytest.param([step("alice", "save", ALICES), step("bob", "load", ALICES), step("bob", "save", BOBS),
+                  step("alice", "load", BOBS)],
+                 id="a member by the member list and one by the primary group load each other's objects"),
+    pytest.param([step("alice", "save", ALICES), step("carol", "save", FIRST), step("carol", "leaves", None),
+                  *[step(user, "load", FIRST, lambda data: CAROL_OUTSIDE.format(
+                      p=object_path(data, FIRST), it="it", that="it", given=object_path(data, FIRST)))
+                    for user in ("alice", "bob")]],
+                 id="a former member's object"),
+    pytest.param([step("alice", "save", ALICES), step("carol", "save", FIRST), step("carol", "leaves", None),
+                  step("bob", "save", SECOND),
+                  step("alice", "load", SECOND, lambda data: CAROL_OUTSIDE.format(
+                      p=object_path(data, SECOND), it=f"the folder {object_path(data, SECOND).parents[1]}",
+                      that="the folder", given=object_path(data, SECOND).parents[1]))],
+                 id="a member's object in a folder a former member made"),
+    pytest.param([step("alice", "make", ".", umask=0o022),
+                  step("bob", "save", BOBS, lambda data: UMASK_022.format(folder=data)),
+                  step("alice", "let the group write", "."), step("bob", "save", BOBS), step("alice", "load", BOBS)],
+                 id="a member whose umask is 022 made the data folder"),
+    pytest.param([step("alice", "save", ALICES, umask=0o022),
+                  step("bob", "save", BOBS, lambda data: UMASK_022.format(folder=data / "objects")),
+                  step("alice", "let the group write", "objects"), step("bob", "save", BOBS),
+                  step("alice", "load", BOBS)],
+                 id="a member whose umask is 022 made the objects folder"),
+]
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("steps", LAB_DAYS)
+def test_a_lab_shares_a_data_folder_with_its_members_alone(lab, steps):
+    # Each object of a day lies in a folder of its own, but for the two that share one on purpose.
+    assert len({object_path(lab.data, obj).parents[1] for obj in (ALICES, BOBS, FIRST)}) == 3
+    for user, action, arg, error, umask in steps:
+        if action == "leaves":
+            lab.leaves(user)
+            continue
+        ref = ref_of(pickle.dumps(arg)) if action in ("save", "load") else None
+        given, done = {"save": (arg, ref), "load": (ref, arg)}.get(action, (str(lab.data / str(arg)), None))
+        expected = ["PermissionError", error(lab.data)] if error else ["ok", done]
+        assert lab.run(user, STEPS[action], given, umask=umask) == expected, (user, action, arg)

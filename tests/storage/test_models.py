@@ -262,6 +262,30 @@ def test_a_record_reads_its_data_once_and_a_new_value_replaces_it(db_session, re
     assert stored.data == replacement
 
 
+
+# (each way a session loads a row's columns again: how it comes to see what another session stored)
+RELOADS = [
+    pytest.param(lambda session, row: session.expire(row), id="the row expired"),
+    pytest.param(lambda session, row: session.refresh(row), id="the row refreshed"),
+    pytest.param(lambda session, row: session.commit(), id="a commit"),
+    pytest.param(lambda session, row: session.rollback(), id="a rollback"),
+    pytest.param(lambda session, row: session.query(Record).populate_existing().one(), id="a query that repopulates"),
+]
+
+
+@pytest.mark.parametrize("reload", RELOADS)
+def test_a_record_reads_its_data_again_once_its_row_brings_another_sessions_pickle(db_session, db_engine, reload):
+    # What a record read is kept only for the very pickle it was read from.
+    db_session.add(Record(name="run", data={"x": 1}))
+    db_session.commit()
+    row = db_session.query(Record).one()
+    assert row.data == {"x": 1}
+    with Session(db_engine) as other:
+        other.query(Record).one().data = {"x": 2}
+        other.commit()
+    reload(db_session, row)
+    assert row.data == {"x": 2}
+
 # Run in a fresh interpreter, so that only what the record's own store and read import is loaded.
 STORE_AND_READ = """
     import sys

@@ -1,6 +1,7 @@
 """Repository mirrors: tracking, head reads, fetching on demand, concurrent callers, and what a mirror must be
 before git runs in it."""
 
+import grp
 import hashlib
 import os
 import shlex
@@ -13,6 +14,7 @@ from pathlib import Path
 
 import git
 import pytest
+from lab_users import MEMBER, OUTSIDER, as_root, lab_group
 
 from velmora.storage import repotrack
 
@@ -483,8 +485,7 @@ def test_module_globals_are_looked_up_at_call_time(work, mirrors, monkeypatch):
 
 # --- what a mirror must be before git runs in it ----------------------------------------------
 
-OTHER_UID = 12345
-as_root = pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+OTHER_UID = MEMBER.pw_uid
 
 LINK = "Refused the symbolic link {}: nothing below the data directory is opened through a link"
 DECLARE = "if the lab shares the data folder {data} on purpose, declare it in VELMORA_SHARED_DATA"
@@ -495,6 +496,18 @@ ANOTHER_USER = f"Repository mirror {{kind}} {{p}} is refused: it belongs to anot
 ANYONE_FOLDER = ("Repository mirror folder {p} is refused: anyone can write to the folder {folder}; remove that "
                  "permission (chmod o-w {folder})")
 NOT_A = "Repository mirror {kind} {p} is refused: it is not a {what}"
+OUTSIDE_THE_LAB = ("Repository mirror {kind} {p} is refused: {it} belongs to {owner}, who is not in the data folder's "
+                   "group {group}; if that user is one of the lab, add them to the group, else have {that} given to a "
+                   "member (chown <member> {given})")
+
+
+def outside_the_lab(p, kind="folder", folder=None):
+    """The refusal of the mirror's folder or file p when it, or the `folder` above it, is OUTSIDER's."""
+    given = folder or p
+    return OUTSIDE_THE_LAB.format(kind=kind, p=p, it=f"the folder {folder}" if folder else "it",
+                                  owner=f"uid {OUTSIDER.pw_uid} ({OUTSIDER.pw_name})",
+                                  group=f"{grp.getgrgid(MEMBER.pw_gid).gr_name} (gid {MEMBER.pw_gid})",
+                                  that="the folder" if folder else "it", given=given)
 
 
 def refusal(text, part=None, kind="folder", **more):
@@ -504,8 +517,9 @@ def refusal(text, part=None, kind="folder", **more):
 
 
 def declare(monkeypatch, *folders):
-    """Declares the data folders shared, as a lab does in its environment."""
+    """Declares the data folders shared, as a lab does in its environment; those that exist get the lab's group."""
     monkeypatch.setenv("VELMORA_SHARED_DATA", os.pathsep.join(str(folder) for folder in folders))
+    lab_group(*folders)
 
 
 @pytest.fixture
@@ -723,12 +737,24 @@ SHARED_TAMPERING = [
                  id="anyone can write the config"),
     pytest.param(lambda m: m.chmod(0o757), lambda m: ANYONE.format(kind="folder", p=m),
                  id="anyone can write the mirror folder"),
+    pytest.param(lambda m: os.chown(m, OUTSIDER.pw_uid, -1), outside_the_lab,
+                 id="the mirror folder of someone outside the lab", marks=as_root),
+    pytest.param(lambda m: os.chown(m / "config", OUTSIDER.pw_uid, -1),
+                 lambda m: outside_the_lab(m / "config", kind="file"),
+                 id="the config of someone outside the lab", marks=as_root),
+    pytest.param(lambda m: os.chown(m / "hooks", OUTSIDER.pw_uid, -1), lambda m: outside_the_lab(m / "hooks"),
+                 id="the hooks folder of someone outside the lab", marks=as_root),
+    pytest.param(lambda m: os.chown(m.parent, OUTSIDER.pw_uid, -1), lambda m: outside_the_lab(m, folder=m.parent),
+                 id="the mirrors folder of someone outside the lab", marks=as_root),
+    pytest.param(lambda m: os.chown(m.parent.parent, OUTSIDER.pw_uid, -1),
+                 lambda m: outside_the_lab(m, folder=m.parent.parent),
+                 id="the data folder of someone outside the lab", marks=as_root),
 ]
 
 
 @pytest.mark.parametrize("tamper, message", SHARED_TAMPERING)
-def test_in_a_shared_data_folder_nothing_anyone_can_write_is_used(tmp_path, work, mirrors, marker, monkeypatch,
-                                                                 tamper, message):
+def test_in_a_shared_data_folder_nothing_someone_outside_the_lab_may_have_written_is_used(
+        tmp_path, work, mirrors, marker, monkeypatch, tamper, message):
     declare(monkeypatch, tmp_path)
     url = str(work)
     record = repotrack.track_repository("proj", url, mirrors)
@@ -770,3 +796,56 @@ def test_tracking_again_and_again_leaves_no_descriptor_open(work, mirrors):
         repotrack.track_repository("proj", url, mirrors)
     repotrack.get_heads_of_repositories({"proj": record})
     assert open_descriptors() - before < 10
+
+
+# --- a lab's members, former members and umasks, each user in a process of their own ---------------------------------
+
+LAB_OUTSIDE = ("Repository mirror folder {p} is refused: it belongs to uid 23003 (carol), who is not in the data "
+               "folder's group lab (gid 23000); if that user is one of the lab, add them to the group, else have it "
+               "given to a member (chown <member> {p})")
+LAB_UMASK_022 = ("Cannot make a repository mirror in {folder}: it belongs to uid 23001 (alice), and its group lab "
+                 "(gid 23000) cannot write to it (a member whose umask is 022 makes such folders); members who share a "
+                 "data folder set umask 002, and its owner lets the group write to it (chmod g+w {folder})")
+TRACK = """
+from pathlib import Path
+name, url = args
+record = repotrack.track_repository(name, url, Path(os.environ["VELMORA_SHARED_DATA"]) / "repositories")
+return repotrack.get_heads_of_repositories({name: record})[name][0]
+"""
+
+
+# (the steps, in order: (user, the repository tracked, the refusal's text given the mirror and the mirrors folder), or
+# (user, "leaves"), or ("root", "commits"), in a lab whose data folder the first step makes)
+LAB_MIRRORS = [
+    pytest.param([("alice", "proj", None), ("root", "commits"), ("bob", "proj", None), ("carol", "proj", None)],
+                 id="members fetch into each other's mirror"),
+    pytest.param([("alice", "other", None), ("carol", "proj", None), ("carol", "leaves"),
+                  ("bob", "proj", lambda m, mirrors: LAB_OUTSIDE.format(p=m))],
+                 id="a mirror a former member made"),
+    pytest.param([("alice", "proj", None, 0o022),
+                  ("bob", "other", lambda m, mirrors: LAB_UMASK_022.format(folder=mirrors))],
+                 id="a member whose umask is 022 made the mirrors folder"),
+]
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("steps", LAB_MIRRORS)
+def test_a_lab_shares_its_mirrors_with_its_members_alone(lab, steps):
+    repos = {name: make_repo(lab.base / name) for name in ("proj", "other")}
+    # The lab's source repositories are root's: each user's git is told to use them (a fetch reads their .git).
+    (lab.base / "home" / ".gitconfig").write_text("".join(f"[safe]\n\tdirectory = {path}\n" for repo in repos.values()
+                                                          for path in (repo, repo / ".git")))
+    mirrors = lab.data / "repositories"
+    for user, *what in steps:
+        if what == ["leaves"]:
+            lab.leaves(user)
+        elif what == ["commits"]:
+            commit(repos["proj"])
+        else:
+            name, error, *umask = what
+            url = str(repos[name])
+            answer = lab.run(user, TRACK, name, url, umask=umask[0] if umask else 0o002)
+            if error:
+                assert answer == ["PermissionError", error(mirror_dir(mirrors, name, url), mirrors)], (user, name)
+            else:
+                assert answer == ["ok", run_git(repos[name], "rev-parse", "HEAD")], (user, name)

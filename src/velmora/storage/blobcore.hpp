@@ -382,13 +382,14 @@ struct Fault {
         Link,     // a symbolic link where a folder or a stored file belongs
         Special,  // not a regular file (a FIFO, a device, a socket): `type` holds the file type
         Refused,  // an object file that someone the user does not trust may have put there: `why`
+        Unwritable,  // the system refused (`err`) to write in the folder `path`: `data` says why
     };
     Kind kind = None;
     int err = 0;
     mode_t type = 0;
     std::string path;  // the path concerned
     storage::Distrust why;
-    std::string data;  // Refused: the data directory
+    std::string data;  // Refused: the data directory; Unwritable: the condition and the remedy
 
     explicit operator bool() const { return kind != None; }
     static Fault os(int err, std::string path) { return {Os, err, 0, std::move(path), {}, {}}; }
@@ -396,6 +397,13 @@ struct Fault {
     static Fault special(mode_t type, std::string path) { return {Special, 0, type, std::move(path), {}, {}}; }
     static Fault refused(storage::Distrust why, std::string path, std::string data) {
         return {Refused, 0, 0, std::move(path), std::move(why), std::move(data)};
+    }
+    // The system refused (`err`) to make or write `path` in the open folder `dir` at `folder`: when the
+    // refusal is the folder's group's missing write permission, a fault that says so.
+    static Fault writing_in(int err, std::string path, int dir, const std::string& folder) {
+        std::string why = storage::group_cannot_write(err, dir, folder);
+        if (!why.empty()) return {Unwritable, err, 0, folder, {}, std::move(why)};
+        return os(err, std::move(path));
     }
 };
 
@@ -457,7 +465,8 @@ inline Fault open_subdir(int dir, const std::string& name, const std::string& pa
         if (err == 0) return {};
         if (err == storage::kLinkFound) return Fault::link(path);
         if (err == ENOENT && create && !made) {
-            if (::mkdirat(dir, name.c_str(), 0775) != 0 && errno != EEXIST) return Fault::os(errno, path);
+            if (::mkdirat(dir, name.c_str(), 0775) != 0 && errno != EEXIST)
+                return Fault::writing_in(errno, path, dir, path.substr(0, path.rfind('/')));
             made = true;
             continue;
         }
@@ -572,8 +581,9 @@ constexpr int kStoredFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // question is who can have named it. It is accepted:
 // - when it is the user's own, only its group can write to it, and the folder holding it is the
 //   user's own and nobody else can write to it: nobody else can have put a file under that name;
-// - in a data directory declared shared, whoever owns it, when anyone at all can write neither to it
-//   nor to a folder from the data directory down to it.
+// - in a data directory declared shared, when it and every folder from the data directory down to it
+//   belong to members of the data directory's group (storage::Lab), and anyone at all can write to
+//   none of them.
 // The folders are opened and looked at one by one from the data directory, and the file opened from
 // the folder looked at last.
 inline Fault open_placed(const std::string& base, const std::string& rel, const std::vector<std::string>& declared,
@@ -583,11 +593,12 @@ inline Fault open_placed(const std::string& base, const std::string& rel, const 
     if (Fault f = open_base(base, false, data)) return f;
     struct stat folder;
     if (::fstat(data.get(), &folder) != 0) return Fault::os(errno, base);
-    const bool shared = !declared.empty() && storage::is_declared(folder, declared);
-    std::string anyone_writes;
+    std::optional<storage::Lab> lab;
+    if (!declared.empty() && storage::is_declared(folder, declared)) lab.emplace(folder.st_gid);
+    storage::Distrust above;  // the first folder from the data directory down that the lab cannot vouch for
     auto look = [&](int fd, const std::string& at) {
         if (::fstat(fd, &folder) != 0) return Fault::os(errno, at);
-        if (shared && anyone_writes.empty() && (folder.st_mode & S_IWOTH)) anyone_writes = at;
+        if (lab && !above) above = storage::judge_above(folder, at, *lab);
         return Fault{};
     };
     if (Fault f = look(data.get(), base)) return f;
@@ -602,9 +613,8 @@ inline Fault open_placed(const std::string& base, const std::string& rel, const 
     Fd file(fd);
     struct stat st;
     if (Fault f = check_regular(fd, path, st)) return f;
-    storage::Distrust why = storage::judge(st, shared);
-    if (!why && !anyone_writes.empty() && !storage::own_private(st))
-        why = {storage::Distrust::AnyoneWritesFolder, 0, anyone_writes};
+    storage::Distrust why = storage::judge(st, lab ? &*lab : nullptr);
+    if (!why && !storage::own_private(st)) why = std::move(above);
     if (why.why == storage::Distrust::GroupWrites) {
         if (storage::own_private(folder)) why = {};
         else why.why = storage::Distrust::GroupWritesFolderToo;
@@ -788,7 +798,7 @@ Fault store_named(const std::string& base, int objects, const char* data, std::s
         fd = ::openat(objects, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         err = fd < 0 ? errno : 0;
     }
-    if (fd < 0) return Fault::os(err, objects_path + "/" + tmp);
+    if (fd < 0) return Fault::writing_in(err, objects_path + "/" + tmp, objects, objects_path);
     std::string hex;
     err = write_hashing(fd, data, size, digest, hex);
     if (::close(fd) != 0 && !err) err = errno;
@@ -800,7 +810,7 @@ Fault store_named(const std::string& base, int objects, const char* data, std::s
     bool kept = false;
     if (!fault && !(kept = keep_existing(level.get(), name, keep)) &&
         ::renameat(objects, tmp.c_str(), level.get(), name.c_str()) != 0)
-        fault = Fault::os(errno, base + "/" + rel);
+        fault = Fault::writing_in(errno, base + "/" + rel, level.get(), base + "/" + rel.substr(0, rel.rfind('/')));
     if (fault || kept) ::unlinkat(objects, tmp.c_str(), 0);
     return fault;
 }
@@ -824,7 +834,7 @@ Fault store_file(const std::string& base, const char* data, std::size_t size, Di
         const int err = errno;
         if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)
             return detail::store_named(base, objects.get(), data, size, digest, mode, keep, rel);
-        return Fault::os(err, base + "/objects");
+        return Fault::writing_in(err, base + "/objects", objects.get(), base + "/objects");
     }
     Fd file(fd);
     std::string hex;
@@ -839,7 +849,7 @@ Fault store_file(const std::string& base, const char* data, std::size_t size, Di
         file.reset();
         return detail::store_named(base, objects.get(), data, size, digest, mode, keep, rel);
     }
-    if (lerr) return Fault::os(lerr, base + "/" + rel);
+    if (lerr) return Fault::writing_in(lerr, base + "/" + rel, level.get(), base + "/" + rel.substr(0, rel.rfind('/')));
     return {};
 }
 

@@ -81,6 +81,8 @@ std::string checked_reference(py::handle file) {
         case blob::Fault::Refused:
             velmora::raise(PyExc_PermissionError, "Object file " + f.path + " is refused: " +
                                                       velmora::storage::condition_and_remedy(f.why, f.path, f.data));
+        case blob::Fault::Unwritable:
+            velmora::raise(PyExc_PermissionError, "Cannot save in " + f.path + ": " + f.data);
         case blob::Fault::Os:
         case blob::Fault::None:
             break;
@@ -163,16 +165,28 @@ auto keep_same_bytes(std::string_view bytes) {
     };
 }
 
+// Whether the owner `uid` of a file in the data directory `base` is someone outside the lab, when
+// `base` is one of the `declared` shared folders.
+bool outside_the_lab(const std::string& base, const std::vector<std::string>& declared, uid_t uid) {
+    struct stat st;
+    if (declared.empty() || ::stat(base.c_str(), &st) != 0 || !velmora::storage::is_declared(st, declared))
+        return false;
+    return !velmora::storage::Lab(st.st_gid).belongs(uid);
+}
+
 // An object's file found under its name is kept when its content is the object's: the same bytes, or
 // (written by another gzip writer) a gzip stream of the same serialised bytes, which hash to the name;
-// a file of the user's own that others can write to, and anyone's that anyone can write to (which no
-// load reads), is replaced by a fresh copy that only the user can write to. `plain_size` is the size
-// of the serialised bytes: a file much larger than any gzip stream of them is replaced unread, and one
-// that inflates to more is replaced as soon as it does.
-auto keep_same_object(std::string_view packed, std::size_t plain_size, const std::string& digest) {
-    return [packed, plain_size, &digest](const struct stat& st, auto&& read) {
+// a file of the user's own that others can write to, anyone's that anyone can write to and, in a data
+// directory of `declared`, the file of someone outside the lab (none of which a load reads), is replaced
+// by a fresh copy that only the user can write to. `plain_size` is the size of the serialised bytes: a
+// file much larger than any gzip stream of them is replaced unread, and one that inflates to more is
+// replaced as soon as it does.
+auto keep_same_object(std::string_view packed, std::size_t plain_size, const std::string& digest,
+                      const std::string& base, const std::vector<std::string>& declared) {
+    return [packed, plain_size, &digest, &base, &declared](const struct stat& st, auto&& read) {
         if (st.st_uid == ::geteuid() && !velmora::storage::own_private(st)) return false;
         if (st.st_mode & S_IWOTH) return false;
+        if (st.st_uid != ::geteuid() && outside_the_lab(base, declared, st.st_uid)) return false;
         if (static_cast<std::size_t>(st.st_size) > plain_size + plain_size / 64 + 4096) return false;
         blob::Buffer found, plain;
         if (!read(found)) return false;
@@ -218,6 +232,7 @@ py::object save_object(const Call& call) {
     const char* s = PyBytes_AS_STRING(serialised.ptr());
     const std::size_t n = static_cast<std::size_t>(PyBytes_GET_SIZE(serialised.ptr()));
     std::string base = data_dir(call.self);
+    const std::vector<std::string> declared = velmora::storage::declared_shared_folders();
     std::string hex, packed;
     velmora::without_gil([&] {
         if (n >= (1u << 20)) {
@@ -229,7 +244,7 @@ py::object save_object(const Call& call) {
     });
     if (hex.empty()) velmora::raise(PyExc_RuntimeError, "SHA-1 is not available");
     return store(base, packed.data(), packed.size(), kObjectMode, [&] { return hex; },
-                 keep_same_object(packed, n, hex));
+                 keep_same_object(packed, n, hex, base, declared));
 }
 
 const char* const save_object_doc =

@@ -398,6 +398,22 @@ class Comment(_Created, Base):
     tags = relationship("Tag", secondary=comment_tags)
 
 
+# The key of the PostgreSQL advisory lock that table creation holds (any number no other program takes).
+_TABLES_LOCK = 0x76656C6D6F7261
+
+
 def create_tables(engine):
-    """Creates every table that does not exist yet."""
-    Base.metadata.create_all(engine)
+    """Creates every table that does not exist yet, also while other processes do the same.
+
+    Looking for a table and creating it are two statements, so two processes starting on a new database would both
+    find a table missing and one would fail to create it. The whole is one transaction that first takes the database's
+    lock for it: SQLite's write lock (``BEGIN IMMEDIATE``: a second process waits, then finds the tables), a
+    transaction-scoped advisory lock on PostgreSQL. Other databases get the check and the creation as before."""
+    with engine.connect() as connection:
+        dialect = connection.dialect.name
+        if dialect == "sqlite":
+            connection.exec_driver_sql("BEGIN IMMEDIATE")
+        elif dialect == "postgresql":
+            connection.exec_driver_sql(f"SELECT pg_advisory_xact_lock({_TABLES_LOCK})")
+        Base.metadata.create_all(connection)
+        connection.commit()

@@ -3,7 +3,9 @@
 // All repository work goes through GitPython. Every piece of git work on one mirror (its creation
 // or repair, a head read and the fetch that may follow) runs under that mirror's lock, so that
 // concurrent task creations never fetch one mirror at once and never share one repository
-// handle's git pipes between threads.
+// handle's git pipes between threads. Across processes, looking at a mirror and making it hold the
+// mirrors folder's lock (flock), so that processes starting together on a new data folder make each
+// mirror once and use it only once it is made.
 //
 // Git runs commands that a repository's config and hooks name, so before any git work in a mirror
 // the mirror is checked where git will find it: the mirrors folder and the mirror folder are
@@ -12,16 +14,18 @@
 // to them. In a data folder declared shared (storage/sharing.hpp) the lab's members are trusted as
 // the user is: their mirrors are used (git is told so for that mirror alone, through its
 // safe.directory), and so that they can use the user's, a mirror made there keeps the group write
-// the umask gives; anyone at all still may write to none of these, nor to the mirrors folder and
-// the data folder. What fails the check is refused, with the condition and the remedy in the error,
-// and left as it is, never made anew.
+// the umask gives; these, the mirrors folder and the data folder must belong to members of the data
+// folder's group, and anyone at all may write to none of them. What fails the check is refused, with
+// the condition and the remedy in the error, and left as it is, never made anew.
 #include <velmora/velmora.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +76,7 @@ void check_name(py::handle name) {
 
 using velmora::storage::Distrust;
 using velmora::storage::Fd;
+using velmora::storage::Lab;
 
 // Why a mirror is not used: a system error, or a refusal of what was found at `path`.
 struct Refusal {
@@ -81,15 +86,26 @@ struct Refusal {
         Link,    // a symbolic link where a folder or the config belongs
         Folder,  // the mirror folder or its hooks folder: not a folder, or `why` it is not trusted
         File,    // the config: not a regular file, or `why` it is not trusted
+        Unwritable,  // the system refused (`err`) to make a folder in the folder `path`: `text` says why
     };
     Kind kind = None;
     int err = 0;
     std::string path;
     Distrust why;
+    std::string text;
 
     explicit operator bool() const { return kind != None; }
-    static Refusal os(int err, std::string path) { return {Os, err, std::move(path), {}}; }
-    static Refusal of(Kind kind, std::string path, Distrust why = {}) { return {kind, 0, std::move(path), std::move(why)}; }
+    static Refusal os(int err, std::string path) { return {Os, err, std::move(path), {}, {}}; }
+    static Refusal of(Kind kind, std::string path, Distrust why = {}) {
+        return {kind, 0, std::move(path), std::move(why), {}};
+    }
+    // The system refused (`err`) to make `path` in the open folder `dir` at `folder`: when the refusal
+    // is the folder's group's missing write permission, a refusal that says so.
+    static Refusal making_in(int err, std::string path, int dir, const std::string& folder) {
+        std::string why = velmora::storage::group_cannot_write(err, dir, folder);
+        if (!why.empty()) return {Unwritable, err, folder, {}, std::move(why)};
+        return os(err, std::move(path));
+    }
 };
 
 // "a/b/c" -> ("a/b", "c"); "/c" -> ("/", "c").
@@ -124,7 +140,8 @@ Refusal open_folder(int dir, const std::string& name, const std::string& path, F
         if (err == 0) return {};
         if (err == velmora::storage::kLinkFound) return Refusal::of(Refusal::Link, path);
         if (err == ENOENT && !made) {
-            if (::mkdirat(dir, name.c_str(), 0775) != 0 && errno != EEXIST) return Refusal::os(errno, path);
+            if (::mkdirat(dir, name.c_str(), 0775) != 0 && errno != EEXIST)
+                return Refusal::making_in(errno, path, dir, split_path(path).first);
             made = true;
             continue;
         }
@@ -133,8 +150,8 @@ Refusal open_folder(int dir, const std::string& name, const std::string& path, F
 }
 
 // Checks the entry `name` of the mirror folder `dir` (at `mirror`), if there is one: the config must
-// be a regular file, the hooks folder a folder, trusted (`shared`: in a declared data folder).
-Refusal check_entry(int dir, const std::string& mirror, const char* name, bool folder, bool shared) {
+// be a regular file, the hooks folder a folder, trusted (`lab`: the lab of a declared data folder).
+Refusal check_entry(int dir, const std::string& mirror, const char* name, bool folder, Lab* lab) {
     const std::string path = join_path(mirror, name);
     const Refusal::Kind kind = folder ? Refusal::Folder : Refusal::File;
     struct stat st;
@@ -142,36 +159,38 @@ Refusal check_entry(int dir, const std::string& mirror, const char* name, bool f
         return errno == ENOENT ? Refusal{} : Refusal::os(errno, path);
     if (S_ISLNK(st.st_mode)) return Refusal::of(Refusal::Link, path);
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return Refusal::of(kind, path);
-    if (Distrust why = velmora::storage::judge(st, shared)) return Refusal::of(kind, path, std::move(why));
+    if (Distrust why = velmora::storage::judge(st, lab)) return Refusal::of(kind, path, std::move(why));
     return {};
 }
 
 // The mirror folder, opened; `made` when it was missing and has just been made, in which case only
 // its owner can enter it until `mode` is given back (outside a declared data folder). `shared`: the
-// data folder `data` is declared shared.
+// data folder `data` is declared shared, `lab` its lab. `mirrors`: the mirrors folder, whose lock
+// (lock_mirrors) is held as long as it is open.
 struct MirrorFolder {
+    Fd mirrors;
     Fd fd;
     bool made = false;
     mode_t mode = 0;
     bool shared = false;
+    std::optional<Lab> lab;
     std::string data;
 };
 
-// Refuses the mirror `mirror` when anyone at all can write to the folder `st` at `path` above it in a
-// declared data folder.
-Refusal check_above(const struct stat& st, const std::string& path, const std::string& mirror, bool shared) {
-    if (shared && (st.st_mode & S_IWOTH)) return Refusal::of(Refusal::Folder, mirror, {Distrust::AnyoneWritesFolder, 0, path});
+// Refuses the mirror `mirror` when, in a declared data folder (`lab`), the folder `st` at `path` above
+// it lets someone outside the lab put things there.
+Refusal check_above(const struct stat& st, const std::string& path, const std::string& mirror, Lab* lab) {
+    if (!lab) return {};
+    if (Distrust why = velmora::storage::judge_above(st, path, *lab))
+        return Refusal::of(Refusal::Folder, mirror, std::move(why));
     return {};
 }
 
-// Opens the mirror folder `mirror` (an absolute path) as git will find it: the data folder (the
-// mirrors folder's parent) as named, made when it is missing; the mirrors folder below it and the
-// mirror folder without following a link, the mirrors folder made when it is missing. A missing
-// mirror folder is made (with the permission bits 0755 leaves under the umask, as GitPython makes
-// one; 0775 in a declared data folder, so that members can fetch into it); an existing one must be
-// trusted, and so must its config and hooks folder where they exist. `declared`: the folders
-// declared shared. Something else than a folder at the mirror's place answers EEXIST.
-Refusal open_mirror(const std::string& mirror, const std::vector<std::string>& declared, MirrorFolder& out) {
+// Opens the mirrors folder of the mirror `mirror` (an absolute path) as git will find it: the data
+// folder (the mirrors folder's parent) as named, made when it is missing, and the mirrors folder
+// below it without following a link, made when it is missing; in a declared data folder (`declared`:
+// the folders declared shared) both must be the lab's.
+Refusal open_mirrors(const std::string& mirror, const std::vector<std::string>& declared, MirrorFolder& out) {
     const auto [mirrors, leaf] = split_path(mirror);
     const auto [data, folder_name] = split_path(mirrors);
     const bool in_root = mirrors == "/";
@@ -188,18 +207,47 @@ Refusal open_mirror(const std::string& mirror, const std::vector<std::string>& d
     if (::fstat(dir.get(), &st) != 0) return Refusal::os(errno, base);
     out.shared = !declared.empty() && velmora::storage::is_declared(st, declared);
     const bool shared = out.shared;
-    if (Refusal r = check_above(st, base, mirror, shared)) return r;
+    if (shared) out.lab.emplace(st.st_gid);
+    Lab* lab = out.lab ? &*out.lab : nullptr;
+    if (Refusal r = check_above(st, base, mirror, lab)) return r;
     if (!in_root) {
         Fd inner;
         if (Refusal r = open_folder(dir.get(), folder_name, mirrors, inner)) return r;
         dir = std::move(inner);
         if (::fstat(dir.get(), &st) != 0) return Refusal::os(errno, mirrors);
-        if (Refusal r = check_above(st, mirrors, mirror, shared)) return r;
+        if (Refusal r = check_above(st, mirrors, mirror, lab)) return r;
     }
+    out.mirrors = std::move(dir);
+    return {};
+}
+
+// Takes the lock of the open mirrors folder `mirrors` (flock), which every process takes to look at
+// or make a mirror there, so that none looks at a mirror that another is still making. The wait
+// releases the GIL and ends at a signal whose handler raises (Ctrl-C). A file system without such
+// locks (some network ones) leaves the mirrors folder unlocked.
+void lock_mirrors(const Fd& mirrors) {
+    for (;;) {
+        const int err = velmora::without_gil([&] { return ::flock(mirrors.get(), LOCK_EX) == 0 ? 0 : errno; });
+        if (err != EINTR) return;
+        if (PyErr_CheckSignals() != 0) velmora::throw_current();
+    }
+}
+
+// Opens the mirror folder `mirror` in the mirrors folder open_mirrors opened, without following a
+// link. A missing mirror folder is made (with the permission bits 0755 leaves under the umask, as
+// GitPython makes one; 0775 in a declared data folder, so that members can fetch into it); an existing
+// one must be trusted, and so must its config and hooks folder where they exist. Something else than
+// a folder at the mirror's place answers EEXIST.
+Refusal open_mirror(const std::string& mirror, MirrorFolder& out) {
+    const auto [mirrors, leaf] = split_path(mirror);
+    const bool shared = out.shared;
+    Lab* lab = out.lab ? &*out.lab : nullptr;
+    const Fd& dir = out.mirrors;
+    struct stat st;
     if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return Refusal::os(errno, mirror);
         if (::mkdirat(dir.get(), leaf.c_str(), shared ? 0775 : 0755) == 0) out.made = true;
-        else if (errno != EEXIST) return Refusal::os(errno, mirror);
+        else if (errno != EEXIST) return Refusal::making_in(errno, mirror, dir.get(), mirrors);
     } else if (S_ISLNK(st.st_mode)) {
         return Refusal::of(Refusal::Link, mirror);
     } else if (!S_ISDIR(st.st_mode)) {
@@ -208,16 +256,16 @@ Refusal open_mirror(const std::string& mirror, const std::vector<std::string>& d
     const int err = velmora::storage::open_folder_at(dir.get(), leaf.c_str(), out.fd);
     if (err == velmora::storage::kLinkFound) return Refusal::of(Refusal::Link, mirror);
     if (err) return Refusal::os(err == ENOTDIR ? EEXIST : err, mirror);
-    fd = out.fd.get();
+    const int fd = out.fd.get();
     if (::fstat(fd, &st) != 0) return Refusal::os(errno, mirror);
-    if (Distrust why = velmora::storage::judge(st, shared)) return Refusal::of(Refusal::Folder, mirror, std::move(why));
+    if (Distrust why = velmora::storage::judge(st, lab)) return Refusal::of(Refusal::Folder, mirror, std::move(why));
     out.mode = st.st_mode & 07777;
     if (out.made) {
         if (!shared && ::fchmod(fd, out.mode & 0700) != 0) return Refusal::os(errno, mirror);
         return {};
     }
-    if (Refusal r = check_entry(fd, mirror, "config", false, shared)) return r;
-    return check_entry(fd, mirror, "hooks", true, shared);
+    if (Refusal r = check_entry(fd, mirror, "config", false, lab)) return r;
+    return check_entry(fd, mirror, "hooks", true, lab);
 }
 
 // Takes the write bits `bits` away from the entry `name` of the open folder `dir`, opened without
@@ -381,6 +429,9 @@ py::object path_text(const std::string& path) {
             if (r.why) text += velmora::storage::condition_and_remedy(r.why, r.path, data);
             else text += r.kind == Refusal::Folder ? "it is not a folder" : "it is not a regular file";
             break;
+        case Refusal::Unwritable:
+            text = "Cannot make a repository mirror in " + r.path + ": " + r.text;
+            break;
         case Refusal::Os:
         case Refusal::None:
             raise_errno(r.err, r.path == mirror ? where : py::handle(path_text(r.path)));
@@ -426,7 +477,11 @@ py::object ready_mirror(py::handle mod, py::handle where, py::handle url, py::ha
     const std::string checked = velmora::fs_path(text);
     const std::vector<std::string> declared = velmora::storage::declared_shared_folders();
     MirrorFolder folder;
-    const Refusal refusal = velmora::without_gil([&] { return open_mirror(checked, declared, folder); });
+    Refusal refusal = velmora::without_gil([&] { return open_mirrors(checked, declared, folder); });
+    if (!refusal) {
+        lock_mirrors(folder.mirrors);
+        refusal = velmora::without_gil([&] { return open_mirror(checked, folder); });
+    }
     if (refusal) raise_refusal(refusal, checked, where, folder.data);
     py::object Repo = global(mod, names().Repo);
     if (!folder.made) {

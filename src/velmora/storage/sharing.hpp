@@ -5,15 +5,22 @@
 // Such a file or folder is used when it is the user's own and nobody else can write to it. A lab that
 // shares a data folder on purpose names it in the environment variable VELMORA_SHARED_DATA (paths of
 // data folders, separated by ':'). In a folder named there (the very folder, however it is reached)
-// the lab's members are trusted as the user is: what the group can write to is used, whoever owns it,
-// unless anyone at all can write to it or to a folder between it and the data folder.
+// the lab's members are trusted as the user is: what the group can write to is used when it, and each
+// folder from the data folder down to it, belongs to a member of the data folder's group (Lab), and
+// anyone at all can write to none of them.
 #pragma once
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::storage {
@@ -52,6 +59,115 @@ inline bool own_private(const struct stat& st) {
     return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Users and groups, as the system's user and group databases (NSS) know them.
+
+namespace detail {
+
+// Calls `lookup(buffer, size)`, a getpwuid_r or getgrgid_r answering its error number, with a
+// buffer that grows while it is too small (a group of many members needs a large one).
+template <class Lookup>
+bool look_up(Lookup&& lookup) {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        const int err = lookup(buffer.data(), buffer.size());
+        if (err != ERANGE) return err == 0;
+        if (buffer.size() >= (std::size_t{64} << 20)) return false;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace detail
+
+// The name and primary group of the user `uid`, when the user database has them.
+struct Account {
+    std::string name;
+    gid_t group = 0;
+};
+
+inline std::optional<Account> account_of(uid_t uid) {
+    std::optional<Account> out;
+    struct passwd entry, *found = nullptr;
+    detail::look_up([&](char* buffer, std::size_t size) {
+        const int err = ::getpwuid_r(uid, &entry, buffer, size, &found);
+        if (err == 0 && found) out = Account{entry.pw_name, entry.pw_gid};
+        return err;
+    });
+    return out;
+}
+
+// The name and the member list of the group `gid`, when the group database has them.
+struct GroupEntry {
+    std::string name;
+    std::vector<std::string> members;
+};
+
+inline std::optional<GroupEntry> group_of(gid_t gid) {
+    std::optional<GroupEntry> out;
+    struct group entry, *found = nullptr;
+    detail::look_up([&](char* buffer, std::size_t size) {
+        const int err = ::getgrgid_r(gid, &entry, buffer, size, &found);
+        if (err == 0 && found) {
+            out = GroupEntry{entry.gr_name, {}};
+            for (char** member = entry.gr_mem; member && *member; ++member) out->members.emplace_back(*member);
+        }
+        return err;
+    });
+    return out;
+}
+
+// "uid 1002 (alice)", or "uid 1002" for a user the user database does not know.
+inline std::string describe_user(uid_t uid) {
+    const auto account = account_of(uid);
+    return "uid " + std::to_string(uid) + (account ? " (" + account->name + ")" : "");
+}
+
+// "lab (gid 1500)", or "gid 1500" for a group the group database does not know.
+inline std::string describe_group(gid_t gid) {
+    const auto group = group_of(gid);
+    return group ? group->name + " (gid " + std::to_string(gid) + ")" : "gid " + std::to_string(gid);
+}
+
+// Whether this process has the group `gid` (its own, or a supplementary one): the group's write
+// permission then lets it write.
+inline bool in_group(gid_t gid) {
+    if (::getegid() == gid) return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// The lab of a data folder declared shared: the folder's group. A user belongs to it when the group is
+// the user's primary group or the group's member list names the user; the user and root (who can write
+// anything anyway) are trusted as members. Answers are kept for the life of the object (one look at a
+// stored object or a mirror).
+class Lab {
+public:
+    explicit Lab(gid_t group) : group_(group) {}
+
+    gid_t group() const { return group_; }
+
+    bool belongs(uid_t uid) {
+        if (uid == ::geteuid() || uid == 0) return true;
+        for (const auto& [known, member] : known_)
+            if (known == uid) return member;
+        if (!entry_) entry_ = group_of(group_).value_or(GroupEntry{});
+        const auto account = account_of(uid);
+        const bool member = account && (account->group == group_ ||
+                                         std::find(entry_->members.begin(), entry_->members.end(), account->name) !=
+                                             entry_->members.end());
+        known_.emplace_back(uid, member);
+        return member;
+    }
+
+private:
+    gid_t group_;
+    std::optional<GroupEntry> entry_;
+    std::vector<std::pair<uid_t, bool>> known_;
+};
+
 // Why a file or folder is not trusted.
 struct Distrust {
     enum Why {
@@ -61,21 +177,36 @@ struct Distrust {
         GroupWritesFolderToo,  // the same, and others than the user can write to the folder holding it
         AnyoneWrites,          // anyone at all can write to it
         AnyoneWritesFolder,    // anyone at all can write to `folder`, above it in a declared folder
+        Outsider,              // in a declared folder, its owner does not belong to the lab's `group`
+        OutsiderFolder,        // the same for `folder`, above it
     };
     Why why = None;
-    uid_t owner = 0;     // AnotherUser: the owner
-    std::string folder;  // AnyoneWritesFolder: the folder
+    uid_t owner = 0;     // AnotherUser, Outsider, OutsiderFolder: the owner
+    std::string folder;  // AnyoneWritesFolder, OutsiderFolder: the folder
+    gid_t group = 0;     // Outsider, OutsiderFolder: the data folder's group
 
     explicit operator bool() const { return why != None; }
 };
 
-// Whether the file or folder `st` is trusted on its own account; `shared`: it lies in a declared folder.
-inline Distrust judge(const struct stat& st, bool shared) {
+// Whether the file or folder `st` is trusted on its own account; `lab`: the lab of the declared folder
+// it lies in, or none.
+inline Distrust judge(const struct stat& st, Lab* lab) {
     if (own_private(st)) return {};
     if (st.st_mode & S_IWOTH) return {Distrust::AnyoneWrites, 0, {}};
-    if (shared) return {};
+    if (lab) {
+        if (lab->belongs(st.st_uid)) return {};
+        return {Distrust::Outsider, st.st_uid, {}, lab->group()};
+    }
     if (st.st_uid != ::geteuid()) return {Distrust::AnotherUser, st.st_uid, {}};
     return {Distrust::GroupWrites, 0, {}};
+}
+
+// Whether the folder `st` at `path`, from the data folder of `lab` down to a file or mirror that is
+// used, lets someone outside the lab put things there.
+inline Distrust judge_above(const struct stat& st, const std::string& path, Lab& lab) {
+    if (st.st_mode & S_IWOTH) return {Distrust::AnyoneWritesFolder, 0, path};
+    if (!lab.belongs(st.st_uid)) return {Distrust::OutsiderFolder, st.st_uid, path, lab.group()};
+    return {};
 }
 
 // The condition that refused `path`, in the data folder `data`, and what to do about it: the end of the
@@ -97,10 +228,32 @@ inline std::string condition_and_remedy(const Distrust& d, const std::string& pa
         case Distrust::AnyoneWritesFolder:
             return "anyone can write to the folder " + d.folder + "; remove that permission (chmod o-w " + d.folder +
                    ")";
+        case Distrust::Outsider:
+        case Distrust::OutsiderFolder: {
+            const bool folder = d.why == Distrust::OutsiderFolder;
+            return std::string(folder ? "the folder " + d.folder + " belongs to " : "it belongs to ") +
+                   describe_user(d.owner) + ", who is not in the data folder's group " + describe_group(d.group) +
+                   "; if that user is one of the lab, add them to the group, else have " +
+                   (folder ? "the folder" : "it") + " given to a member (chown <member> " + (folder ? d.folder : path) +
+                   ")";
+        }
         case Distrust::None:
             break;
     }
     return {};
+}
+
+// Why the system refused (`err`) to make or write a file in the open folder `dir` at `folder`, when
+// the folder's group could let the user: it is another user's, its group cannot write to it, and the
+// user is in that group (a member whose umask is 022 makes such folders in a shared data folder).
+// Empty otherwise.
+inline std::string group_cannot_write(int err, int dir, const std::string& folder) {
+    struct stat st;
+    if ((err != EACCES && err != EPERM) || ::fstat(dir, &st) != 0) return {};
+    if (st.st_uid == ::geteuid() || (st.st_mode & S_IWGRP) || !in_group(st.st_gid)) return {};
+    return "it belongs to " + describe_user(st.st_uid) + ", and its group " + describe_group(st.st_gid) +
+           " cannot write to it (a member whose umask is 022 makes such folders); members who share a data folder "
+           "set umask 002, and its owner lets the group write to it (chmod g+w " + folder + ")";
 }
 
 }  // namespace velmora::storage

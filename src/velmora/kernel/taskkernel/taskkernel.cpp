@@ -387,12 +387,26 @@ py::object sqlite_connect(const Call& call) {
 // _sqlite_created(dbapi_connection, connection_record): the first connection to a database file that
 // start-up creates puts it in write-ahead-log mode (readers never block the writer), which the file
 // keeps. The journal mode of a file that was there before start-up is the file's owner's to choose:
-// setting it writes to the file, which a colleague who may only read it cannot.
+// setting it writes to the file, which a colleague who may only read it cannot. Another process
+// starting on the same new file at the same moment may hold its write lock (making the tables):
+// SQLite then refuses the switch at once, as waiting could deadlock, and it is tried again every
+// 50 ms for as long as a writer waits for its turn (60 s).
 py::object sqlite_created(const Call& call) {
     static const Signature<2> sig{"_sqlite_created", {"dbapi_connection", "connection_record"}};
     auto a = call.parse(sig);
+    static const Name errorcode{"sqlite_errorcode"};
+    constexpr int kBusy = 5, kAttempts = 1200;  // SQLITE_BUSY, whatever its extended code
     py::object cursor = call_method(a[0], rn().cursor);
-    call_method(cursor, rn().execute, py::str("PRAGMA journal_mode=WAL"));
+    for (int attempt = 1;; ++attempt) {
+        try {
+            call_method(cursor, rn().execute, py::str("PRAGMA journal_mode=WAL"));
+            break;
+        } catch (py::error_already_set& e) {
+            py::object code = py::getattr(e.value(), errorcode, py::none());
+            if (attempt == kAttempts || !PyLong_Check(code.ptr()) || (PyLong_AsLong(code.ptr()) & 0xff) != kBusy) throw;
+        }
+        global(call.self, names().sleep)(py::float_(0.05));
+    }
     call_method(cursor, names().close);
     return none();
 }

@@ -1,0 +1,124 @@
+"""The people of a lab that shares a data folder, for the storage tests.
+
+`MEMBER` and `OUTSIDER` are two accounts of this machine's user database, for the tests that give files away as root:
+the member's primary group is the one `lab_group` gives a data folder, the outsider is in neither. A `Lab` (the
+fixture `lab` of this folder's conftest) runs each step of a lab's day as one of its users, in a process of its own
+with a user and group database of the test's own.
+"""
+
+import grp
+import json
+import os
+import pwd
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+MEMBER = pwd.getpwnam("nobody")
+LAB_GID = MEMBER.pw_gid
+OUTSIDER = next(account for account in pwd.getpwall()
+                if account.pw_uid not in (0, MEMBER.pw_uid) and account.pw_gid != LAB_GID
+                and account.pw_name not in grp.getgrgid(LAB_GID).gr_mem)
+
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file away")
+
+
+def lab_group(*folders):
+    """Gives each of the folders that exists the lab's group (MEMBER's primary group), as a lab's shared data folder
+    has it (root only: others keep the folders as they are)."""
+    if os.geteuid() != 0:
+        return
+    for folder in folders:
+        if os.path.isdir(folder):
+            os.chown(folder, -1, LAB_GID)
+
+
+# --- a lab's users in processes of their own --------------------------------------------------------------------
+
+LAB_GROUP = ("lab", 23000)
+STAFF_GROUP = ("staff", 23010)
+# name: (uid, primary group); bob and carol are in the lab through its member list
+USERS = {"alice": (23001, LAB_GROUP[1]), "bob": (23002, STAFF_GROUP[1]), "carol": (23003, STAFF_GROUP[1])}
+
+# Runs as root up to the first line of the step: everything it needs is imported while the interpreter's own files
+# can be read, then it becomes the user.
+STEP = """
+import json, os, sys
+import git
+from velmora.storage import blobstore, repotrack
+uid, gid, groups, umask, data, args = json.loads(sys.argv[1])
+os.setgroups(groups)
+os.setgid(gid)
+os.setuid(uid)
+os.umask(umask)
+os.environ["VELMORA_SHARED_DATA"] = data
+blobstore.set_data_path(data)
+
+def step(*args):
+{body}
+
+try:
+    answer = ["ok", step(*args)]
+except Exception as exc:
+    answer = [type(exc).__name__, str(exc)]
+print()
+print(json.dumps(answer))
+"""
+
+
+def can_replace_the_user_database():
+    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                           "mount --bind /etc/passwd /etc/passwd"], capture_output=True, timeout=60)
+    return done.returncode == 0
+
+
+class Lab:
+    """A data folder `data` that a lab shares, in a folder that the lab's group may write (`share`): alice's primary
+    group is the lab's; bob and carol are in it through its member list, until `leaves` takes one out."""
+
+    def __init__(self, base):
+        self.base = base
+        self.share = base / "share"
+        self.data = self.share / "data"
+        self.members = ["bob", "carol"]
+        self.share.mkdir()
+        os.chown(self.share, 0, LAB_GROUP[1])
+        self.share.chmod(0o2775)
+        (base / "home").mkdir()
+        self.passwd = base / "passwd"
+        self.group = base / "group"
+        self.passwd.write_text("root:x:0:0:root:/root:/bin/sh\n" + "".join(
+            f"{name}:x:{uid}:{gid}::{base / 'home'}:/bin/sh\n" for name, (uid, gid) in USERS.items()))
+        self._write_groups()
+
+    def _write_groups(self):
+        self.group.write_text(f"root:x:0:\n{LAB_GROUP[0]}:x:{LAB_GROUP[1]}:{','.join(self.members)}\n"
+                              f"{STAFF_GROUP[0]}:x:{STAFF_GROUP[1]}:\n")
+        for path in (self.passwd, self.group):
+            path.chmod(0o644)
+
+    def leaves(self, name):
+        """Takes the user out of the lab's member list (a former member keeps the account)."""
+        self.members.remove(name)
+        self._write_groups()
+
+    def run(self, user, body, *args, umask=0o002, env=None):
+        """Runs `body` (the text of a function body, given `args`, with `blobstore`, `repotrack`, `git` and `os` at
+        hand, the lab's data folder declared shared and set as the object store's) as `user`, with that user's groups
+        as the lab's group database has them, in a process of its own; answers ["ok", what it returned] or [the
+        exception's class name, its text]."""
+        uid, gid = USERS[user]
+        groups = [gid] + ([LAB_GROUP[1]] if user in self.members else [])
+        script = STEP.format(body=textwrap.indent(textwrap.dedent(body).strip(), "    "))
+        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"', "sh",
+                   str(self.passwd), str(self.group), sys.executable, "-c", script,
+                   json.dumps([uid, gid, groups, umask, str(self.data), list(args)])]
+        environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), HOME=str(self.base / "home"),
+                           GIT_CONFIG_NOSYSTEM="1", **(env or {}))
+        done = subprocess.run(command, capture_output=True, text=True, timeout=120, cwd=self.base / "home",
+                              env=environment)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout.splitlines()[-1])
