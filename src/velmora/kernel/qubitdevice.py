@@ -20,9 +20,10 @@ transmon-like qubit with a dispersively coupled readout resonator would:
   the resonator's transmission is a notch of width ``kappa`` and depth ``depth`` at ``readout_frequency`` with
   the qubit in its ground state and ``chi`` lower in its excited state. ``iq`` is the averaged transmitted
   signal (I, Q) over the step's ``shots``, with the noise ``readout_noise`` of one shot in each quadrature;
-  ``population`` is the fraction of shots the readout's classifier calls excited. The classifier is the
-  readout entry's ``phi`` and ``threshold`` when its parameters hold both: a shot s is called excited when
-  Re(s e^(-i phi)) > threshold; without them, the best classifier between the two states' signals.
+  ``population`` is the fraction of shots a classifier calls excited. A step whose signal asks for the states
+  ("state", "population") is classified as the readout entry says, by its ``phi`` and ``threshold`` when its
+  parameters hold both: a shot s is called excited when Re(s e^(-i phi)) > threshold. Any other step's
+  population, and one whose entry holds no classifier, is the best classifier's between the two states' signals.
 - A step of signal "iq" also answers every shot: ``shots`` holds, per measurement, the shots' I values and Q
   values as two lists, and its ``iq`` and ``population`` are those of these very shots.
 
@@ -70,6 +71,7 @@ _NAMED = {
     "-X/2": (math.pi / 2, math.pi), "-Y/2": (math.pi / 2, -math.pi / 2), "-Y": (math.pi, -math.pi / 2),
 }
 _DRIVES = ("rfUnitary", "xyDrive")
+_CLASSIFIED = ("state", "population")  # the signals that ask the instruments to call each shot's state
 
 
 def _table_value(table, x):
@@ -180,12 +182,12 @@ class QubitDevice:
         return (amp * self._notch(frequency, self.readout_frequency),
                 amp * self._notch(frequency, self.readout_frequency - self.chi))
 
-    def _measure(self, m, params, shots, single):
+    def _measure(self, m, params, shots, signal):
         excited = min(max((1.0 - m[2]) / 2, 0.0), 1.0)
         ground, upper = self._signals(float(params.get("frequency") or 0.0), float(params.get("amp") or 0.0))
         threshold, phi = params.get("threshold"), params.get("phi")
-        configured = threshold is not None and phi is not None
-        if single:
+        configured = signal in _CLASSIFIED and threshold is not None and phi is not None
+        if signal == "iq":
             return self._shots(ground, upper, excited, shots, (float(threshold), float(phi)) if configured else None)
         mean = (1 - excited) * ground + excited * upper
         sigma = self.readout_noise / math.sqrt(shots)
@@ -257,7 +259,7 @@ class QubitDevice:
         with self._lock:
             return _run({self.qubit: self}, task_id, step, extra)
 
-    def _apply(self, state, gate, args, params, shots, single, measured):
+    def _apply(self, state, gate, args, params, shots, signal, measured):
         """Plays one gate on this qubit's `state` [Bloch vector, time, frame]; a measurement goes to `measured`."""
         m, t, frame = state
         if gate in _DRIVES or gate in _NAMED or gate in ("Rx", "Ry"):
@@ -276,7 +278,7 @@ class QubitDevice:
         elif gate == "Rz":
             frame -= float(args[0])
         elif gate == "Measure":
-            measured.append(self._measure(m, params, shots, single))
+            measured.append(self._measure(m, params, shots, signal))
             t += float(params.get("duration") or 0.0)
         state[:] = [m, t, frame]
 
@@ -301,7 +303,7 @@ def _run(devices, task_id, step, extra):
     _refuse_absent(devices, extra)
     data_map = (extra or {}).get("dataMap") or {}
     shots = int(data_map.get("shots") or 1024)
-    single = data_map.get("signal") == "iq"
+    signal = data_map.get("signal")
     states = {}
     measured = []
     for gate, targets, args, params in _gates(extra):
@@ -309,10 +311,10 @@ def _run(devices, task_id, step, extra):
             continue
         (name,) = targets
         state = states.setdefault(name, [np.array([0.0, 0.0, 1.0]), 0.0, 0.0])
-        devices[name]._apply(state, gate, tuple(args or ()), params or {}, shots, single, measured)
+        devices[name]._apply(state, gate, tuple(args or ()), params or {}, shots, signal, measured)
     result = {"step": step, "task": task_id, "signal": data_map.get("signal"),
               "iq": [iq for iq, _, _ in measured], "population": [p for _, p, _ in measured]}
-    if single:
+    if signal == "iq":
         result["shots"] = [points for _, _, points in measured]
     return result
 
