@@ -229,7 +229,7 @@ def one_run():
         raise RuntimeError(f"the calibration failed:\n{output}\n{done.stderr}")
     line = next(line for line in done.stderr.splitlines() if line.startswith("RESULT "))
     result = json.loads(line[len("RESULT "):])
-    result["redraws"] = output.count("\r    ")  # each bar's line written over, the final line's clearing among them
+    result["redraws"] = output.count("\r    ")  # each time a bar was drawn in place
     return result
 
 
