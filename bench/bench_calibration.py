@@ -1,9 +1,11 @@
 """Calibration from end to end: `maintain` of the optimisation node on the miscalibrated simulated qubit (the
-README demo's calibration), in a fresh interpreter with an SQLite database, against the same scans' work done in
-one process.
+README demo's calibration, as the demo runs it: its progress display on, on a terminal), in a fresh interpreter
+with an SQLite database, against the same scans' work done in one process.
 
-Each run is a child interpreter. It starts the kernel, loads the fit code and starts every compile worker (a
-circuit run of four circuits), then times `maintain`, recording as it runs what the scans' work is: every compile
+Each run is a child interpreter whose standard output is a terminal (a pseudo-terminal the parent reads as fast
+as it is written). It starts the kernel, loads the fit code and starts every compile worker (a circuit run of four
+circuits), shows every scan's progress as examples/demo.py does (its `before_task_start` hook and its bars, redrawn
+in place), then times `maintain`, recording as it runs what the scans' work is: every compile
 request (the circuit and the keywords a compile worker receives), every step the device model answers, and every
 scan's analysis (the fits). The peer then does exactly that work in the same process, in order, one piece after
 another: each step compiled by the compiler stand-in, answered by a device model made afresh (so its noise is the
@@ -21,15 +23,19 @@ every thread. The best of three runs is shown; the figures name the range.
 
 import json
 import os
+import pathlib
+import pty
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 
 RUNS = 3
+DEMO = pathlib.Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 
 CHILD = """
-import gc, json, pickle, time
+import gc, importlib.util, json, pickle, sys, time
 
 import dill
 from glyphcomp import qcompile
@@ -131,7 +137,15 @@ def in_process(requests, steps, analyses):
     return compiled - start, answered - compiled, time.perf_counter() - answered
 
 
-def main(data):
+def demo_display(kernel, path):
+    # The demo's own progress display: its hook shows each scan's bar, on this terminal redrawn in place.
+    spec = importlib.util.spec_from_file_location("demo", path)
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    return demo._progress_bars(kernel)
+
+
+def main(data, demo_path):
     device = RecordingDevice("Q1")
     record_compile_jobs()
     executor = SimulatedExecutor(configuration(device, OFFSETS), device=device)
@@ -147,6 +161,7 @@ def main(data):
     for kept in work.values():
         kept.clear()
     CountedPauses.count = 0
+    bars = demo_display(kernel, demo_path)
     sleep_before = lone_sleep()
     task = kernel.create_task("RfUnitaryOPT", (), {"calibration_level": 0, "qubit": "Q1"})
     gc.callbacks.append(FullCollections.callback)
@@ -167,17 +182,28 @@ def main(data):
         _func, args, kwds = pickle.loads(payload)
         requests.append(((dill.loads(args[0]),), kwds))
     peer = min(in_process(requests, work["device"], work["analysis"]) for _ in range(3))
-    print("RESULT " + json.dumps({
+    print("RESULT " + json.dumps({"bars": len(bars),
         "total": total, "scans": len(verdicts), "steps": len(work["device"]), "jobs": len(requests),
         "pauses": pauses, "sleep": (sleep_before + sleep_after) / 2, "compile": peer[0], "device": peer[1],
         "analysis": peer[2], "collections": FullCollections.count, "collected": FullCollections.seconds,
-        "verdicts": verdicts, "values": values}))
+        "verdicts": verdicts, "values": values}), file=sys.stderr)
 
 
 if __name__ == "__main__":
-    import sys
-    main(sys.argv[1])
+    main(sys.argv[1], sys.argv[2])
 """
+
+
+def drained(fd, shown):
+    """Reads the terminal's output as it comes, until the child closes it."""
+    while True:
+        try:
+            chunk = os.read(fd, 1 << 16)
+        except OSError:  # the child's end is closed
+            return
+        if not chunk:
+            return
+        shown.append(chunk)
 
 
 def one_run():
@@ -187,12 +213,24 @@ def one_run():
             f.write(textwrap.dedent(CHILD))
         env = dict(os.environ, HOME=tmp, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                    OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-        done = subprocess.run([sys.executable, script, tmp], capture_output=True, text=True, timeout=600, env=env,
-                              cwd=tmp)
+        terminal, child_end = pty.openpty()
+        shown = []
+        reader = threading.Thread(target=drained, args=(terminal, shown), daemon=True)
+        reader.start()
+        try:
+            done = subprocess.run([sys.executable, script, tmp, str(DEMO)], stdout=child_end,
+                                  stderr=subprocess.PIPE, text=True, timeout=600, env=env, cwd=tmp)
+        finally:
+            os.close(child_end)
+            reader.join(10)
+            os.close(terminal)
+    output = b"".join(shown).decode(errors="replace")
     if done.returncode != 0:
-        raise RuntimeError(f"the calibration failed:\n{done.stdout}\n{done.stderr}")
-    line = next(line for line in done.stdout.splitlines() if line.startswith("RESULT "))
-    return json.loads(line[len("RESULT "):])
+        raise RuntimeError(f"the calibration failed:\n{output}\n{done.stderr}")
+    line = next(line for line in done.stderr.splitlines() if line.startswith("RESULT "))
+    result = json.loads(line[len("RESULT "):])
+    result["redraws"] = output.count("\r    ")  # each time a bar was drawn in place
+    return result
 
 
 def run(suite):
@@ -203,13 +241,15 @@ def run(suite):
     work = best["compile"] + best["device"] + best["analysis"]
     pauses = best["pauses"] * best["sleep"]
     group = "calibration"
-    case = f"maintain RfUnitaryOPT at 0, miscalibrated qubit ({best['scans']} scans, {best['steps']} steps)"
+    case = (f"maintain RfUnitaryOPT at 0, miscalibrated qubit ({best['scans']} scans, {best['steps']} steps), the "
+            "demo's progress display on a terminal")
     suite.rows.append((group, case, best["total"], {
         f"the scans' work in one process + the flush pauses ({best['pauses']} x 1 ms)": work + pauses,
         "the scans' work in one process alone": work}))
     totals = sorted(r["total"] for r in runs)
     suite.figure(group, "maintain, every run", ", ".join(f"{t:.2f} s" for t in totals) +
-                 f"; {best['jobs']} compile jobs, {best['pauses']} flush pauses")
+                 f"; {best['jobs']} compile jobs, {best['pauses']} flush pauses; {best['bars']} bars drawn "
+                 f"{best['redraws']} times in all")
     suite.figure(group, "the peer's parts", f"compile {best['compile'] * 1e3:.0f} ms, device model "
                  f"{best['device'] * 1e3:.0f} ms, analyses {best['analysis'] * 1e3:.0f} ms; pauses "
                  f"{best['pauses']} x {best['sleep'] * 1e3:.3f} ms (a lone 1 ms sleep here) = {pauses:.2f} s")

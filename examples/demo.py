@@ -82,22 +82,31 @@ def output_kind(stream=None):
 
 
 class TextBar(ProgressBar):
-    """A task's progress as text: on a terminal a bar redrawn in place while the task runs; in a log nothing
-    until the task ends. Either way one plain line when it ends."""
+    """A task's progress as text: on a terminal a bar redrawn in place while the task runs, at most ten times a
+    second (as often as the eye follows; a scan's steps come every millisecond or two); in a log nothing until the
+    task ends. Either way one plain line when it ends."""
+
+    REDRAW_INTERVAL = 0.1  # seconds
 
     def __init__(self, label, live, stream=None):
         self.label = label
         self.live = live
         self.stream = stream
+        self.drawn_at = None
 
     def _print(self, text, end="\n"):
         print(text, end=end, flush=True, file=self.stream or sys.stdout)
 
     def update(self, progress):
-        if self.live:
-            total = progress.max or 1
-            done = min(progress.index, total)
-            self._print(f"\r    {self.label:28s} [{'#' * int(30 * done / total):30s}] {done}/{total}", end="")
+        if not self.live:
+            return
+        now = time.monotonic()
+        if self.drawn_at is not None and now - self.drawn_at < self.REDRAW_INTERVAL:
+            return  # drawn a moment ago: a later step, or the line at the end, shows this one
+        self.drawn_at = now
+        total = progress.max or 1
+        done = min(progress.index, total)
+        self._print(f"\r    {self.label:28s} [{'#' * int(30 * done / total):30s}] {done}/{total}", end="")
 
     def finish(self, progress, success):
         super().finish(progress, success)

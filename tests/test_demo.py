@@ -121,6 +121,8 @@ def test_a_task_shows_as_one_plain_line_when_it_ends(demo, live, success):
     progress = Progress(max=3)
     bar = demo.show_progress(progress, "Scan level 2", stream=stream)
     progress.next()
+    if live:
+        bar.drawn_at -= bar.REDRAW_INTERVAL  # as if the step came a tenth of a second later
     progress.next()
     running = stream.getvalue()
     progress.finish(success)
@@ -132,6 +134,21 @@ def test_a_task_shows_as_one_plain_line_when_it_ends(demo, live, success):
         assert stream.getvalue() == line
     progress.next()  # after its end the bar no longer listens
     assert stream.getvalue().endswith(line)
+    del bar
+
+
+def test_a_bar_on_a_terminal_redraws_as_often_as_the_eye_follows_and_shows_the_end(demo):
+    from velmora.kernel.taskkernel.progress import Progress
+
+    stream = Stream(tty=True)
+    progress = Progress(max=500)
+    bar = demo.show_progress(progress, "Scan level 2", stream=stream)
+    for _ in range(499):  # far quicker than a tenth of a second each
+        progress.next()
+    progress.next()
+    assert 1 <= stream.getvalue().count("\r") < 10  # drawn at the first step, then every tenth of a second
+    progress.finish(True)  # the end is shown whenever the bar was drawn last
+    assert stream.getvalue().endswith(f"\r\x1b[K    {'Scan level 2':28s} 500/500 steps in 0:00:00  done\n")
     del bar
 
 

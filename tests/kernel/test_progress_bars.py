@@ -223,6 +223,7 @@ def test_update_texts(monkeypatch):
     assert (bar.progress_ui.value, bar.progress_ui.max) == (1, 10)  # the value first, bounded by the old maximum
     assert bar.elapsed_ui.value == "(3/10) Used time: 0:01:05"
     assert bar.eta_ui.value == "Remaining time: --:--:--"
+    clock.now += 1  # past the least time between two redraws
     p.next()
     bar.update(p)
     assert (bar.progress_ui.value, bar.progress_ui.max) == (4, 10)
@@ -279,3 +280,23 @@ def test_bar_that_was_never_displayed_fails_the_advance_and_stays_connected():
     with pytest.raises(AttributeError, match="progress_ui"):
         p.finish()
     assert p.updated.receivers and p.finished.receivers
+
+
+def test_the_row_redraws_no_more_often_than_the_eye_follows_and_always_shows_the_end(monkeypatch, shown):
+    clock = types.SimpleNamespace(now=500.0)
+    monkeypatch.setattr(progress, "monotonic", lambda: clock.now)
+    p = Progress(max=5)
+    bar = JupyterProgressBar()
+    bar.listen(p)
+    with pytest.raises(RuntimeError):
+        bar.display()  # no event loop here: the row is shown and drawn once, without the timed refresh
+    drawn = []
+    for advance in (0.05, 0.04, 0.02, 0.05):
+        clock.now += advance
+        p.next()
+        drawn.append(bar.progress_ui.value)
+    # Steps 1 and 2 come within 0.1 s of the first draw and are left out; step 3 is drawn, step 4 left out.
+    assert drawn == [0, 0, 3, 3]
+    p.finish(False)  # the end is drawn whenever the row was drawn last
+    assert (bar.progress_ui.value, bar.progress_ui.bar_style, bar.elapsed_ui.value) == (
+        4, "danger", "(4/5) Used time: 0:00:00")

@@ -83,3 +83,77 @@ def test_an_offset_of_no_configured_value_is_refused(device):
     with pytest.raises(KeyError) as err:
         configuration(device, {"gate.rfUnitary.Q3.params.frequency": 1e6})
     assert err.value.args == ("no such configured value: gate.rfUnitary.Q3.params.frequency",)
+
+
+def test_the_configuration_holds_every_value_the_calibration_graph_writes():
+    from velmora.kernel.simulator import ConfigTree
+    from velmora.tessel_tools.overseer import calgraph, model
+
+    chip = QubitChip.spread(2)
+    tree = ConfigTree(configuration(chip))
+    nodes = [cls for cls in model.registry.values() if cls.__module__ == calgraph.__name__ and hasattr(cls, "cali_cfg")]
+    assert len(nodes) == 9  # every node but ReadoutDelay, which has no level to write from
+    for cls in nodes:
+        for q in ("Q1", "Q2"):
+            for key in cls.goal.replace("Q{x}", q).split("$"):
+                assert tree.query(key) is not None, key
+
+
+def readout(qubit, **classifier):
+    return ("Measure", qubit.qubit, (0,), {"frequency": qubit.readout_frequency, "amp": 0.1, **classifier})
+
+
+@pytest.mark.parametrize("classifier, ground, excited", [
+    ({}, 0.02, 0.98),  # without one, the best classifier
+    ("best", 0.02, 0.98),  # the configuration's: the same
+    ({"threshold": 0.2, "phi": 0.0}, 0.0, 0.0),  # past both states: every shot is called ground
+    ({"threshold": -0.2, "phi": 0.0}, 1.0, 1.0),  # below both: every shot is called excited
+    ("inverted", 0.98, 0.02),  # the classifier's axis turned round: the states swapped
+])
+def test_the_readout_classifies_with_the_configured_threshold_and_phi(classifier, ground, excited):
+    q = QubitDevice("Q1")
+    threshold, phi = q.classifier()
+    if classifier == "best":
+        classifier = {"threshold": threshold, "phi": phi}
+    elif classifier == "inverted":
+        classifier = {"threshold": -threshold, "phi": phi + math.pi}
+    found = [step(q, *prepared, readout(q, **classifier))["population"][0] for prepared in ([], [pi_pulse(q)])]
+    assert found == pytest.approx([ground, excited], abs=0.015)
+
+
+def test_a_readout_of_signal_iq_answers_every_shot():
+    q = QubitDevice("Q1")
+    for prepared, expected in (([], 0.0), ([pi_pulse(q)], 1.0)):
+        extra = {"dataMap": {"gates": prepared + [readout(q)], "shots": 2000, "signal": "iq"}}
+        result = q.result(7, 0, [], extra)
+        (i, q_), = result["shots"]
+        points = [complex(a, b) for a, b in zip(i, q_)]
+        assert len(points) == 2000 and all(type(v) is float for v in i + q_)
+        mean = sum(points) / len(points)
+        assert result["iq"][0] == pytest.approx([mean.real, mean.imag], abs=1e-12)
+        ground, upper = q._signals(q.readout_frequency, 0.1)
+        assert abs(mean - (upper if expected else ground)) < 0.005
+        # The population is the very shots' share the best classifier calls excited.
+        called = sum(((p - (ground + upper) / 2) * (upper - ground).conjugate()).real > 0 for p in points) / 2000
+        assert result["population"][0] == called == pytest.approx(expected, abs=0.04)
+
+
+def test_the_truths_of_the_readout_and_the_gates():
+    from scipy.special import erf
+
+    from velmora.tessel_tools.overseer.scanners import CLIFFORDS
+
+    q = QubitDevice("Q1")
+    balanced = q.balanced_readout_frequency()
+    ground, upper = q._signals(balanced, 1.0)
+    assert abs(ground) == pytest.approx(abs(upper))  # both states transmit alike there
+    amp = q.readout_amp(0.9, balanced)
+    assert erf(amp * abs(upper - ground) / (2 * math.sqrt(2) * q.readout_noise)) == pytest.approx(0.9)
+    threshold, phi = q.classifier(balanced, amp)
+    turn = complex(math.cos(phi), -math.sin(phi))
+    assert (ground * amp * turn).real < threshold < (upper * amp * turn).real
+    assert abs((ground * amp * turn).imag - (upper * amp * turn).imag) < 1e-12  # the states lie on the axis
+    assert q.average_fidelity([[]]) == 1.0
+    assert 0.99 < q.average_fidelity(CLIFFORDS) < 0.995  # the drive's linewidth dephases the qubit while it is driven
+    # Each Clifford gate's pulses, played with the model's own sign of rotation: a wrong sign fails most of them.
+    assert min(q.average_fidelity([gate]) for gate in CLIFFORDS) > 0.98

@@ -19,16 +19,27 @@ transmon-like qubit with a dispersively coupled readout resonator would:
 - ``Measure`` reads the qubit through the resonator at the readout ``frequency`` and ``amp`` of its parameters:
   the resonator's transmission is a notch of width ``kappa`` and depth ``depth`` at ``readout_frequency`` with
   the qubit in its ground state and ``chi`` lower in its excited state. ``iq`` is the averaged transmitted
-  signal (I, Q) over the step's ``shots``, with the noise ``readout_noise`` of one shot; ``population`` is the
-  fraction of shots a classifier between the two states' signals calls excited.
+  signal (I, Q) over the step's ``shots``, with the noise ``readout_noise`` of one shot in each quadrature;
+  ``population`` is the fraction of shots a classifier calls excited. A step whose signal asks for the states
+  ("state", "population") is classified as the readout entry says, by its ``phi`` and ``threshold`` when its
+  parameters hold both: a shot s is called excited when Re(s e^(-i phi)) > threshold. Any other step's
+  population, and one whose entry holds no classifier, is the best classifier's between the two states' signals.
+- A step of signal "iq" also answers every shot: ``shots`` holds, per measurement, the shots' I values and Q
+  values as two lists, and its ``iq`` and ``population`` are those of these very shots.
 
 Gates on several qubits are ignored (the qubits are not coupled). A gate on a qubit the device does not have is
 refused, as an instrument refuses a program for hardware it lacks: ``check(task_id, step, cmds, extra)`` raises
 ValueError naming the qubit ("no qubit 'Q7' on this device (it has Q1)"), and so does ``result``. The simulated
 executor asks ``check`` before it takes a step, so such a step is refused with that error and the task fails.
-Noise comes from one seeded generator, so a run is repeatable. A step's result: ``{"step", "task", "signal", "iq": [[I, Q], ...], "population": [...]}``,
-one entry per measurement in circuit order. Every value is a plain float, so results store and print as they
-are.
+Noise comes from one seeded generator, so a run is repeatable. A step's result: ``{"step", "task", "signal", "iq": [[I, Q], ...], "population": [...]}``
+(and ``"shots"`` for signal "iq"), one entry per measurement in circuit order. Every value is a plain float, so
+results store and print as they are.
+
+What the calibration's readout and gate levels aim at, computed from the model (the truths the tests hold them
+to): ``classifier(frequency, amp)``, the best (threshold, phi) of a readout; ``balanced_readout_frequency()``,
+where the two states transmit alike, halfway between their notches; ``readout_amp(visibility, frequency)``,
+the readout amplitude whose best classifier tells the states apart with that visibility (1 − P(e|g) − P(g|e));
+``average_fidelity(sequences)``, the average gate fidelity of drive-pulse sequences played with the true values.
 
 ``QubitChip(devices)`` holds several such qubits, independent of each other (each ``QubitDevice`` with its own
 true values, readout resonator and noise): a step's gates reach the qubit they target, each qubit keeping its own
@@ -43,13 +54,14 @@ The device configuration of these qubits is built with the tools' device-configu
 ``configuration(device, offsets=None)`` of ``velmora.tessel_tools.create.simulated``.
 """
 
+import cmath
 import math
 import threading
 from functools import lru_cache
 
 import numpy as np
 from scipy.linalg import expm
-from scipy.special import erfc
+from scipy.special import erfc, erfinv
 
 __all__ = ["QubitDevice", "QubitChip"]
 
@@ -59,6 +71,7 @@ _NAMED = {
     "-X/2": (math.pi / 2, math.pi), "-Y/2": (math.pi / 2, -math.pi / 2), "-Y": (math.pi, -math.pi / 2),
 }
 _DRIVES = ("rfUnitary", "xyDrive")
+_CLASSIFIED = ("state", "population")  # the signals that ask the instruments to call each shot's state
 
 
 def _table_value(table, x):
@@ -84,6 +97,13 @@ def _propagator(rate, detuning, duration, gamma1, gamma2):
     b = np.array([0.0, 0.0, gamma1])
     steady = np.linalg.solve(a, -b)
     return expm(a * duration), steady
+
+
+def _rotation(theta, phi):
+    """The Bloch-vector rotation of an ideal pulse: by `theta` about the axis at phase `phi` in the xy plane."""
+    n = np.array([math.cos(phi), math.sin(phi), 0.0])
+    cross = np.array([[0.0, -n[2], n[1]], [n[2], 0.0, -n[0]], [-n[1], n[0], 0.0]])
+    return np.eye(3) + math.sin(theta) * cross + (1 - math.cos(theta)) * (cross @ cross)
 
 
 def _turn(m, angle):
@@ -157,20 +177,77 @@ class QubitDevice:
     def _notch(self, frequency, centre):
         return 1.0 - self.depth / (1.0 + 2j * (frequency - centre) / self.kappa)
 
-    def _measure(self, m, params, shots):
+    def _signals(self, frequency, amp):
+        """The averaged readout signal (I + iQ) of the ground and of the excited state."""
+        return (amp * self._notch(frequency, self.readout_frequency),
+                amp * self._notch(frequency, self.readout_frequency - self.chi))
+
+    def _measure(self, m, params, shots, signal):
         excited = min(max((1.0 - m[2]) / 2, 0.0), 1.0)
-        frequency = float(params.get("frequency") or 0.0)
-        amp = float(params.get("amp") or 0.0)
-        ground = amp * self._notch(frequency, self.readout_frequency)
-        upper = amp * self._notch(frequency, self.readout_frequency - self.chi)
+        ground, upper = self._signals(float(params.get("frequency") or 0.0), float(params.get("amp") or 0.0))
+        threshold, phi = params.get("threshold"), params.get("phi")
+        configured = signal in _CLASSIFIED and threshold is not None and phi is not None
+        if signal == "iq":
+            return self._shots(ground, upper, excited, shots, (float(threshold), float(phi)) if configured else None)
         mean = (1 - excited) * ground + excited * upper
         sigma = self.readout_noise / math.sqrt(shots)
         iq = [float(mean.real + self.rng.normal(0.0, sigma)), float(mean.imag + self.rng.normal(0.0, sigma))]
-        separation = abs(upper - ground)
-        wrong = 0.5 * float(erfc(separation / (2 * math.sqrt(2) * self.readout_noise)))
-        called = wrong + (1 - 2 * wrong) * excited
+        if configured:
+            turn, spread = cmath.exp(-1j * float(phi)), math.sqrt(2) * self.readout_noise
+            # P(called excited) of each state
+            wrong, right = (0.5 * float(erfc((float(threshold) - (z * turn).real) / spread)) for z in (ground, upper))
+            called = (1 - excited) * wrong + excited * right
+        else:
+            wrong = 0.5 * float(erfc(abs(upper - ground) / (2 * math.sqrt(2) * self.readout_noise)))
+            called = wrong + (1 - 2 * wrong) * excited
         population = float(self.rng.binomial(shots, called) / shots)
-        return iq, population
+        return iq, population, None
+
+    def _shots(self, ground, upper, excited, shots, classifier):
+        """Every shot of one measurement, and the averaged signal and population of those very shots."""
+        n = int(self.rng.binomial(shots, excited))
+        points = np.where(np.arange(shots) < n, upper, ground) + (
+            self.rng.normal(0.0, self.readout_noise, shots) + 1j * self.rng.normal(0.0, self.readout_noise, shots))
+        if classifier is not None:
+            threshold, phi = classifier
+            called = (points * cmath.exp(-1j * phi)).real > threshold
+        else:
+            called = ((points - (ground + upper) / 2) * np.conj(upper - ground)).real > 0
+        mean = points.mean()
+        return [float(mean.real), float(mean.imag)], float(called.mean()), [points.real.tolist(), points.imag.tolist()]
+
+    # -- what the calibration aims at ----------------------------------------------------------------------
+
+    def classifier(self, frequency=None, amp=0.1):
+        """(threshold, phi) of the best classifier of a readout at `frequency` (the notch's) and `amp`."""
+        ground, upper = self._signals(self.readout_frequency if frequency is None else frequency, amp)
+        phi = cmath.phase(upper - ground)
+        return float(((ground + upper) / 2 * cmath.exp(-1j * phi)).real), float(phi)
+
+    def balanced_readout_frequency(self):
+        """The readout frequency where the two states transmit alike: halfway between their notches."""
+        return self.readout_frequency - self.chi / 2
+
+    def readout_amp(self, visibility, frequency=None):
+        """The readout amplitude at `frequency` (the notch's) whose best classifier reaches `visibility`."""
+        ground, upper = self._signals(self.readout_frequency if frequency is None else frequency, 1.0)
+        return 2 * math.sqrt(2) * self.readout_noise * float(erfinv(visibility)) / abs(upper - ground)
+
+    def average_fidelity(self, sequences):
+        """The average gate fidelity of drive-pulse sequences (each a list of (theta, phi) in time order) played
+        at the true values, averaged over the sequences."""
+        params = {"amp": ((0, 0.5), (0, self.pi_amp)), "duration": ((0, 0.5), (self.pi_duration, self.pi_duration)),
+                  "DRAGScaling": self.drag_scaling}
+        states = [np.array(v, dtype=float) for v in np.vstack([np.eye(3), -np.eye(3)])]
+        total = 0.0
+        for sequence in sequences:
+            for start in states:
+                m, ideal = start, start
+                for theta, phi in sequence:
+                    m, _ = self._pulse(m, 0.0, theta, phi, params, 0.0)
+                    ideal = _rotation(theta, phi) @ ideal
+                total += (1 + float(m @ ideal)) / 2
+        return total / (len(sequences) * len(states))
 
     # -- the executor's device interface ------------------------------------------------------------------
 
@@ -182,7 +259,7 @@ class QubitDevice:
         with self._lock:
             return _run({self.qubit: self}, task_id, step, extra)
 
-    def _apply(self, state, gate, args, params, shots, measured):
+    def _apply(self, state, gate, args, params, shots, signal, measured):
         """Plays one gate on this qubit's `state` [Bloch vector, time, frame]; a measurement goes to `measured`."""
         m, t, frame = state
         if gate in _DRIVES or gate in _NAMED or gate in ("Rx", "Ry"):
@@ -201,7 +278,7 @@ class QubitDevice:
         elif gate == "Rz":
             frame -= float(args[0])
         elif gate == "Measure":
-            measured.append(self._measure(m, params, shots))
+            measured.append(self._measure(m, params, shots, signal))
             t += float(params.get("duration") or 0.0)
         state[:] = [m, t, frame]
 
@@ -226,6 +303,7 @@ def _run(devices, task_id, step, extra):
     _refuse_absent(devices, extra)
     data_map = (extra or {}).get("dataMap") or {}
     shots = int(data_map.get("shots") or 1024)
+    signal = data_map.get("signal")
     states = {}
     measured = []
     for gate, targets, args, params in _gates(extra):
@@ -233,9 +311,12 @@ def _run(devices, task_id, step, extra):
             continue
         (name,) = targets
         state = states.setdefault(name, [np.array([0.0, 0.0, 1.0]), 0.0, 0.0])
-        devices[name]._apply(state, gate, tuple(args or ()), params or {}, shots, measured)
-    return {"step": step, "task": task_id, "signal": data_map.get("signal"),
-            "iq": [iq for iq, _ in measured], "population": [p for _, p in measured]}
+        devices[name]._apply(state, gate, tuple(args or ()), params or {}, shots, signal, measured)
+    result = {"step": step, "task": task_id, "signal": data_map.get("signal"),
+              "iq": [iq for iq, _, _ in measured], "population": [p for _, p, _ in measured]}
+    if signal == "iq":
+        result["shots"] = [points for _, _, points in measured]
+    return result
 
 
 class QubitChip:

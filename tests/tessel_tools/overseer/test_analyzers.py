@@ -237,3 +237,237 @@ def outcome(errors=(4e-5, 3e-12, 140.0), beyond=(False, False, False), score=0.9
 def test_the_optimisation_accepts_only_values_it_found(result, verdict, caption):
     analysis = feedback.judge(None, LEVEL, result)
     assert (analysis.verdict, analysis.caption) == (verdict, caption)
+
+
+# -- the readout, the DRAG scaling and the gates -----------------------------------------------------------------
+
+
+def graph_node(name, **config):
+    """A node `name` of the graph at Q1 on a configuration of the default qubit (plus `config`), calibrated at every
+    level."""
+    values = {"gate.Measure.Q1.params.amp": 0.1, "gate.Measure.Q1.params.threshold": 0.0,
+              "gate.Measure.Q1.params.phi": 0.0, "gate.rfUnitary.Q1.params.DRAGScaling": 3e-10,
+              "Q1.qubit.fidelity": 0.99, **config}
+    cls = getattr(calgraph, name)
+    keys = [key.replace("Q{x}", "Q1") for key in cls.goal.split("$")]
+    return types.SimpleNamespace(qubit="Q1", get=values.__getitem__, calibrated_for=lambda level: True,
+                                 cali_cfg=cls.cali_cfg, goal_keys=lambda: keys,
+                                 current_values=lambda: [values[key] for key in keys])
+
+
+def shots(centre, count, rng, noise=0.02):
+    return centre + rng.normal(0, noise, count) + 1j * rng.normal(0, noise, count)
+
+
+def shot_record(points):
+    return {"iq": [[float(points.mean().real), float(points.mean().imag)]], "population": [0.0],
+            "shots": [[points.real.tolist(), points.imag.tolist()]]}
+
+
+# The simulated qubit's readout at its notch: the ground state at 0.01, the excited state at 0.082 + 0.036i.
+GROUND, EXCITED = 0.01 + 0j, 0.082 + 0.036j
+AXIS = math.atan2(0.036, 0.072)
+MIDPOINT = ((GROUND + EXCITED) / 2 * np.exp(-1j * AXIS)).real
+
+
+def scatter(name, level, ground=GROUND, excited=EXCITED, seed=1, **config):
+    """A Scatter2 scan of `name` at `level`: 1024 shots of each prepared state (the excited one 1 % relaxed)."""
+    rng = np.random.default_rng(seed)
+    steps = [{"repeat": 0, "state": 0}, {"repeat": 0, "state": 1}]
+    relaxed = rng.random(1024) < 0.01
+    records = [shot_record(shots(ground, 1024, rng)),
+               shot_record(np.where(relaxed, shots(ground, 1024, rng), shots(excited, 1024, rng)))]
+    n = graph_node(name, **config)
+    return analyzers.judge(n, level, n.cali_cfg[level], steps, records)
+
+
+def test_the_scatter_sets_the_classifier_between_the_two_states():
+    analysis = scatter("MeasurePhiAndThr", 2)
+    assert analysis.verdict == "accept", analysis.caption
+    (threshold, phi), resolution = analysis.x, analysis.extra["resolution"]
+    assert abs(threshold - MIDPOINT) <= resolution[0] and abs(phi - AXIS) <= resolution[1]
+    assert analysis.extra["visibility"] == pytest.approx(1 - 2 * 0.022 - 0.01, abs=0.02)
+
+
+@pytest.mark.parametrize("name, level, config, verdict", [
+    # The classifier's own check judges the configured classifier: a threshold past the excited state calls every
+    # shot ground, however well the states separate; the configured midpoint passes.
+    ("MeasurePhiAndThr", 90, {"gate.Measure.Q1.params.threshold": 0.12, "gate.Measure.Q1.params.phi": AXIS},
+     "reject"),
+    ("MeasurePhiAndThr", 90, {"gate.Measure.Q1.params.threshold": MIDPOINT, "gate.Measure.Q1.params.phi": AXIS},
+     "accept"),
+    # A readout node's check judges how well the states can be told apart, whatever the classifier.
+    ("MeasureFrequency", 91, {"gate.Measure.Q1.params.threshold": 0.12}, "accept"),
+    ("MeasureAmplitude", 90, {}, "accept"),
+])
+def test_a_scatter_check_judges_the_classifier_of_its_node(name, level, config, verdict):
+    assert scatter(name, level, **config).verdict == verdict
+
+
+def test_a_scatter_of_states_too_close_is_rejected():
+    # 0.02 apart, the shots' spread: a visibility of about 0.4, below the level's 0.5.
+    analysis = scatter("MeasurePhiAndThr", 2, excited=GROUND + 0.02)
+    assert analysis.verdict == "reject" and analysis.caption.startswith("visibility 0.3")
+
+
+def notch_signal(frequency, centre, amp=0.1):
+    return amp * (1 - 0.9 / (1 + 2j * (frequency - centre) / 1e6))
+
+
+def readout_frequency_scan(level, configured, notch, seed=2, noise=6e-4 / 2.83):
+    """A readout-frequency scan at `level` around `configured`: the averaged signals of both states of a readout
+    whose ground state's notch is at `notch` and the excited state's 1 MHz below."""
+    params = calgraph.MeasureFrequency.cali_cfg[level]["scanner_params"]
+    rng = np.random.default_rng(seed)
+    frequencies = configured + np.linspace(-params["delta"], params["delta"], params["sweep_points"])
+    steps = [{"frequency": f, "state": k} for f in frequencies for k in (0, 1)]
+    records = []
+    for step in steps:
+        z = notch_signal(step["frequency"], notch - 1e6 * step["state"]) + complex(*rng.normal(0, noise, 2))
+        records.append({"iq": [[z.real, z.imag]], "population": [0.0]})
+    n = graph_node("MeasureFrequency")
+    return analyzers.judge(n, level, n.cali_cfg[level], steps, records)
+
+
+@pytest.mark.parametrize("level, configured, verdict", [
+    (10, READOUT, "accept"),  # from the notch: the two states transmit alike 0.5 MHz below
+    (11, READOUT - 0.48e6, "accept"),
+    # Level 11 scans 200 kHz either side: from the notch, the crossing lies outside.
+    (11, READOUT, "reject"),
+])
+def test_the_readout_frequency_is_where_both_states_transmit_alike(level, configured, verdict):
+    analysis = readout_frequency_scan(level, configured, READOUT)
+    assert analysis.verdict == verdict, analysis.caption
+    if verdict == "accept":
+        assert abs(analysis.x[0] - (READOUT - 0.5e6)) <= analysis.extra["resolution"]
+    else:
+        assert analysis.caption == "the states' transmissions do not cross inside the scan"
+
+
+def readout_amp_scan(level, configured, separation, offset=0.0, seed=3):
+    """A readout-amplitude scan at `level` around `configured` of a readout whose states lie `separation` x the
+    amplitude (plus `offset`) apart, with 512 shots of spread 0.02 each."""
+    params = calgraph.MeasureAmplitude.cali_cfg[level]["scanner_params"]
+    rng = np.random.default_rng(seed)
+    amps = configured * np.linspace(params["st"], params["ed"], params["sweep_points"])
+    steps = [{"amp": a, "state": k} for a in amps for k in (0, 1)]
+    records = [shot_record(shots(GROUND + k * (separation * a + offset) * np.exp(1j * AXIS), 512, rng))
+               for a, k in ((s["amp"], s["state"]) for s in steps)]
+    n = graph_node("MeasureAmplitude")
+    return analyzers.judge(n, level, n.cali_cfg[level], steps, records)
+
+
+# The visibility 0.9 needs the states 3.29 spreads apart (2 sqrt 2 erfinv 0.9): 0.0731 here.
+TARGET = 2 * math.sqrt(2) * 1.16309 * 0.02 / 0.9
+
+
+@pytest.mark.parametrize("level, configured, separation, offset, verdict, caption", [
+    (0, 0.1, 0.9, 0.0, "accept", None),
+    (1, TARGET * 1.1, 0.9, 0.0, "accept", None),
+    (1, 0.1, 0.9, 0.0, "reject", "the visibility 0.9 lies outside the scan"),
+    # States that separate less than in proportion to the amplitude (a readout that saturates): no amplitude is
+    # taken from a line that does not pass through zero.
+    (0, 0.1, 0.4, 0.03, "reject", "the separation is not in proportion to the amplitude"),
+])
+def test_the_readout_amplitude_reaches_the_wanted_visibility(level, configured, separation, offset, verdict,
+                                                             caption):
+    analysis = readout_amp_scan(level, configured, separation, offset)
+    assert analysis.verdict == verdict, analysis.caption
+    if caption:
+        assert analysis.caption == caption
+    else:
+        assert abs(analysis.x[0] - TARGET) <= analysis.extra["resolution"]
+
+
+def drag_scan(truth, level=0, configured=2e-10, seed=4):
+    """A DRAG scan at `level`: each sequence's projected signal tilts with the scaling's distance from `truth`."""
+    params = calgraph.RfUnitaryDRAG.cali_cfg[level]["scanner_params"]
+    rng = np.random.default_rng(seed)
+    values = configured + np.linspace(params["st"], params["ed"], 21)
+    steps = [{"drag": v, "start": s} for v in values for s in (-1.0, 1.0)]
+    signal = [0.035 * (1 + s["start"] * math.sin(0.25 * (s["drag"] - truth) / 1e-10)) + rng.normal(0, 6e-4)
+              for s in steps]
+    n = graph_node("RfUnitaryDRAG")
+    return analyzers.judge(n, level, n.cali_cfg[level], steps,
+                           [{"iq": [[0.8 * v, 0.6 * v]], "population": [0.0]} for v in signal])
+
+
+@pytest.mark.parametrize("truth, verdict", [(3e-10, "accept"), (-1.5e-10, "accept"), (7e-10, "reject")])
+def test_the_drag_scaling_is_where_the_two_sequences_cross(truth, verdict):
+    analysis = drag_scan(truth)
+    assert analysis.verdict == verdict, analysis.caption
+    if verdict == "accept":
+        assert abs(analysis.x[0] - truth) <= analysis.extra["resolution"]
+    else:
+        assert analysis.caption == "the two sequences do not cross inside the scan"
+
+
+@pytest.mark.parametrize("apart, verdict", [(0.05, "accept"), (0.15, "reject")])
+def test_the_drag_check_compares_the_two_sequences_with_the_contrast(apart, verdict):
+    steps = [{"sequence": k} for k in range(4)]
+    signal = [0.0, 0.07, 0.035 - 0.035 * apart, 0.035 + 0.035 * apart]
+    n = graph_node("RfUnitaryDRAG")
+    analysis = analyzers.judge(n, 90, n.cali_cfg[90], steps,
+                               [{"iq": [[0.8 * v, 0.6 * v]], "population": [0.0]} for v in signal])
+    assert analysis.verdict == verdict and analysis.extra["apart"] == pytest.approx(apart)
+
+
+def allxy_scan(amplitude_error, seed=5):
+    """The AllXY populations of a qubit whose pulses turn (1 + amplitude_error) times too far, read out with 3 %
+    errors each way."""
+    rng = np.random.default_rng(seed)
+    turn = {"I": 0.0, "X": math.pi, "Y": math.pi, "x": math.pi / 2, "y": math.pi / 2}
+    axis = {"I": (1, 0, 0), "X": (1, 0, 0), "Y": (0, 1, 0), "x": (1, 0, 0), "y": (0, 1, 0)}
+    records = []
+    for first, second, _ in scanners.ALLXY:
+        m = np.array([0.0, 0.0, 1.0])
+        for name in (first, second):
+            n, theta = np.array(axis[name], dtype=float), turn[name] * (1 + amplitude_error)
+            m = m * math.cos(theta) + np.cross(n, m) * math.sin(theta) + n * (n @ m) * (1 - math.cos(theta))
+        p = 0.03 + 0.94 * (1 - m[2]) / 2
+        records.append({"iq": [[0.0, 0.0]], "population": [rng.binomial(1024, p) / 1024]})
+    n = graph_node("SingleQubitGateFidelity")
+    steps = [{"pair": k} for k in range(len(records))]
+    return analyzers.judge(n, 10, n.cali_cfg[10], steps, records)
+
+
+@pytest.mark.parametrize("amplitude_error, verdict", [(0.0, "accept"), (0.1, "reject")])
+def test_allxy_checks_the_staircase_and_keeps_the_fidelity(amplitude_error, verdict):
+    analysis = allxy_scan(amplitude_error)
+    assert analysis.verdict == verdict, analysis.caption
+    assert analysis.x == [0.99]  # the configured fidelity: AllXY measures none
+
+
+def rb_scan(fidelity, level=20, seed=6):
+    """The excited populations of RB sequences on a qubit of `fidelity` per Clifford gate, read out with 3 % errors,
+    1024 shots each."""
+    params = calgraph.SingleQubitGateFidelity.cali_cfg[level]["scanner_params"]
+    rng = np.random.default_rng(seed)
+    p = 1 - 2 * (1 - fidelity)
+    steps = [{"length": m, "sequence": k} for m in np.unique(np.linspace(1, 200, 11).astype(int))
+             for k in range(params["random_times"])]
+    records = [{"iq": [[0.0, 0.0]], "population": [
+        rng.binomial(1024, 0.03 + 0.94 * (0.5 - 0.5 * p ** (s["length"] + 1))) / 1024]} for s in steps]
+    n = graph_node("SingleQubitGateFidelity")
+    return analyzers.judge(n, level, n.cali_cfg[level], steps, records)
+
+
+@pytest.mark.parametrize("fidelity, verdict", [(0.995, "accept"), (0.992, "accept"), (0.985, "reject")])
+def test_randomized_benchmarking_measures_the_fidelity_and_holds_it_to_the_levels_tol(fidelity, verdict):
+    analysis = rb_scan(fidelity)
+    assert analysis.verdict == verdict, analysis.caption
+    assert abs(analysis.x[0] - fidelity) <= 2 * analysis.extra["resolution"]
+
+
+@pytest.mark.parametrize("name, level, why", [
+    ("SingleQubitGateFidelity", 30, "the node engine has no cross-entropy benchmark; the gate fidelity is measured by "
+                                    "randomized benchmarking at level 20"),
+    ("SingleQubitGateFidelity", 20, None),
+    ("RfUnitaryDRAG", 90, None),
+    ("MeasureFrequency", 10, None),
+])
+def test_every_level_of_the_graph_is_judged_but_the_cross_entropy_benchmark(name, level, why):
+    config = getattr(calgraph, name).cali_cfg[level]
+    assert (scanners.refusal(config) or analyzers.refusal(config)) == why
+    assert analyzers.refusal({**config, "analyzer": "analyzer_Foo"}) == "the node engine has no analysis 'analyzer_Foo'"
+    assert scanners.refusal({**config, "scanner": "Foo"}) == "the node engine has no experiment 'Foo'"

@@ -1,7 +1,7 @@
 // Progress counting and progress bars: `Progress` counts finished items against a total with a
 // moving-average time estimate and announces every advance and end through two blinker signals;
 // `ProgressBar` listens to one counter and can refresh itself on the event loop; `JupyterProgressBar`
-// shows the counter as a row of notebook widgets.
+// shows the counter as a row of notebook widgets, redrawn no more often than the eye follows.
 #include <velmora/velmora.hpp>
 
 #include <ctime>
@@ -31,7 +31,7 @@ struct Names {
     Name min{"min"}, step{"step"}, bar_style{"bar_style"}, IntProgress{"IntProgress"}, Label{"Label"};
     Name HTML{"HTML"}, HBox{"HBox"}, escape{"escape"}, iter{"Progress.iter"}, sum{"sum"};
     Name empty{""}, fixed0{".0f"}, dashes{"--:--:--"}, danger{"danger"}, success_style{"success"};
-    Name receivers{"receivers"};
+    Name receivers{"receivers"}, drawn_at{"_drawn_at"};
 };
 const Names& names() { return velmora::once<Names>(); }
 
@@ -645,12 +645,15 @@ py::object jupyter_display(const Method& m) {
     return py::none();
 }
 
-py::object jupyter_update(const Method& m) {
-    static const Signature<1> sig{"JupyterProgressBar.update", {"sender"}};
-    auto a = m.parse(sig);
-    if (hidden(m)) return py::none();
+// The row redraws at most once in this many seconds: a counter advances far more often than the eye can
+// follow (a scan's steps come every millisecond or two), and every widget value set is a message to the
+// notebook's front end.
+constexpr double kRedrawInterval = 0.1;
+
+// Draws the row from `sender` and notes when (`_drawn_at`, the module's clock).
+void draw(const Method& m, py::handle sender, py::handle stamp) {
     const Names& n = names();
-    py::handle self = m.self, sender = a[0];
+    py::handle self = m.self;
     py::object bar = get(self, n.progress_ui);
     put(bar, n.value, get(sender, n.index));
     put(bar, n.max, get(sender, n.max));
@@ -664,16 +667,37 @@ py::object jupyter_update(const Method& m) {
         eta_text = join({py::str("Remaining time: "), text_of(get(sender, n.eta_td))});
     }
     put(get(self, n.eta_ui), n.value, eta_text);
+    put(self, n.drawn_at, stamp);
+}
+
+// Whether the row was drawn less than kRedrawInterval before `stamp`.
+bool drawn_lately(py::handle self, py::handle stamp) {
+    py::object last = velmora::try_except(
+        PyExc_AttributeError, [&] { return get(self, names().drawn_at); }, [] { return py::object(py::none()); });
+    return !last.is_none() && less(sub(stamp, last), py::float_(kRedrawInterval));
+}
+
+// Redraws the row from `sender`, unless it was drawn less than kRedrawInterval ago: the state left out is drawn
+// by a later advance, the periodic refresh or `finish`. (A task's counter cannot tell its last step: its maximum
+// grows as the steps are compiled, the count follows close behind.)
+py::object jupyter_update(const Method& m) {
+    static const Signature<1> sig{"JupyterProgressBar.update", {"sender"}};
+    auto a = m.parse(sig);
+    if (hidden(m)) return py::none();
+    py::object stamp = now(m);
+    if (drawn_lately(m.self, stamp)) return py::none();
+    draw(m, a[0], stamp);
     return py::none();
 }
 
-// finish($self, sender, success=True)
+// finish($self, sender, success=True): the final state drawn, whenever the row was drawn last, then the style.
 py::object jupyter_finish(const Method& m) {
     static const Signature<2> sig{"JupyterProgressBar.finish", {"sender", "success"}, 1};
     auto a = m.parse(sig);
     if (hidden(m)) return py::none();
     const Names& n = names();
     py::handle success = a[1] ? a[1] : py::handle(Py_True);
+    draw(m, a[0], now(m));
     py::object bar = get(m.self, n.progress_ui);
     if (truthy(success)) {
         put(bar, n.bar_style, n.success_style);
@@ -727,9 +751,11 @@ py::object make_jupyter_bar(py::module_& m, py::handle base) {
     velmora::ClassBuilder c(m, "JupyterProgressBar", py::make_tuple(base), "A Progress shown as notebook widgets.");
     c.method<jupyter_init>("__init__", "__init__($self, /, *, description='Progressing', hiden=False)\n--\n\n");
     c.method<jupyter_display>("display", "display($self)\n--\n\nShows the widget row and starts refreshing it.");
-    c.method<jupyter_update>("update", "update($self, sender)\n--\n\nRedraws the row from sender.");
+    c.method<jupyter_update>("update",
+                             "update($self, sender)\n--\n\nRedraws the row from sender, at most every 0.1 s.");
     c.method<jupyter_finish>("finish",
-                             "finish($self, sender, success=True)\n--\n\nShows the end and detaches the bar.");
+                             "finish($self, sender, success=True)\n--\n\nDraws the final state, shows the end and "
+                             "detaches the bar.");
     return c.finish();
 }
 

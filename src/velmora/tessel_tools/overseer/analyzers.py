@@ -11,9 +11,8 @@ averaged (I, Q) point, reduced to one number along the line the scan's points sp
 whose signal swings less than `MIN_CONTRAST` (of the readout amplitude for (I, Q), of the population for
 "state") shows no contrast: the readout is off, and the data are bad. Readout scans reject instead.
 
-A check level re-verifies a calibration made at the level that names it; where no calibration was ever made
-there (the node's `calibrated_for(level)`), the check rejects whatever its data show, so the calibration
-runs.
+A check level re-verifies a calibration made at the levels that name it; unless a calibration was made at each of
+them (the node's `calibrated_for(level)`), the check rejects whatever its data show, so the calibration runs.
 
 | analyzer | accepts when | x |
 |---|---|---|
@@ -26,8 +25,25 @@ runs.
 | "analyzer_Rabi_arg" | the excited peak of n pulses lies inside the scan, the fit is sound and puts the ground state where the scan measured it | its amplitude, from a Rabi fit |
 | "analyzer_Rabi_fit" | the π duration lies inside the scan, the fit is sound and puts the ground state where the scan measured it | the π duration, from a Rabi fit |
 | "check_pi_pulse_amp" | no pulse count's signal strays from its ideal state by `errorRate` of the contrast or more | |
-| "analyzer_nop" | always, unless `flag` is true | the current values |
-| any other | always | the current values |
+| "analyzer_Scatter2" | the two prepared states' shots are told apart with a visibility of at least `tol` (0.5 by default): at a check of the readout classifier's node (`MeasurePhiAndThr`) by the configured classifier, elsewhere by the best one | threshold and phi of the best classifier (see below) |
+| "analyzer_Readout", a frequency scan | the two states' transmitted amplitudes cross inside the scan (halfway between their notches, where the states' signals lie symmetric), the line fitted there is sound and places the crossing to the scan's step | the crossing |
+| "analyzer_Readout", an amplitude scan | the states' separation over the shots' spread grows in proportion to the amplitude (a line, its offset at zero at most `alpha` of its value in the scan's middle), and reaches the visibility `beta` inside the scan, placed to the scan's step | that amplitude |
+| "analyzer_AllXYtwo" | the two DRAG sequences' signals cross inside the scan, placed to the scan's step by a sound line | the crossing |
+| "check_DRAG" | the two DRAG sequences at the configured scaling differ by less than `DRAG_TOLERANCE` of the contrast | |
+| "analyzer_AllXY" | every pair's excited population, scaled between the pairs that should leave 0 and 1, is within `tol` (0.1 by default) of its ideal staircase | the current values (AllXY checks the gates; it measures no fidelity) |
+| "analyzer_RB" | a decay A p^m + B fits the sequences' excited populations soundly (0 < p < 1), the fidelity 1 − (1 − p)/2 is certain to a tenth of 1 − `tol`, and reaches `tol` | that fidelity |
+| "analyzer_nop" | always, unless `flag` is true: the level measures nothing | the current values |
+
+A level whose analyzer (or experiment, `scanners.refusal`) the engine does not have is never judged: `refusal`
+says why, and the node engine refuses the level (it raises; nothing is accepted).
+
+The readout's classifier (`MeasurePhiAndThr`): phi is the direction from the ground state's shots to the excited
+state's, mean to mean; threshold the midpoint of their medians along it (a shot s is called excited when
+Re(s e^(-i phi)) > threshold). Its resolution, `CLASSIFIER_RESOLUTION`, is a share of the states' separation for
+the threshold and an angle in rad for phi ("resolution" holds both, "error" their standard errors). An
+amplitude scan's separation is the difference of the two states' medians along that direction, its spread the
+ground state's standard deviation there; a best classifier tells Gaussian shots apart with the visibility
+erf(separation / (2 sqrt 2 spread)).
 
 A fit is judged as an experimenter judges it before a value is taken from it; one that fails any test is
 rejected (its caption says which), never accepted:
@@ -67,12 +83,17 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-__all__ = ["MIN_CONTRAST", "FIT_SCATTER", "FIT_SWING", "Analysis", "judge"]
+from .scanners import ALLXY
+
+__all__ = ["MIN_CONTRAST", "FIT_SCATTER", "FIT_SWING", "CLASSIFIER_RESOLUTION", "DRAG_TOLERANCE", "Analysis", "judge",
+           "refusal"]
 
 MIN_CONTRAST = {"iq": 0.1, "state": 0.2}
 RTO_PHASE = math.pi / 8
 FIT_SCATTER = 0.25
 FIT_SWING = 0.5
+CLASSIFIER_RESOLUTION = (0.02, 0.05)
+DRAG_TOLERANCE = 0.1
 
 
 @dataclass
@@ -98,6 +119,7 @@ class _Data:
         self.params = level.get("analyzer_params") or {}
         self.scan_params = level.get("scanner_params") or {}
         self.steps = steps
+        self.records = records
         self.state = self.scan_params.get("signal") == "state"
         if self.state:
             self.raw = np.array([r["population"][0] for r in records], dtype=float)
@@ -493,13 +515,248 @@ def pi_error(d):
                     extra={"stray": worst}, **shown)
 
 
+# -- the readout, the DRAG scaling and the gates ----------------------------------------------------------------
+
+
+def _shots(d):
+    """Every step's shots of its one measurement, as complex numbers."""
+    return [np.asarray(r["shots"][0][0]) + 1j * np.asarray(r["shots"][0][1]) for r in d.records]
+
+
+def _states(shots, state, where=None):
+    """The shots of the ground state and of the excited state, pooled over the steps (those `where` marks)."""
+    where = np.ones(len(shots), dtype=bool) if where is None else where
+    return tuple(np.concatenate([s for s, k, w in zip(shots, state, where) if k == wanted and w]) for wanted in (0, 1))
+
+
+def _axis(ground, excited):
+    """The direction from the ground state's shots to the excited state's, mean to mean: exp(-i phi), phi."""
+    phi = float(np.angle(np.mean(excited) - np.mean(ground)))
+    return np.exp(-1j * phi), phi
+
+
+def _visibility(ground, excited, turn, threshold):
+    """1 - P(e|g) - P(g|e) of the classifier Re(s turn) > threshold."""
+    return float(np.mean((excited * turn).real > threshold) - np.mean((ground * turn).real > threshold))
+
+
+def scatter2(d):
+    ground, excited = _states(_shots(d), d.swept("state"))
+    turn, phi = _axis(ground, excited)
+    xg, xe = (ground * turn).real, (excited * turn).real
+    low, high = float(np.median(xg)), float(np.median(xe))
+    threshold = (low + high) / 2
+    best = _visibility(ground, excited, turn, threshold)
+    tol = float(d.params.get("tol", 0.5))
+    shown = dict(sweep=np.concatenate([ground, excited]).real, signal=np.concatenate([ground, excited]).imag)
+    if d.level_number >= 90:
+        keys = d.node.goal_keys()
+        if any(key.endswith(".params.threshold") for key in keys):
+            configured = [d.node.get(key) for key in keys]  # threshold, phi
+            seen = _visibility(ground, excited, np.exp(-1j * configured[1]), configured[0])
+            caption = f"visibility {seen:.3f} by the configured classifier (the best: {best:.3f})"
+        else:
+            seen, caption = best, f"visibility {best:.3f}"
+        return Analysis("accept" if seen >= tol else "reject", caption=caption, extra={"visibility": seen}, **shown)
+    caption = f"visibility {best:.3f}"
+    if best < tol or high <= low:
+        return Analysis("reject", caption=caption, extra={"visibility": best}, **shown)
+    spread = float(np.std(xg))
+    separation = high - low
+    scale = spread * math.sqrt(1 / xg.size + 1 / xe.size)
+    errors = [1.25 * scale / 2, scale / separation]  # a median's standard error is 1.25 times a mean's
+    resolution = [CLASSIFIER_RESOLUTION[0] * separation, CLASSIFIER_RESOLUTION[1]]
+    if any(e > r for e, r in zip(errors, resolution)):
+        return Analysis("reject", caption=f"{caption}; the classifier is uncertain by more than its resolution",
+                        extra={"visibility": best}, **shown)
+    return Analysis("accept", [threshold, phi], caption=f"{caption}, threshold {threshold:.4g}, phi {phi:.4f}",
+                    extra={"visibility": best, "error": errors, "resolution": resolution}, **shown)
+
+
+def _line(x, k, x0):
+    """A line through zero at x0: k (x - x0)."""
+    return k * (x - x0)
+
+
+def _crossing(x, y, what, resolution):
+    """Where `y` crosses zero over `x` inside the scan: the crossing nearest the middle, fitted by a line over the
+    points around it whose |y| stays below half the largest (at least two on either side). (x0, its standard
+    error, None), or why not in place of None when the crossing cannot be trusted."""
+    signs = np.sign(y)
+    changes = np.nonzero(signs[:-1] * signs[1:] <= 0)[0]
+    if changes.size == 0:
+        return None, math.inf, f"{what} do not cross inside the scan"
+    i = int(changes[np.argmin(np.abs(changes + 0.5 - (len(x) - 1) / 2))])
+    near = np.abs(y) <= np.max(np.abs(y)) / 2
+    low, high = i, i + 1
+    while low > 0 and near[low - 1]:
+        low -= 1
+    while high < len(x) - 1 and near[high + 1]:
+        high += 1
+    low, high = max(0, min(low, i - 2)), min(len(x) - 1, max(high, i + 3))
+    xs, ys = x[low:high + 1], y[low:high + 1]
+    slope = (ys[-1] - ys[0]) / (xs[-1] - xs[0])
+    start = float(x[i] - y[i] / slope) if slope else float(x[i])
+    fit = _best([lambda: _fit(_line, xs, ys, {"k": slope, "x0": start})], _model(_line, ("k", "x0")))
+    if fit is None:
+        return None, math.inf, f"{what} did not fit"
+    p, error = fit.params, fit.error["x0"]
+    why = _unsound(ys, _line(xs, **p), (x[0] <= p["x0"] <= x[-1], f"{what} cross outside the scan"),
+                   (abs(p["k"]) > 3 * fit.error["k"], f"{what} do not cross clearly"),
+                   _resolved(error, resolution, "crossing"))
+    return p["x0"], error, why
+
+
+def _readout_frequency(d):
+    f, state = d.swept("frequency"), d.swept("state")
+    frequencies = np.unique(f)
+    ground = np.array([d.raw[(f == v) & (state == 0)].mean() for v in frequencies])
+    excited = np.array([d.raw[(f == v) & (state == 1)].mean() for v in frequencies])
+    balance = np.abs(ground) - np.abs(excited)
+    shown = dict(sweep=frequencies, signal=balance)
+    if np.max(np.abs(excited - ground)) < d.threshold():
+        return _no_contrast(shown)
+    centre = frequencies[len(frequencies) // 2]
+    x = (frequencies - centre) / 1e6
+    step = float(np.median(np.diff(x)))
+    found, error, why = _crossing(x, balance, "the states' transmissions", step)
+    if why:
+        return Analysis("reject", caption=why, **shown)
+    found = centre + found * 1e6
+    return Analysis("accept", [found], caption=f"states transmit alike at {found / 1e9:.6f} GHz",
+                    extra={"error": error * 1e6, "resolution": step * 1e6}, **shown)
+
+
+def _readout_amp(d):
+    shots, state, amps = _shots(d), d.swept("state"), d.swept("amp")
+    values = np.unique(amps)
+    turn, _ = _axis(*_states(shots, state))
+    separations, spreads = [], []
+    for a in values:
+        xg, xe = ((points * turn).real for points in _states(shots, state, amps == a))
+        separations.append(float(np.median(xe) - np.median(xg)))
+        spreads.append(float(np.var(xg)))
+    ratio = np.array(separations) / math.sqrt(float(np.mean(spreads)))
+    shown = dict(sweep=values, signal=ratio)
+    alpha, beta = float(d.params.get("alpha", 0.1)), float(d.params.get("beta", 0.9))
+    target = 2 * math.sqrt(2) * _erfinv(beta)  # the separation over the spread that gives the visibility beta
+    step = float(np.median(np.diff(values)))
+
+    def reaching(a, k, a0):  # the line through the target at a0
+        return target + k * (a - a0)
+
+    slope, offset = np.polyfit(values, ratio, 1)
+    start = (target - offset) / slope if slope > 0 else float(np.mean(values))
+    fit = _best([lambda: _fit(reaching, values, ratio, {"k": slope, "a0": start})], _model(reaching, ("k", "a0")))
+    if fit is None:
+        return Analysis("reject", caption="the separation did not fit a line", **shown)
+    k, found = fit.params["k"], fit.params["a0"]
+    error = fit.error["a0"]
+    middle, at_zero = reaching(float(np.mean(values)), k, found), reaching(0.0, k, found)
+    why = _unsound(ratio, reaching(values, k, found), (k > 0, "the separation does not grow with the amplitude"),
+                   (abs(at_zero) <= alpha * abs(middle), "the separation is not in proportion to the amplitude"),
+                   (values[0] <= found <= values[-1], f"the visibility {beta:g} lies outside the scan"),
+                   _resolved(error, step, "amplitude"))
+    if why:
+        return Analysis("reject", fit=fit, caption=why, **shown)
+    return Analysis("accept", [found], fit=fit, curve=lambda a: reaching(a, k, found),
+                    caption=f"visibility {beta:g} at amplitude {found:.4g}",
+                    extra={"error": error, "resolution": step}, **shown)
+
+
+def _erfinv(v):
+    """The inverse of math.erf on (-1, 1), by Newton's steps."""
+    x = 0.0
+    for _ in range(60):
+        step = (math.erf(x) - v) / (2 / math.sqrt(math.pi) * math.exp(-x * x))
+        x -= step
+        if abs(step) < 1e-15:
+            break
+    return x
+
+
+def readout(d):
+    return _readout_amp(d) if "amp" in d.steps[0] else _readout_frequency(d)
+
+
+def allxy_two(d):
+    drag, start = d.swept("drag"), d.swept("start")
+    y = d.real()
+    values = np.unique(drag)
+    plus = np.array([y[(drag == v) & (start > 0)].mean() for v in values])
+    minus = np.array([y[(drag == v) & (start < 0)].mean() for v in values])
+    shown = dict(sweep=values, signal=plus - minus)
+    if np.ptp(y) < d.threshold():
+        return _no_contrast(shown)
+    scale = 1e-10
+    x = values / scale
+    step = float(np.median(np.diff(x)))
+    found, error, why = _crossing(x, plus - minus, "the two sequences", step)
+    if why:
+        return Analysis("reject", caption=why, **shown)
+    return Analysis("accept", [found * scale], caption=f"the sequences cross at {found:.3f}e-10",
+                    extra={"error": error * scale, "resolution": step * scale}, **shown)
+
+
+def check_drag(d):
+    y = d.real()
+    ground, excited, minus, plus = y
+    contrast = abs(excited - ground)
+    shown = dict(sweep=np.arange(len(y)), signal=y)
+    if contrast < d.threshold():
+        return _no_contrast(shown)
+    apart = abs(plus - minus) / contrast
+    return Analysis("accept" if apart < DRAG_TOLERANCE else "reject",
+                    caption=f"the DRAG sequences differ by {apart:.3f} of the contrast", extra={"apart": apart},
+                    **shown)
+
+
+def allxy(d):
+    y = d.real()
+    ideal = np.array([pair[2] for pair in ALLXY])
+    low, high = y[ideal == 0].mean(), y[ideal == 1].mean()
+    shown = dict(sweep=np.arange(len(y)), signal=y)
+    if abs(high - low) < d.threshold():
+        return _no_contrast(shown)
+    worst = float(np.max(np.abs((y - low) / (high - low) - ideal)))
+    tol = float(d.params.get("tol", 0.1))
+    return Analysis("accept" if worst <= tol else "reject", d.node.current_values(),
+                    caption=f"largest AllXY deviation {worst:.3f}", extra={"deviation": worst}, **shown)
+
+
+def rb(d):
+    from tessel_tools.fit import curvemodels
+
+    m = d.swept("length")
+    y = d.real()
+    shown = dict(sweep=m, signal=y)
+    if np.ptp(y) < d.threshold():
+        return _no_contrast(shown)
+    shortest, longest = y[m == m.min()].mean(), y[m == m.max()].mean()
+    middle = np.unique(m)[len(np.unique(m)) // 3]
+    ratio = (y[m == middle].mean() - longest) / (shortest - longest) if shortest != longest else 0.5
+    p0 = {"A": float(shortest - longest), "p": float(min(max(ratio, 0.05), 0.999) ** (1 / (middle - m.min()))),
+          "B": float(longest)}
+    curve = _model(curvemodels.function._RB, ("A", "p", "B"))
+    fit = _best([lambda: curvemodels.RB((m, y), p0=p0)], curve)
+    if fit is None:
+        return Analysis("reject", caption="the decay did not fit", **shown)
+    tol = float(d.params.get("tol", 0.99))
+    p = fit.params["p"]
+    fidelity, error = float(fit.params["Fidelity"]), fit.error["p"] / 2
+    resolution = (1 - tol) / 10
+    why = _unsound(y, curve(fit)(m), (0 < p < 1, "the fitted decay is none (p outside 0 to 1)"),
+                   _resolved(error, resolution, "fidelity"))
+    if why:
+        return Analysis("reject", fit=fit, caption=why, **shown)
+    return Analysis("accept" if fidelity >= tol else "reject", [fidelity], fit=fit, curve=curve(fit),
+                    caption=f"fidelity {fidelity:.4f} per Clifford gate",
+                    extra={"error": error, "resolution": resolution}, **shown)
+
+
 def nop(d):
     flag = bool(d.params.get("flag", False))
     return Analysis("reject" if flag else "accept", d.node.current_values(), caption="nothing measured")
-
-
-def accept(d):
-    return Analysis("accept", d.node.current_values(), caption="accepted as it is")
 
 
 ANALYZERS = {
@@ -512,15 +769,27 @@ ANALYZERS = {
     "analyzer_Rabi_arg": rabi_arg,
     "analyzer_Rabi_fit": rabi_fit,
     "check_pi_pulse_amp": pi_error,
+    "analyzer_Scatter2": scatter2,
+    "analyzer_Readout": readout,
+    "analyzer_AllXYtwo": allxy_two,
+    "check_DRAG": check_drag,
+    "analyzer_AllXY": allxy,
+    "analyzer_RB": rb,
     "analyzer_nop": nop,
 }
+
+
+def refusal(level):
+    """Why no analysis judges `level` (its level configuration), or None when one does."""
+    name = level.get("analyzer")
+    return None if name in ANALYZERS else f"the node engine has no analysis {name!r}"
+
 
 def judge(node, level_number, level, steps, records):
     """The analysis of one scan of `node` at `level_number` (see the module's documentation)."""
     d = _Data(node, level, steps, records)
     d.level_number = level_number
-    name = level.get("analyzer")
-    analysis = ANALYZERS.get(name, accept)(d)
+    analysis = ANALYZERS[level["analyzer"]](d)
     if level_number >= 90 and analysis.verdict == "accept" and not node.calibrated_for(level_number):
         analysis.verdict = "reject"
         analysis.caption += "; nothing calibrated to verify"

@@ -9,7 +9,10 @@ Every node class is registered under its class name when it is made (`registry`)
 
 Making a node: keyword arguments only, `calibration_level` an exact `int` (fixed for the task's life), `qubit` the
 qubit whose gates the node calibrates (it fills "Q{x}" of the goal keys). The task keeps the keyword dictionary
-it was made with in `kwds` and `runtime.prog.task_arguments`.
+it was made with in `kwds` and `runtime.prog.task_arguments`. A level the class's table lacks is refused where the
+level is first read (`level()`: the calibration interface, the run, the analysis): KeyError naming the node and
+its levels; a class without a table, such as `ReadoutDelay`, has no level at all, so `maintain` raises that
+KeyError before it does anything.
 
 Calibration interface (the calibration supervisor's view of a node task):
 - `depends()`: the level's depends items as (class name, (), kwds) triples, each kwds a new dictionary with
@@ -22,11 +25,15 @@ Calibration interface (the calibration supervisor's view of a node task):
 - `analyze(result)`: the level's analyzer judges the scan's data (`analyzers`); the suggestion follows the goto
   (-1 for bad data), and an accepted calibration level's parameters come from the class's own `form` on the
   qubit's goal keys, and are also written to the configuration object, so a ladder's next level centres on
-  them. The latest analyses are kept, in order, in `analyses` (the last `KEPT_ANALYSES`).
+  them. The latest analyses are kept, in order, in `analyses` (the last `KEPT_ANALYSES`). A level the engine
+  cannot judge (it lacks its experiment or its analysis: `scanners.refusal`, `analyzers.refusal`) is refused:
+  `analyze` raises the calibration supervisor's `CalibrationError` naming the node, the level and why, so that
+  `maintain` ends with it and nothing is accepted or stamped (the analyses keep it with the verdict "refused").
 
 Running: a submitted node builds its level's scan specification (`scanners.plan`) when its compile job starts
-and runs it as the scanner task does. A feedback level (`RfUnitaryOPT` level 0) runs as a feedback program
-instead (`feedback.run`), which sets its own final status.
+and runs it as the scanner task does, with the shots per step the specification asks for. A feedback level
+(`RfUnitaryOPT` level 0) runs as a feedback program instead (`feedback.run`), which sets its own final status. A
+level the engine refuses runs the readout alone.
 """
 
 import collections
@@ -123,8 +130,16 @@ class _Node(Scanner):
     # -- levels and goal -------------------------------------------------------------------------------------
 
     def level(self, level=None):
-        """The level configuration at `level` (the node's own by default)."""
-        return self.cali_cfg[self.calibration_level if level is None else level]
+        """The level configuration at `level` (the node's own by default); KeyError naming the node and its levels
+        when it has no such level."""
+        level = self.calibration_level if level is None else level
+        levels = getattr(self, "cali_cfg", None) or {}
+        if level not in levels:
+            name = type(self).__name__
+            if not levels:
+                raise KeyError(f"{name} has no calibration levels: there is nothing to calibrate or maintain")
+            raise KeyError(f"{name} has no calibration level {level}; its levels are {', '.join(map(str, levels))}")
+        return levels[level]
 
     def goal_keys(self):
         """The goal keys with the node's qubit filled in, in goal order."""
@@ -162,10 +177,11 @@ class _Node(Scanner):
         return -1 if now() - when > valid else stamp
 
     def calibrated_for(self, check_level):
-        """Whether a calibration was ever made at a level that `check_level` re-verifies."""
+        """Whether a calibration was ever made at every level that `check_level` re-verifies (at least one): a
+        check that accepts renews them all, so it must not vouch for a level that was never judged."""
+        levels = [level for level, entry in self.cali_cfg.items() if entry.get("check") == check_level]
         with _lock:
-            return any(self._stamp_key(level) in _stamps for level, entry in self.cali_cfg.items()
-                       if entry.get("check") == check_level)
+            return bool(levels) and all(self._stamp_key(level) in _stamps for level in levels)
 
     def _stamp(self, level):
         if level < 90:
@@ -177,9 +193,22 @@ class _Node(Scanner):
             for lv in levels:
                 _stamps[self._stamp_key(lv)] = stamp
 
+    def refusal(self):
+        """Why the engine cannot judge the node's level, or None when it can."""
+        level = self.level()
+        if "feedback" in level:
+            return None
+        return scanners.refusal(level) or analyzers.refusal(level)
+
     def analyze(self, result):
         level_number = self.calibration_level
         level = self.level()
+        why = self.refusal()
+        if why:
+            from velmora.kernel.taskkernel._overseer import CalibrationError
+
+            analyses.append((self, level_number, analyzers.Analysis("refused", caption=why), CalibrationResult(-1, {})))
+            raise CalibrationError(f"{type(self).__name__} level {level_number} is refused: {why}.")
         if "feedback" in level:
             analysis = feedback.judge(self, level, result)
         else:
@@ -207,7 +236,8 @@ class _Node(Scanner):
         level = self.level()
         if "feedback" in level:
             return feedback.run(self, level)
-        spec = scanners.plan(self, level)
+        spec = scanners.readout_only(self, "iq_avg") if self.refusal() else scanners.plan(self, level)
+        self.shots = spec.pop("shots", self.shots)
         self.signal = spec["init"]["signal"]
         self.init(**spec)
         return super().main()

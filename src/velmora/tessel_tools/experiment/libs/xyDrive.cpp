@@ -250,6 +250,16 @@ py::object specification(py::handle module, const Name& title, const char* qualn
 
 py::handle act_of(const py::object& act, const py::object& qubits) { return act.is_none() ? qubits : act; }
 
+// A scan measures its qubits: an empty list has nothing to measure (and its circuits nothing to align).
+void measured(const py::object& qubits, const char* builder) {
+    if (PyList_GET_SIZE(qubits.ptr()) == 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s() needs at least one qubit to measure; qubits is empty (for example %s([\"Q1\"]))", builder,
+                     builder);
+        velmora::throw_current();
+    }
+}
+
 const Signature<9> spectrum_sig{"Spectrum",
                                 {"qubits", "delta", "st", "ed", "sweep_points", "mode", "signal", "act_qubits",
                                  "with_other_params"},
@@ -264,6 +274,7 @@ py::object Spectrum(const Call& call) {
                      Kind::Text, Kind::ListOrNone, Kind::List},
                     {Py_None, Py_None, Py_None, Py_None, consts->i101, k.linear, k.iq_avg, Py_None,
                      consts->others[kSpectrum]});
+    measured(v[0], "Spectrum");
     py::handle act = act_of(v[7], v[0]);
     py::object spanlist = global(call.self, k.generate_spanlist);
     py::object offsets = experiment::call_kw(spanlist, {{&k.center, consts->i0},
@@ -288,6 +299,7 @@ py::object rabi(const Call& call, const Signature<6>& sig) {
     auto v = accept(call.parse(sig), sig,
                     {Kind::List, Kind::Number, Kind::Integer, Kind::Text, Kind::ListOrNone, Kind::List},
                     {Py_None, consts->times, consts->i21, k.iq_avg, Py_None, consts->others[K]});
+    measured(v[0], K == kPowerRabi ? "PowerRabi" : "TimeRabi");
     py::handle act = act_of(v[4], v[0]);
     py::object values = steal(PyList_New(0));
     for_each(act, [&](py::handle q) {
@@ -324,6 +336,7 @@ py::object PowerRabi_n(const Call& call) {
     auto v = accept(call.parse(power_n_sig), power_n_sig,
                     {Kind::List, Kind::Integer, Kind::Text, Kind::Integer, Kind::Text, Kind::ListOrNone, Kind::List},
                     {Py_None, consts->i1, k.log, consts->i21, k.iq_avg, Py_None, consts->others[kPowerRabiN]});
+    measured(v[0], "PowerRabi_n");
     py::handle act = act_of(v[5], v[0]);
     py::object amps = steal(PyDict_New());
     for_each(v[0], [&](py::handle q) {
@@ -365,6 +378,7 @@ py::object XXDelta(const Call& call) {
                      Kind::ListOrNone, Kind::List},
                     {Py_None, consts->i1, consts->bound, k.linear, consts->i21, consts->ini_gate, k.iq_avg, Py_None,
                      consts->others[kXXDelta]});
+    measured(v[0], "XXDelta");
     py::handle act = act_of(v[7], v[0]);
     py::object span = steal(PyNumber_TrueDivide(v[2].ptr(), v[1].ptr()));
     py::object spanlist = global(call.self, k.generate_spanlist);
