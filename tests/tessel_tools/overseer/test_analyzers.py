@@ -18,7 +18,8 @@ READOUT = 6.5e9
 def node(name):
     """A node at its qubit Q1 on a configuration of the default qubit, calibrated at every level."""
     config = {"gate.Measure.Q1.params.amp": 0.1, "gate.rfUnitary.Q1.params.amp": [[0, 0.5], [0, 0.45]],
-              "gate.rfUnitary.Q1.params.duration": [[0, 0.5], [2e-8, 2e-8]]}
+              "gate.rfUnitary.Q1.params.duration": [[0, 0.5], [2e-8, 2e-8]],
+              "gate.rfUnitary.Q1.params.frequency": DRIVE}
     return types.SimpleNamespace(qubit="Q1", get=config.__getitem__, calibrated_for=lambda level: True,
                                  cali_cfg=getattr(calgraph, name).cali_cfg)
 
@@ -77,6 +78,48 @@ def test_ramsey_rejects_fringes_too_slow_for_the_scan():
 def test_ramsey_rejects_data_without_fringes():
     analysis = ramsey(3.5e5, amplitude=0.0, noise=5e-3)
     assert analysis.verdict == "reject" and analysis.caption.startswith("the fit does not follow the data")
+
+
+def planned_ramsey(detuning, level=12, amplitude=0.035):
+    """The analysis of the Ramsey scan of `level` as planned, on a qubit `detuning` above the configured frequency."""
+    n = node("RfUnitaryFreuqncy")
+    sweep = scanners.plan(n, n.cali_cfg[level])["sweep_setting"]
+    rotate = n.cali_cfg[level]["scanner_params"]["rotate"]
+    steps = [{"side": side, "delay": t} for side in sweep["side"] for t in sweep["delay"]]
+    signal = [amplitude * math.exp(-s["delay"] / 2e-5) * math.cos(2 * math.pi * (detuning - s["side"] * rotate)
+                                                                    * s["delay"]) for s in steps]
+    return judged("RfUnitaryFreuqncy", level, steps, signal)
+
+
+@pytest.mark.parametrize("detuning, verdict", [
+    (3.5e5, "accept"),
+    # Fringes 5.1 MHz apart look the same at the sweep's steps of 0.196 us: without its fine first step the scan took
+    # these for 0.05 MHz and -0.45 MHz. Measured, each lies beyond what the level may correct.
+    (5.05e6, "reject"),
+    (-5.55e6, "reject"),
+    (2.7e6, "reject"),
+    (1.095e7, "reject"),
+])
+def test_a_ramsey_scan_tells_its_fringes_from_their_aliases(detuning, verdict):
+    analysis = planned_ramsey(detuning)
+    assert analysis.verdict == verdict, analysis.caption
+    assert analysis.extra["detuning"] == pytest.approx(detuning, abs=1e3)
+    if verdict == "reject":
+        assert analysis.caption.endswith(f"the drive is {detuning / 1e6:+.4g} MHz off, beyond the level's 0.9 MHz")
+
+
+@pytest.mark.parametrize("rotate, time_length, pulse, count, finest", [
+    (2e7, 2.5e-7, 2e-8, 26, 1e-8),  # level 10: its steps are half a pulse already
+    (5e6, 1e-6, 2e-8, 26 + 3, 1e-8),  # level 11: 40 ns in four
+    # level 12: 5 x 1e6 x 1e-5 is a little above 50 in floating point, so the sweep has 52 points, 10/51 us apart
+    (1e6, 1e-5, 2e-8, 52 + 19, 1e-5 / 51 / 20),
+    (1e6, 1e-5, 4e-8, 52 + 9, 1e-5 / 51 / 10),  # a longer pulse excites a narrower band
+    (2.5e5, 34, 2e-8, 101 + 19, 34 / 100 / 20),  # level 15's 34 s: at most 20 parts of its first step
+])
+def test_a_ramsey_scan_samples_its_first_step_at_half_the_pulse(rotate, time_length, pulse, count, finest):
+    delays = scanners.ramsey_delays(rotate, time_length, pulse)
+    assert len(delays) == count and delays[0] == 0.0 and delays[-1] == time_length
+    assert np.all(np.diff(delays) > 0) and np.min(np.diff(delays)) == pytest.approx(finest)
 
 
 def spectrum(peak):

@@ -43,8 +43,14 @@ rejected (its caption says which), never accepted:
 
 A Ramsey scan drives its fringes `rotate` below and `rotate` above the configured frequency (`scanners`):
 each side is fitted and judged, and the detuning is the one value both fringe frequencies agree on, so a
-detuning beyond `rotate` is not mistaken for its mirror image. Fits start from several guesses (the data's
-strongest oscillation and the configured value) and keep the one with the smallest residuals.
+detuning beyond `rotate` is not mistaken for its mirror image. Its sweep alone shows a fringe frequency only up
+to its sampling rate (5.1 MHz at the 10 us level): fringes that far apart look the same on it, and a drift of
+5 MHz would read as one of 0.05 MHz. The scan therefore samples its first step again finely (up to 1 / the
+pulse duration, beyond which the pulses excite nothing), and the band a fit may take reaches half that finest
+rate. Fits start from the best minima of the residuals over that band (amplitude, phase and offset solved at
+each frequency), the data's strongest oscillation and the configured value, and keep the one with the smallest
+residuals. A detuning measured beyond `tol` × rotate is beyond what the level may correct: the scan is
+rejected.
 
 A Rabi scan measures the ground state at zero amplitude (or duration) besides its sweep (the n-pulse scan adds
 that step, the others sweep from zero), and the sweep is fitted with the oscillation's phase held at zero there:
@@ -298,9 +304,11 @@ def _fringes(t_us, y, expected, T1):
     None, why not)."""
     from tessel_tools.fit import curvemodels
 
-    span = float(t_us[-1] - t_us[0])
-    step = float(np.median(np.diff(t_us)))
-    starts = [{"Tphi": 2 * span}, {"Tphi": 2 * span, "Delta": expected}]
+    span = float(np.ptp(t_us))
+    step = float(np.min(np.diff(np.unique(t_us))))  # the finest: the band reaches half its rate
+    minima = _oscillations(t_us, y, 1 / span, 1 / (2 * step), phase=True)[:3]
+    starts = [{"Tphi": 2 * span, "A": A, "Delta": f, "phi": phi, "B": B} for f, A, B, phi in minima]
+    starts += [{"Tphi": 2 * span}, {"Tphi": 2 * span, "Delta": expected}]
     curve = _model(curvemodels.function._Ramsey, _RAMSEY)
     fit = _best([lambda p0=p0: curvemodels.Ramsey((t_us, y), fixed={"T1": T1}, p0=p0) for p0 in starts], curve)
     if fit is None:
@@ -349,9 +357,11 @@ def ramsey(d):
     if abs(a - b) > max(4 * math.hypot(*errors), 0.1 / span_us):
         return Analysis("reject", fit=fit, curve=curve, extra=extra,
                         caption=f"fringes at {low:.4f} and {high:.4f} MHz disagree", **shown)
-    verdict = "accept" if abs(detuning) <= tol * r else "reject"
-    return Analysis(verdict, [found], fit=fit, curve=curve, caption=f"fringes at {found / 1e6:.4f} MHz", extra=extra,
-                    **shown)
+    caption = f"fringes at {found / 1e6:.4f} MHz"
+    if abs(detuning) > tol * r:  # measured, and beyond what this level may correct
+        return Analysis("reject", [found], fit=fit, curve=curve, extra=extra, **shown,
+                        caption=f"{caption}: the drive is {detuning:+.4g} MHz off, beyond the level's {tol * r:g} MHz")
+    return Analysis("accept", [found], fit=fit, curve=curve, caption=caption, extra=extra, **shown)
 
 
 def rto(d):
@@ -379,24 +389,44 @@ def rto(d):
 _RABI = ("A", "Omega", "Tr", "phi", "B")
 
 
-def _oscillations(v, y, low, high):
-    """The oscillations A cos(2 pi Omega v) + B, Omega in [low, high], that fit (v, y) best: (Omega, A, B) at
-    each local minimum of the least-squares residual over a grid fine enough to see every one (a phase of at
-    most pi/8 between neighbours at the largest |v|), best first. A and B are solved exactly at each frequency,
-    so no minimum is missed for want of a start."""
+def _least_squares(grid, v, y, phase):
+    """For each frequency of `grid`: the residual of the best A cos(2 pi f v + phi) + B through (v, y) (phi held
+    at 0 unless `phase`), with A, B and phi, all solved exactly."""
+    turns = 2 * np.pi * np.outer(grid, v)  # one row per frequency
+    dy = y - y.mean()
+    rows = [np.cos(turns)] + ([np.sin(turns)] if phase else [])
+    means = [row.mean(axis=1) for row in rows]
+    centred = [row - mean[:, None] for row, mean in zip(rows, means)]
+    projections = [row @ dy for row in centred]
+    gram = [[np.einsum("ij,ij->i", r, s) for s in centred] for r in centred]
+    if phase:  # the coefficients of cos and sin, from their 2 x 2 normal equations at each frequency
+        det = gram[0][0] * gram[1][1] - gram[0][1] ** 2
+        ok = det > 1e-12 * gram[0][0] * gram[1][1]
+        c = np.divide(gram[1][1] * projections[0] - gram[0][1] * projections[1], det, out=np.zeros_like(det),
+                      where=ok)
+        s = np.divide(gram[0][0] * projections[1] - gram[0][1] * projections[0], det, out=np.zeros_like(det),
+                      where=ok)
+        sse = float(dy @ dy) - c * projections[0] - s * projections[1]
+        offset = y.mean() - c * means[0] - s * means[1]
+        # c cos + s sin = A cos(x + phi) with A = |c + i s| and phi = -arg(c + i s)
+        return sse, np.hypot(c, s), offset, -np.arctan2(s, c)
+    c = np.divide(projections[0], gram[0][0], out=np.zeros_like(gram[0][0]), where=gram[0][0] > 0)
+    return float(dy @ dy) - c * projections[0], c, y.mean() - c * means[0], np.zeros_like(c)
+
+
+def _oscillations(v, y, low, high, phase=False):
+    """The oscillations A cos(2 pi Omega v + phi) + B, Omega in [low, high], that fit (v, y) best: (Omega, A, B,
+    phi) at each local minimum of the least-squares residual over a grid fine enough to see every one (a phase of
+    at most pi/8 between neighbours at the largest |v|), best first. phi is held at 0 unless `phase`. A, B (and
+    phi) are solved exactly at each frequency, so no minimum is missed for want of a start; the points `v` may
+    lie at any spacing."""
     far = float(np.max(np.abs(v)))
     grid = np.arange(low, high + 1e-12 * high, 1 / (16 * far))
     if grid.size < 3:
         return []
-    basis = np.cos(2 * np.pi * np.outer(grid, v))  # one row per frequency
-    mean = basis.mean(axis=1)
-    centred = basis - mean[:, None]
-    dy = y - y.mean()
-    norm = np.einsum("ij,ij->i", centred, centred)
-    a = np.divide(centred @ dy, norm, out=np.zeros_like(norm), where=norm > 0)
-    sse = float(dy @ dy) - a * (centred @ dy)
+    sse, amplitude, offset, phi = _least_squares(grid, v, y, phase)
     inner = np.nonzero((sse[1:-1] <= sse[:-2]) & (sse[1:-1] <= sse[2:]))[0] + 1
-    return [(float(grid[i]), float(a[i]), float(y.mean() - a[i] * mean[i]))
+    return [(float(grid[i]), float(amplitude[i]), float(offset[i]), float(phi[i]))
             for i in sorted(inner, key=lambda i: sse[i])]
 
 
@@ -435,7 +465,7 @@ def _rabi(d, name, scale, n, cap):
     # The ground state lies on the side of the curve's middle where the curve starts at zero: A (ground - B) > 0.
     grounded = lambda A, B: A * (ground - B) > 0  # noqa: E731
     minima = _oscillations(v, y, 1 / (16 * float(np.max(np.abs(v)))), 0.5 / step)
-    starts = [dict(Omega=o, A=A, B=B) for o, A, B in minima if grounded(A, B)][:3]
+    starts = [dict(Omega=o, A=A, B=B) for o, A, B, _ in minima if grounded(A, B)][:3]
     base = {"A": float(ground - y.mean()), "B": float(y.mean())}
     guess = cap * scale
     if guess > 0:
