@@ -104,6 +104,7 @@ def test_a_ramsey_scan_tells_its_fringes_from_their_aliases(detuning, verdict):
     analysis = planned_ramsey(detuning)
     assert analysis.verdict == verdict, analysis.caption
     assert analysis.extra["detuning"] == pytest.approx(detuning, abs=1e3)
+    assert analysis.extra.get("off") == (None if verdict == "accept" else "gate.rfUnitary.Q1.params.frequency")
     if verdict == "reject":
         assert analysis.caption.endswith(f"the drive is {detuning / 1e6:+.4g} MHz off, beyond the level's 0.9 MHz")
 
@@ -240,6 +241,7 @@ def test_a_rabi_driven_off_resonance_gives_no_pi_amplitude(level, detuning, verd
     analysis = judged("RfUnitaryAmplitude", level, *detuned(level, detuning))
     assert (analysis.verdict, analysis.caption) == (verdict, caption)
     if verdict == "reject":
+        assert analysis.extra["off"] == "gate.rfUnitary.Q1.params.frequency"
         assert analysis.extra["detuning"] == pytest.approx(detuning, rel=0.2)
 
 

@@ -21,9 +21,9 @@ runs.
 | "check_min" | the middle of three points is the deepest, clearly | |
 | "analyzer_spectrum" | a peak stands inside the scan and its fit is sound | its centre, from a Lorentzian fit |
 | "check_max" | the middle of three points stands out, clearly more than the ends differ | |
-| "analyzer_Ramsey" | both sides' fits are sound and agree, and the detuning is within `tol` × rotate | rotate + the detuning (the fringes' frequency below) |
+| "analyzer_Ramsey" | both sides' fits are sound and agree, and the detuning is within `tol` × rotate (beyond it the drive is measured off: "off") | rotate + the detuning (the fringes' frequency below) |
 | "analyzer_RTO" | the fringes' phase after time_length is within π/8 of their phase at 0 | |
-| "analyzer_Rabi_arg" | the excited peak of n pulses lies inside the scan, the fit is sound, puts the ground state where the scan measured it and is told from its aliases, and the drive is not off resonance | its amplitude, from a Rabi fit |
+| "analyzer_Rabi_arg" | the excited peak of n pulses lies inside the scan, the fit is sound, puts the ground state where the scan measured it and is told from its aliases, and the drive is not off resonance (else "off") | its amplitude, from a Rabi fit |
 | "analyzer_Rabi_fit" | the π duration lies inside the scan, the fit is sound and puts the ground state where the scan measured it | the π duration, from a Rabi fit |
 | "check_pi_pulse_amp" | no pulse count's signal strays from its ideal state by `errorRate` of the contrast or more | |
 | "analyzer_nop" | always, unless `flag` is true | the current values |
@@ -50,7 +50,7 @@ pulse duration, beyond which the pulses excite nothing), and the band a fit may 
 rate. Fits start from the best minima of the residuals over that band (amplitude, phase and offset solved at
 each frequency), the data's strongest oscillation and the configured value, and keep the one with the smallest
 residuals. A detuning measured beyond `tol` × rotate is beyond what the level may correct: the scan is
-rejected.
+rejected, and the analysis names the drive frequency as "off" (below).
 
 A Rabi scan measures the ground state at zero amplitude (or duration) besides its sweep (the n-pulse scan adds
 that step, the others sweep from zero), and the sweep is fitted with the oscillation's phase held at zero there:
@@ -70,12 +70,13 @@ An amplitude scan driven off resonance shows no π amplitude: the drive turns th
 less of it oscillates, faster, and the more so the weaker the pulses; its peak lies below π (0.419 for 0.45 with
 three pulses 10 MHz off). Each amplitude scan is also fitted with the detuning free (`_driven`, the ground state
 included); when that lowers the residuals by `OFF_RESONANCE` times their variance per point or more, and the fit
-follows the data, the scan is rejected whatever the fit on resonance showed, with the detuning it found. The
-test's power is the readout noise's: with three pulses on the simulated qubit it refuses from about 4 MHz, and
-below that π is found within about 1 %.
+follows the data, the scan is rejected whatever the fit on resonance showed, and the analysis names the drive
+frequency as "off", with the detuning it found. The test's power is the readout noise's: with three pulses on
+the simulated qubit it refuses from about 4 MHz, and below that π is found within about 1 %.
 
-The accepted analysis's `extra` holds "error" (the standard error of x[0]) and "resolution"; a Ramsey or
-amplitude scan that found its drive off holds "detuning" (Hz).
+The accepted analysis's `extra` holds "error" (the standard error of x[0]) and "resolution". A rejected one
+that measured a value off beyond what its level may correct holds "off", that value's configuration key (the
+node engine then forgets the calibrations of every node that holds it, `model`), and "detuning" (Hz).
 """
 
 import math
@@ -372,6 +373,7 @@ def ramsey(d):
                         caption=f"fringes at {low:.4f} and {high:.4f} MHz disagree", **shown)
     caption = f"fringes at {found / 1e6:.4f} MHz"
     if abs(detuning) > tol * r:  # measured, and beyond what this level may correct
+        extra["off"] = _drive_key(d, "frequency")
         return Analysis("reject", [found], fit=fit, curve=curve, extra=extra, **shown,
                         caption=f"{caption}: the drive is {detuning:+.4g} MHz off, beyond the level's {tol * r:g} MHz")
     return Analysis("accept", [found], fit=fit, curve=curve, caption=caption, extra=extra, **shown)
@@ -550,7 +552,7 @@ def _rabi(d, name, scale, n, cap, pulse=None):
         detuning = abs(p["D"]) / (2 * n * pulse)
         return Analysis("reject", fit=detuned, curve=lambda s: _driven(s * scale, **p), **shown,
                         caption=f"the drive is about {detuning / 1e6:.2g} MHz off resonance",
-                        extra={"detuning": detuning})
+                        extra={"detuning": detuning, "off": _drive_key(d, "frequency")})
     if rival is not None:
         return Analysis("reject", fit=fit, **shown, caption=(
             f"the scan cannot tell pi at {pi(fit) / scale:.6g} from pi at {pi(rival) / scale:.6g}"))
