@@ -47,7 +47,7 @@ detuning beyond `rotate` is not mistaken for its mirror image. Its sweep alone s
 to its sampling rate (5.1 MHz at the 10 us level): fringes that far apart look the same on it, and a drift of
 5 MHz would read as one of 0.05 MHz. The scan therefore samples its first step again finely (up to 1 / the
 pulse duration, beyond which the pulses excite nothing), and the band a fit may take reaches half that finest
-rate. Fits start from the best minima of the residuals over that band (amplitude, phase and offset solved at
+rate. Fits start from the best minimum of the residuals over that band (amplitude, phase and offset solved at
 each frequency), the data's strongest oscillation and the configured value, and keep the one with the smallest
 residuals. A detuning measured beyond `tol` × rotate is beyond what the level may correct: the scan is
 rejected, and the analysis names the drive frequency as "off" (below).
@@ -320,7 +320,7 @@ def _fringes(t_us, y, expected, T1):
 
     span = float(np.ptp(t_us))
     step = float(np.min(np.diff(np.unique(t_us))))  # the finest: the band reaches half its rate
-    minima = _oscillations(t_us, y, 1 / span, 1 / (2 * step), phase=True)[:3]
+    minima = _oscillations(t_us, y, 1 / span, 1 / (2 * step), phase=True)[:1]  # the others are its sidelobes
     starts = [{"Tphi": 2 * span, "A": A, "Delta": f, "phi": phi, "B": B} for f, A, B, phi in minima]
     starts += [{"Tphi": 2 * span}, {"Tphi": 2 * span, "Delta": expected}]
     curve = _model(curvemodels.function._Ramsey, _RAMSEY)
@@ -431,14 +431,15 @@ def _least_squares(grid, v, y, phase):
 
 def _oscillations(v, y, low, high, phase=False):
     """The oscillations A cos(2 pi Omega v + phi) + B, Omega in [low, high], that fit (v, y) best: (Omega, A, B,
-    phi) at each local minimum of the least-squares residual over a grid fine enough to see every one (a phase of
-    at most pi/8 between neighbours at the largest |v|), best first. phi is held at 0 unless `phase`. A, B (and
-    phi) are solved exactly at each frequency, so no minimum is missed for want of a start; the points `v` may
-    lie at any spacing. Each minimum is located again on a grid 16 times finer around it before they are
-    ranked: held at 0, the phase turns fast with Omega, and a minimum seen half a grid step off its bottom
-    would rank below minima of worse fits."""
+    phi) at each local minimum of the least-squares residual over a grid fine enough to see every one, best first.
+    phi is held at 0 unless `phase`. Held at 0, the phase at the largest |v| turns fast with Omega, and the grid's
+    neighbours lie at most pi/8 of it apart; free, the residual changes only as the oscillation's frequency does,
+    over 1 / the span of v, and they lie pi/2 apart. A, B (and phi) are solved exactly at each frequency, so no
+    minimum is missed for want of a start; the points `v` may lie at any spacing. Each minimum is located again,
+    at the vertex of the parabola through it and its two neighbours, before they are ranked: a minimum seen half
+    a grid step off its bottom would rank below minima of worse fits."""
     far = float(np.max(np.abs(v)))
-    step = 1 / (16 * far)
+    step = 1 / ((4 if phase else 16) * far)
     grid = np.arange(low, high + 1e-12 * high, step)
     if grid.size < 3:
         return []
@@ -446,13 +447,12 @@ def _oscillations(v, y, low, high, phase=False):
     inner = np.nonzero((sse[1:-1] <= sse[:-2]) & (sse[1:-1] <= sse[2:]))[0] + 1
     if not inner.size:
         return []
-    fine = (grid[inner][:, None] + np.linspace(-step, step, 33)[None, :]).ravel()
-    sse, amplitude, offset, phi = (part.reshape(inner.size, 33) for part in _least_squares(fine, v, y, phase))
-    at = np.argmin(sse, axis=1)
-    rows = np.arange(inner.size)
-    found = sorted(zip(sse[rows, at], fine.reshape(inner.size, 33)[rows, at], amplitude[rows, at], offset[rows, at],
-                       phi[rows, at]))
-    return [(float(f), float(a), float(b), float(p)) for _, f, a, b, p in found]
+    before, at, after = sse[inner - 1], sse[inner], sse[inner + 1]
+    curvature = before - 2 * at + after
+    shift = np.divide(before - after, 2 * curvature, out=np.zeros_like(at), where=curvature > 0)
+    vertex = grid[inner] + np.clip(shift, -1, 1) * step
+    found = sorted(zip(*_least_squares(vertex, v, y, phase), vertex), key=lambda row: row[0])
+    return [(float(f), float(a), float(b), float(p)) for _, a, b, p, f in found]
 
 
 def _rabi_choice(fits, grounded, pi, step, points):
