@@ -325,52 +325,70 @@ DAY = 86400.0
 PI_AMP = 0.45  # the simulated qubit's
 WITHIN = "within resolution"
 OUTSIDE = "bad data for task RfUnitaryAmplitude('Q1', calibration_level=2, "
+BEYOND = "bad data for task RfUnitaryFreuqncy('Q1', calibration_level=12, "
 # After a calibration, the qubit drifts and the engine's clock moves on; `maintain` then brings every value within
 # the resolution of the truth or raises, never accepting a value off by more. A day and a half leaves only the
-# Ramsey levels of one day due (their 10 us check runs); six days leave every level due.
+# levels of one day due (the amplitude's pi-pulse check and the 10 us Ramsey check run); from two days on the
+# readout check runs, and every check of the chain after it. Where a scan measured the drive off beyond its reach,
+# the next `maintain` finds the drive again from its coarsest level (`then`).
 DRIFTS = [
+    # attribute, amount, after, seed of the qubit's noise, outcome, the next maintain's
     # 13.5 fringes at 1.35 MHz over 10 us, where the configuration expects 10 at 1 MHz.
-    ("qubit_frequency", 3.5e5, 1.5 * DAY, WITHIN),
+    ("qubit_frequency", 3.5e5, 1.5 * DAY, 1, WITHIN, None),
     # 0.25 MHz fringes below, the mirror of a detuning of -0.75 MHz that the level would accept.
-    ("qubit_frequency", -1.25e6, 1.5 * DAY, "bad data for task RfUnitaryFreuqncy('Q1', calibration_level=12, "),
-    ("qubit_frequency", -5e4, 6 * DAY, WITHIN),
-    ("qubit_frequency", -3e6, 6 * DAY, WITHIN),
-    ("qubit_frequency", 8e6, 6 * DAY, WITHIN),
-    ("pi_amp", 0.02, 6 * DAY, WITHIN),
-    ("readout_frequency", 3e5, 6 * DAY, WITHIN),
+    ("qubit_frequency", -1.25e6, 1.5 * DAY, 1, BEYOND, WITHIN),
+    # The 10 us Ramsey level samples every 0.196 us: fringes 5.1 MHz apart look the same there, and these drifts
+    # were calibrated 5.1 MHz off (the amplitude's check does not see them). Its fine first step tells them apart.
+    ("qubit_frequency", 5.05e6, 1.5 * DAY, 1, BEYOND, WITHIN),
+    ("qubit_frequency", -4.45e6, 1.5 * DAY, 2, BEYOND, WITHIN),
+    # From 6 MHz the amplitude's check sees the drive's effect, and the three-pulse Rabi, driven off resonance,
+    # peaked at 0.419 to 0.438: no π amplitude. Whole 100 kHz cycles over 10 us, 6 and 14 MHz pass the Ramsey check.
+    ("qubit_frequency", 9.95e6, 1.5 * DAY, 3, OUTSIDE, WITHIN),
+    ("qubit_frequency", 6e6, 1.5 * DAY, 2, OUTSIDE, WITHIN),
+    ("qubit_frequency", -1.4e7, 1.5 * DAY, 1, OUTSIDE, WITHIN),
+    ("qubit_frequency", -5e4, 6 * DAY, 1, WITHIN, None),
+    ("qubit_frequency", -3e6, 6 * DAY, 1, WITHIN, None),
+    ("qubit_frequency", 8e6, 6 * DAY, 1, WITHIN, None),
+    ("qubit_frequency", 3e6, 2.5 * DAY, 3, WITHIN, None),
+    ("pi_amp", 0.02, 6 * DAY, 1, WITHIN, None),
+    ("readout_frequency", 3e5, 6 * DAY, 1, WITHIN, None),
+    ("readout_frequency", -2e5, 2.5 * DAY, 2, WITHIN, None),
     # A day and a half leaves the amplitude's three-pulse level due, which scans 0.30-0.60 around the configured
     # 0.45 (and the ground state at 0): a truth inside the scan is found, one outside raises. Without a reference
     # of the ground state the scan cannot tell n pi from (n - 1) pi, and took 0.41 for 0.585 and 0.45 for 0.675.
-    ("pi_amp", -0.3 * PI_AMP, 1.5 * DAY, WITHIN),
-    ("pi_amp", 0.3 * PI_AMP, 1.5 * DAY, WITHIN),
-    ("pi_amp", 0.32 * PI_AMP, 1.5 * DAY, WITHIN),
-    ("pi_amp", 0.4 * PI_AMP, 1.5 * DAY, OUTSIDE),
-    ("pi_amp", 0.5 * PI_AMP, 1.5 * DAY, OUTSIDE),
+    ("pi_amp", -0.3 * PI_AMP, 1.5 * DAY, 1, WITHIN, None),
+    ("pi_amp", 0.3 * PI_AMP, 1.5 * DAY, 1, WITHIN, None),
+    ("pi_amp", 0.32 * PI_AMP, 1.5 * DAY, 1, WITHIN, None),
+    ("pi_amp", 0.4 * PI_AMP, 1.5 * DAY, 1, OUTSIDE, None),
+    ("pi_amp", 0.5 * PI_AMP, 1.5 * DAY, 1, OUTSIDE, None),
     # Six days leave every level due: the coarse scans from zero find what the three-pulse scan cannot reach.
-    ("pi_amp", 0.5 * PI_AMP, 6 * DAY, WITHIN),
+    ("pi_amp", 0.5 * PI_AMP, 6 * DAY, 1, WITHIN, None),
 ]
 
 
-@pytest.mark.parametrize("attribute, amount, after, outcome", DRIFTS,
-                         ids=[f"{a}{n:+g}-after-{t / DAY:g}-days" for a, n, t, _ in DRIFTS])
-def test_after_a_drift_maintain_finds_the_truth_or_raises(scenario, attribute, amount, after, outcome):
+@pytest.mark.parametrize("attribute, amount, after, seed, outcome, then", DRIFTS,
+                         ids=[f"{a}{n:+g}-after-{t / DAY:g}-days-seed-{s}" for a, n, t, s, _, _ in DRIFTS])
+def test_after_a_drift_maintain_finds_the_truth_or_raises(scenario, attribute, amount, after, seed, outcome, then):
     done = calibration(scenario, f"""
+        def attempt():
+            first = len(model.analyses)
+            try:
+                kernel.maintain(node("RfUnitaryOPT", 0))
+            except _overseer.CalibrationError as exc:
+                error = str(exc)
+            else:
+                error = None
+            return dict(error=error, scans=scans()[first:], configured=configured(), truth=device.truth())
+
         kernel.maintain(node("RfUnitaryOPT", 0))
-        first = len(model.analyses)
         device.{attribute} += {amount!r}
         model.advance({after!r})
-        try:
-            kernel.maintain(node("RfUnitaryOPT", 0))
-        except _overseer.CalibrationError as exc:
-            error = str(exc)
-        else:
-            error = None
-        report(error=error, scans=scans()[first:], configured=configured(), truth=device.truth())
-    """, offsets={})
-    v = done.values
-    if outcome == WITHIN:
-        assert v["error"] is None, v["scans"]
-        off = {key: value(v["configured"][key]) - truth for key, truth in v["truth"].items()}
-        assert all(abs(off[key]) <= RESOLUTION[key] for key in off), (off, v["scans"])
-    else:
-        assert v["error"] is not None and v["error"].startswith(outcome), (v["error"], v["scans"])
+        report(attempts=[attempt(), attempt()])
+    """, offsets={}, device=f'QubitDevice("Q1", seed={seed})')
+    for v, expected in zip(done.values["attempts"], (outcome, then)):
+        if expected == WITHIN:
+            assert v["error"] is None, v["scans"]
+            off = {key: value(v["configured"][key]) - truth for key, truth in v["truth"].items()}
+            assert all(abs(off[key]) <= RESOLUTION[key] for key in off), (off, v["scans"])
+        elif expected is not None:
+            assert v["error"] is not None and v["error"].startswith(expected), (v["error"], v["scans"])

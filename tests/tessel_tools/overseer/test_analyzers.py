@@ -18,7 +18,8 @@ READOUT = 6.5e9
 def node(name):
     """A node at its qubit Q1 on a configuration of the default qubit, calibrated at every level."""
     config = {"gate.Measure.Q1.params.amp": 0.1, "gate.rfUnitary.Q1.params.amp": [[0, 0.5], [0, 0.45]],
-              "gate.rfUnitary.Q1.params.duration": [[0, 0.5], [2e-8, 2e-8]]}
+              "gate.rfUnitary.Q1.params.duration": [[0, 0.5], [2e-8, 2e-8]],
+              "gate.rfUnitary.Q1.params.frequency": DRIVE}
     return types.SimpleNamespace(qubit="Q1", get=config.__getitem__, calibrated_for=lambda level: True,
                                  cali_cfg=getattr(calgraph, name).cali_cfg)
 
@@ -77,6 +78,49 @@ def test_ramsey_rejects_fringes_too_slow_for_the_scan():
 def test_ramsey_rejects_data_without_fringes():
     analysis = ramsey(3.5e5, amplitude=0.0, noise=5e-3)
     assert analysis.verdict == "reject" and analysis.caption.startswith("the fit does not follow the data")
+
+
+def planned_ramsey(detuning, level=12, amplitude=0.035):
+    """The analysis of the Ramsey scan of `level` as planned, on a qubit `detuning` above the configured frequency."""
+    n = node("RfUnitaryFreuqncy")
+    sweep = scanners.plan(n, n.cali_cfg[level])["sweep_setting"]
+    rotate = n.cali_cfg[level]["scanner_params"]["rotate"]
+    steps = [{"side": side, "delay": t} for side in sweep["side"] for t in sweep["delay"]]
+    signal = [amplitude * math.exp(-s["delay"] / 2e-5) * math.cos(2 * math.pi * (detuning - s["side"] * rotate)
+                                                                    * s["delay"]) for s in steps]
+    return judged("RfUnitaryFreuqncy", level, steps, signal)
+
+
+@pytest.mark.parametrize("detuning, verdict", [
+    (3.5e5, "accept"),
+    # Fringes 5.1 MHz apart look the same at the sweep's steps of 0.196 us: without its fine first step the scan took
+    # these for 0.05 MHz and -0.45 MHz. Measured, each lies beyond what the level may correct.
+    (5.05e6, "reject"),
+    (-5.55e6, "reject"),
+    (2.7e6, "reject"),
+    (1.095e7, "reject"),
+])
+def test_a_ramsey_scan_tells_its_fringes_from_their_aliases(detuning, verdict):
+    analysis = planned_ramsey(detuning)
+    assert analysis.verdict == verdict, analysis.caption
+    assert analysis.extra["detuning"] == pytest.approx(detuning, abs=1e3)
+    assert analysis.extra.get("off") == (None if verdict == "accept" else "gate.rfUnitary.Q1.params.frequency")
+    if verdict == "reject":
+        assert analysis.caption.endswith(f"the drive is {detuning / 1e6:+.4g} MHz off, beyond the level's 0.9 MHz")
+
+
+@pytest.mark.parametrize("rotate, time_length, pulse, count, finest", [
+    (2e7, 2.5e-7, 2e-8, 26, 1e-8),  # level 10: its steps are half a pulse already
+    (5e6, 1e-6, 2e-8, 26 + 3, 1e-8),  # level 11: 40 ns in four
+    # level 12: 5 x 1e6 x 1e-5 is a little above 50 in floating point, so the sweep has 52 points, 10/51 us apart
+    (1e6, 1e-5, 2e-8, 52 + 19, 1e-5 / 51 / 20),
+    (1e6, 1e-5, 4e-8, 52 + 9, 1e-5 / 51 / 10),  # a longer pulse excites a narrower band
+    (2.5e5, 34, 2e-8, 101 + 19, 34 / 100 / 20),  # level 15's 34 s: at most 20 parts of its first step
+])
+def test_a_ramsey_scan_samples_its_first_step_at_half_the_pulse(rotate, time_length, pulse, count, finest):
+    delays = scanners.ramsey_delays(rotate, time_length, pulse)
+    assert len(delays) == count and delays[0] == 0.0 and delays[-1] == time_length
+    assert np.all(np.diff(delays) > 0) and np.min(np.diff(delays)) == pytest.approx(finest)
 
 
 def spectrum(peak):
@@ -142,8 +186,17 @@ PI_POINTS = [
     (2, pulses(2, 0.63), 0.63, "reject"),
     (2, pulses(2, 0.675), 0.675, "reject"),
     (7, pulses(7, 0.435), 0.435, "reject"),
-    # 59 and 63 π lie 2/61 away, and the sweep's noise cannot tell them from 61 π: the one inside the sweep holds.
-    (9, pulses(9, 0.45), 0.45, "accept"),
+    # 59 and 63 π lie 2/61 away: over the 61-pulse sweep their period differs by 2/61 only, and this noise leaves
+    # 63 π at 0.465 as likely as 61 π at 0.45. The level does not choose.
+    (9, pulses(9, 0.45), 0.45, "reject"),
+    # Started 2/61 below the truth, the sweep holds 59 π (at 0.4495), which the data tell from 61 π only when the
+    # fit starts from 61 π too: tried from the best residual minimum alone, the level took 0.4495.
+    (9, pulses(9, 0.4648), 0.4648, "reject"),
+    # 61 π just outside the sweep, 63 π (at 0.451) and 59 π (at 0.447) inside: the residual's minima at the
+    # aliases differ by less than the grid shows, so each is located again finely before they are ranked; ranked
+    # as the grid saw them, the fit did not start from 61 π, and the level took the alias.
+    (9, pulses(9, 0.4663), 0.4663, "reject"),
+    (9, pulses(9, 0.433), 0.433, "reject"),
     (0, power_rabi(lambda a: 0.04 * math.cos(math.pi * a / 2.01)), 2.01, "reject"),
 ]
 
@@ -155,7 +208,56 @@ def test_power_rabi_finds_pi_inside_its_scan_and_never_an_alias(level, scan, tru
     steps, signal = scan
     analysis = judged("RfUnitaryAmplitude", level, steps, [sign * v for v in signal])
     assert analysis.verdict == verdict, analysis.caption
-    assert abs(analysis.x[0] - truth) <= analysis.extra["resolution"], analysis.caption
+    if verdict == "accept" or analysis.x:  # a π point found outside the scan is the truth all the same
+        assert abs(analysis.x[0] - truth) <= analysis.extra["resolution"], analysis.caption
+
+
+def detuned(level, detuning, truth=0.45, pulse=2e-8):
+    """The amplitude scan of `level` as planned around the configured 0.45, on a qubit whose π amplitude is
+    `truth` and whose frequency lies `detuning` from the drive's: n back-to-back pulses of amplitude a turn it by
+    n π a / truth about an axis tilted by the detuning, so that a share Omega^2 / W^2 of it oscillates, at W."""
+    n = node("RfUnitaryAmplitude")
+    config = n.cali_cfg[level]
+    count = config["scanner_params"].get("n", 1)
+    amps = scanners.plan(n, config)["sweep_setting"]["amp"]
+    signal = []
+    for a in amps:
+        rabi, off = count * a / truth, 2 * detuning * count * pulse  # both in half turns over the pulses
+        w = math.hypot(rabi, off)
+        signal.append(0.04 * (rabi / w) ** 2 * math.sin(math.pi * w / 2) ** 2 if w else 0.0)
+    return [{"amp": a} for a in amps], signal
+
+
+@pytest.mark.parametrize("level, detuning, verdict, caption", [
+    (2, 0.0, "accept", "pi at 0.450367"),
+    # Off by 2 MHz the three pulses still find π within 0.3 %: the data do not show the detuning, nor need to.
+    (2, 2e6, "accept", "pi at 0.448991"),
+    # Off by 6 and 10 MHz less of the qubit turns, faster: on the simulated qubit they peaked at 0.438 and 0.419.
+    (2, 6e6, "reject", "the drive is about 5.1 MHz off resonance"),
+    (2, 1e7, "reject", "the drive is about 9.8 MHz off resonance"),
+    (0, 2e7, "reject", "the drive is about 22 MHz off resonance"),
+])
+def test_a_rabi_driven_off_resonance_gives_no_pi_amplitude(level, detuning, verdict, caption):
+    analysis = judged("RfUnitaryAmplitude", level, *detuned(level, detuning))
+    assert (analysis.verdict, analysis.caption) == (verdict, caption)
+    if verdict == "reject":
+        assert analysis.extra["off"] == "gate.rfUnitary.Q1.params.frequency"
+        assert analysis.extra["detuning"] == pytest.approx(detuning, rel=0.2)
+
+
+@pytest.mark.parametrize("level, truth", [(9, 0.45), (7, 0.45), (0, 1.2)])
+def test_every_minimum_of_the_residual_is_found(level, truth):
+    # Held at zero phase, the residual over the oscillation's frequency has a minimum at each alias of π, and the
+    # best are the fit's starts: the grid must see every one. A grid 16 times finer sees none that it misses.
+    steps, signal = pulses(level, truth) if level else power_rabi(lambda a: 0.04 * math.cos(math.pi * a / truth))
+    v = np.array([step["amp"] for step in steps])
+    v, y = v[v > 0], np.array(signal)[v > 0] + np.random.default_rng(0).normal(0, 6e-4, np.count_nonzero(v))
+    low, high = 1 / (16 * v.max()), 0.5 / np.median(np.diff(v))
+    found = np.array([f for f, _, _, _ in analyzers._oscillations(v, y, low, high)])
+    grid = np.arange(low, high, 1 / (256 * v.max()))
+    sse = analyzers._least_squares(grid, v, y, False)[0]
+    every = grid[1:-1][(sse[1:-1] < sse[:-2]) & (sse[1:-1] < sse[2:])]
+    assert np.max(np.min(np.abs(every[:, None] - found[None, :]), axis=1)) < 1 / (16 * v.max())
 
 
 @pytest.mark.parametrize("name, level, scan, caption", [

@@ -109,6 +109,30 @@ def test_the_suggestion_follows_the_goto(engine, monkeypatch, name, level, verdi
     assert node(name, level).check() == -1  # nothing in order yet
 
 
+FREQUENCY = "gate.rfUnitary.Q1.params.frequency"
+CALIBRATED = [("RfUnitaryFreuqncy", 1, "Q1"), ("RfUnitaryFreuqncy", 12, "Q1"), ("RfUnitaryOPT", 0, "Q1"),
+              ("RfUnitaryAmplitude", 2, "Q1"), ("RfUnitaryFreuqncy", 1, "Q2")]
+
+
+@pytest.mark.parametrize("level, verdict, off, forgotten", [
+    # A Rabi or Ramsey level that measured the drive off beyond its reach: every node holding the drive frequency
+    # of that qubit (the optimisation's too) is calibrated again from its first level the next time.
+    (("RfUnitaryAmplitude", 2), "reject", FREQUENCY, CALIBRATED[:3]),
+    (("RfUnitaryFreuqncy", 12), "reject", FREQUENCY, CALIBRATED[:3]),
+    (("RfUnitaryAmplitude", 2), "reject", None, []),  # a rejection that found nothing off
+    (("RfUnitaryAmplitude", 2), "accept", FREQUENCY, []),
+    (("RfUnitaryFreuqncy", 93), "reject", FREQUENCY, []),  # a check calibrates nothing and forgets nothing
+])
+def test_a_level_that_measured_a_value_off_forgets_its_calibrations(engine, monkeypatch, level, verdict, off,
+                                                                    forgotten):
+    for name, at, qubit in CALIBRATED:
+        node(name, at, qubit)._stamp(at)
+    monkeypatch.setattr(model.analyzers, "judge",
+                        lambda *a: Analysis(verdict, [0.45], extra={"off": off} if off else {}))
+    node(*level).analyze({"data": []})
+    assert [item for item in CALIBRATED if node(*item).check() == -1] == forgotten
+
+
 def test_an_accepted_check_renews_the_level_that_names_it(engine, monkeypatch):
     judged(monkeypatch, "accept")
     result = node("MeasureFrequency", 90).analyze({"data": []})

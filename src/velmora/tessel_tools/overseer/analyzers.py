@@ -20,9 +20,9 @@ them (the node's `calibrated_for(level)`), the check rejects whatever its data s
 | "check_min" | the middle of three points is the deepest, clearly | |
 | "analyzer_spectrum" | a peak stands inside the scan and its fit is sound | its centre, from a Lorentzian fit |
 | "check_max" | the middle of three points stands out, clearly more than the ends differ | |
-| "analyzer_Ramsey" | both sides' fits are sound and agree, and the detuning is within `tol` × rotate | rotate + the detuning (the fringes' frequency below) |
+| "analyzer_Ramsey" | both sides' fits are sound and agree, and the detuning is within `tol` × rotate (beyond it the drive is measured off: "off") | rotate + the detuning (the fringes' frequency below) |
 | "analyzer_RTO" | the fringes' phase after time_length is within π/8 of their phase at 0 | |
-| "analyzer_Rabi_arg" | the excited peak of n pulses lies inside the scan, the fit is sound and puts the ground state where the scan measured it | its amplitude, from a Rabi fit |
+| "analyzer_Rabi_arg" | the excited peak of n pulses lies inside the scan, the fit is sound, puts the ground state where the scan measured it and is told from its aliases, and the drive is not off resonance (else "off") | its amplitude, from a Rabi fit |
 | "analyzer_Rabi_fit" | the π duration lies inside the scan, the fit is sound and puts the ground state where the scan measured it | the π duration, from a Rabi fit |
 | "check_pi_pulse_amp" | no pulse count's signal strays from its ideal state by `errorRate` of the contrast or more | |
 | "analyzer_Scatter2" | the two prepared states' shots are told apart with a visibility of at least `tol` (0.5 by default): at a check of the readout classifier's node (`MeasurePhiAndThr`) by the configured classifier, elsewhere by the best one | threshold and phi of the best classifier (see below) |
@@ -59,23 +59,40 @@ rejected (its caption says which), never accepted:
 
 A Ramsey scan drives its fringes `rotate` below and `rotate` above the configured frequency (`scanners`):
 each side is fitted and judged, and the detuning is the one value both fringe frequencies agree on, so a
-detuning beyond `rotate` is not mistaken for its mirror image. Fits start from several guesses (the data's
-strongest oscillation and the configured value) and keep the one with the smallest residuals.
+detuning beyond `rotate` is not mistaken for its mirror image. Its sweep alone shows a fringe frequency only up
+to its sampling rate (5.1 MHz at the 10 us level): fringes that far apart look the same on it, and a drift of
+5 MHz would read as one of 0.05 MHz. The scan therefore samples its first step again finely (up to 1 / the
+pulse duration, beyond which the pulses excite nothing), and the band a fit may take reaches half that finest
+rate. Fits start from the best minimum of the residuals over that band (amplitude, phase and offset solved at
+each frequency), the data's strongest oscillation and the configured value, and keep the one with the smallest
+residuals. A detuning measured beyond `tol` × rotate is beyond what the level may correct: the scan is
+rejected, and the analysis names the drive frequency as "off" (below).
 
 A Rabi scan measures the ground state at zero amplitude (or duration) besides its sweep (the n-pulse scan adds
 that step, the others sweep from zero), and the sweep is fitted with the oscillation's phase held at zero there:
 n pulses excite the qubit fully at n / (2 Omega) and its odd multiples. The projected signal's sign is arbitrary,
 and a sweep of about one period shows a peak in its middle whether that point turns the qubit by n π or by
 (n - 1) π: the ground state tells them apart. A fit must put it on the side where it was measured, else the scan
-is rejected. Fits start from the best minima, on that side, of the residuals over the band the sweep can show
-(amplitude and offset solved at each frequency) and from the configured value; fits whose residuals the noise
-cannot tell from the best one's (within 4 sigma^2) are one answer of the data, and one inside the sweep is taken.
-The π point must lie inside the sweep, where the oscillation shows the half-periods a π there gives (2n/(n+1) to
-2n/(n-1) over the n-pulse sweep a(1 ± 1/n)); the neighbouring aliases, (n ± 2) π, fall outside it. They differ
-from n π only in the period over the sweep, by 2/n: with 31 and 61 pulses that is within the readout's noise, so
-those levels take a truth outside their sweep by about 2/n for the (n ± 2) π peak inside it.
+is rejected. Fits start from the three best minima, on that side, of the residuals over the band the sweep can
+show (amplitude and offset solved at each frequency, each minimum located again finely before they are ranked)
+and from the configured value. The π point must lie inside the sweep, where the oscillation shows the
+half-periods a π there gives (2n/(n+1) to 2n/(n-1) over the n-pulse sweep a(1 ± 1/n)); the neighbouring aliases,
+(n ± 2) π, fall outside it. They differ from n π only in the period over the sweep, by 2/n, which with 31 and
+61 pulses is near the readout's noise: fits whose residuals the noise cannot tell from the best one's (within
+4 sigma^2) are one answer of the data, and when one of them puts π more than a step from the best one's, the
+scan cannot tell which is π and is rejected (the level's ladder then goes to fewer pulses).
 
-The accepted analysis's `extra` holds "error" (the standard error of x[0]) and "resolution".
+An amplitude scan driven off resonance shows no π amplitude: the drive turns the qubit about a tilted axis, so
+less of it oscillates, faster, and the more so the weaker the pulses; its peak lies below π (0.419 for 0.45 with
+three pulses 10 MHz off). Each amplitude scan is also fitted with the detuning free (`_driven`, the ground state
+included); when that lowers the residuals by `OFF_RESONANCE` times their variance per point or more, and the fit
+follows the data, the scan is rejected whatever the fit on resonance showed, and the analysis names the drive
+frequency as "off", with the detuning it found. The test's power is the readout noise's: with three pulses on
+the simulated qubit it refuses from about 4 MHz, and below that π is found within about 1 %.
+
+The accepted analysis's `extra` holds "error" (the standard error of x[0]) and "resolution". A rejected one
+that measured a value off beyond what its level may correct holds "off", that value's configuration key (the
+node engine then forgets the calibrations of every node that holds it, `model`), and "detuning" (Hz).
 """
 
 import math
@@ -85,8 +102,8 @@ import numpy as np
 
 from .scanners import ALLXY
 
-__all__ = ["MIN_CONTRAST", "FIT_SCATTER", "FIT_SWING", "CLASSIFIER_RESOLUTION", "DRAG_TOLERANCE", "Analysis", "judge",
-           "refusal"]
+__all__ = ["MIN_CONTRAST", "FIT_SCATTER", "FIT_SWING", "OFF_RESONANCE", "CLASSIFIER_RESOLUTION",
+           "DRAG_TOLERANCE", "Analysis", "judge", "refusal"]
 
 MIN_CONTRAST = {"iq": 0.1, "state": 0.2}
 RTO_PHASE = math.pi / 8
@@ -94,6 +111,9 @@ FIT_SCATTER = 0.25
 FIT_SWING = 0.5
 CLASSIFIER_RESOLUTION = (0.02, 0.05)
 DRAG_TOLERANCE = 0.1
+# The drop of an amplitude Rabi's residuals, in units of their variance per point, from which its drive is taken
+# to be off resonance: 16 is four standard deviations of the drop that noise alone gives.
+OFF_RESONANCE = 16.0
 
 
 @dataclass
@@ -320,9 +340,11 @@ def _fringes(t_us, y, expected, T1):
     None, why not)."""
     from tessel_tools.fit import curvemodels
 
-    span = float(t_us[-1] - t_us[0])
-    step = float(np.median(np.diff(t_us)))
-    starts = [{"Tphi": 2 * span}, {"Tphi": 2 * span, "Delta": expected}]
+    span = float(np.ptp(t_us))
+    step = float(np.min(np.diff(np.unique(t_us))))  # the finest: the band reaches half its rate
+    minima = _oscillations(t_us, y, 1 / span, 1 / (2 * step), phase=True)[:1]  # the others are its sidelobes
+    starts = [{"Tphi": 2 * span, "A": A, "Delta": f, "phi": phi, "B": B} for f, A, B, phi in minima]
+    starts += [{"Tphi": 2 * span}, {"Tphi": 2 * span, "Delta": expected}]
     curve = _model(curvemodels.function._Ramsey, _RAMSEY)
     fit = _best([lambda p0=p0: curvemodels.Ramsey((t_us, y), fixed={"T1": T1}, p0=p0) for p0 in starts], curve)
     if fit is None:
@@ -371,9 +393,12 @@ def ramsey(d):
     if abs(a - b) > max(4 * math.hypot(*errors), 0.1 / span_us):
         return Analysis("reject", fit=fit, curve=curve, extra=extra,
                         caption=f"fringes at {low:.4f} and {high:.4f} MHz disagree", **shown)
-    verdict = "accept" if abs(detuning) <= tol * r else "reject"
-    return Analysis(verdict, [found], fit=fit, curve=curve, caption=f"fringes at {found / 1e6:.4f} MHz", extra=extra,
-                    **shown)
+    caption = f"fringes at {found / 1e6:.4f} MHz"
+    if abs(detuning) > tol * r:  # measured, and beyond what this level may correct
+        extra["off"] = _drive_key(d, "frequency")
+        return Analysis("reject", [found], fit=fit, curve=curve, extra=extra, **shown,
+                        caption=f"{caption}: the drive is {detuning:+.4g} MHz off, beyond the level's {tol * r:g} MHz")
+    return Analysis("accept", [found], fit=fit, curve=curve, caption=caption, extra=extra, **shown)
 
 
 def rto(d):
@@ -401,50 +426,119 @@ def rto(d):
 _RABI = ("A", "Omega", "Tr", "phi", "B")
 
 
-def _oscillations(v, y, low, high):
-    """The oscillations A cos(2 pi Omega v) + B, Omega in [low, high], that fit (v, y) best: (Omega, A, B) at
-    each local minimum of the least-squares residual over a grid fine enough to see every one (a phase of at
-    most pi/8 between neighbours at the largest |v|), best first. A and B are solved exactly at each frequency,
-    so no minimum is missed for want of a start."""
+def _least_squares(grid, v, y, phase):
+    """For each frequency of `grid`: the residual of the best A cos(2 pi f v + phi) + B through (v, y) (phi held
+    at 0 unless `phase`), with A, B and phi, all solved exactly."""
+    turns = 2 * np.pi * np.outer(grid, v)  # one row per frequency
+    dy = y - y.mean()
+    rows = [np.cos(turns)] + ([np.sin(turns)] if phase else [])
+    means = [row.mean(axis=1) for row in rows]
+    centred = [row - mean[:, None] for row, mean in zip(rows, means)]
+    projections = [row @ dy for row in centred]
+    gram = [[np.einsum("ij,ij->i", r, s) for s in centred] for r in centred]
+    if phase:  # the coefficients of cos and sin, from their 2 x 2 normal equations at each frequency
+        det = gram[0][0] * gram[1][1] - gram[0][1] ** 2
+        ok = det > 1e-12 * gram[0][0] * gram[1][1]
+        c = np.divide(gram[1][1] * projections[0] - gram[0][1] * projections[1], det, out=np.zeros_like(det),
+                      where=ok)
+        s = np.divide(gram[0][0] * projections[1] - gram[0][1] * projections[0], det, out=np.zeros_like(det),
+                      where=ok)
+        sse = float(dy @ dy) - c * projections[0] - s * projections[1]
+        offset = y.mean() - c * means[0] - s * means[1]
+        # c cos + s sin = A cos(x + phi) with A = |c + i s| and phi = -arg(c + i s)
+        return sse, np.hypot(c, s), offset, -np.arctan2(s, c)
+    c = np.divide(projections[0], gram[0][0], out=np.zeros_like(gram[0][0]), where=gram[0][0] > 0)
+    return float(dy @ dy) - c * projections[0], c, y.mean() - c * means[0], np.zeros_like(c)
+
+
+def _oscillations(v, y, low, high, phase=False):
+    """The oscillations A cos(2 pi Omega v + phi) + B, Omega in [low, high], that fit (v, y) best: (Omega, A, B,
+    phi) at each local minimum of the least-squares residual over a grid fine enough to see every one, best first.
+    phi is held at 0 unless `phase`. Held at 0, the phase at the largest |v| turns fast with Omega, and the grid's
+    neighbours lie at most pi/8 of it apart; free, the residual changes only as the oscillation's frequency does,
+    over 1 / the span of v, and they lie pi/2 apart. A, B (and phi) are solved exactly at each frequency, so no
+    minimum is missed for want of a start; the points `v` may lie at any spacing. Each minimum is located again,
+    at the vertex of the parabola through it and its two neighbours, before they are ranked: a minimum seen half
+    a grid step off its bottom would rank below minima of worse fits."""
     far = float(np.max(np.abs(v)))
-    grid = np.arange(low, high + 1e-12 * high, 1 / (16 * far))
+    step = 1 / ((4 if phase else 16) * far)
+    grid = np.arange(low, high + 1e-12 * high, step)
     if grid.size < 3:
         return []
-    basis = np.cos(2 * np.pi * np.outer(grid, v))  # one row per frequency
-    mean = basis.mean(axis=1)
-    centred = basis - mean[:, None]
-    dy = y - y.mean()
-    norm = np.einsum("ij,ij->i", centred, centred)
-    a = np.divide(centred @ dy, norm, out=np.zeros_like(norm), where=norm > 0)
-    sse = float(dy @ dy) - a * (centred @ dy)
+    sse = _least_squares(grid, v, y, phase)[0]
     inner = np.nonzero((sse[1:-1] <= sse[:-2]) & (sse[1:-1] <= sse[2:]))[0] + 1
-    return [(float(grid[i]), float(a[i]), float(y.mean() - a[i] * mean[i]))
-            for i in sorted(inner, key=lambda i: sse[i])]
+    if not inner.size:
+        return []
+    before, at, after = sse[inner - 1], sse[inner], sse[inner + 1]
+    curvature = before - 2 * at + after
+    shift = np.divide(before - after, 2 * curvature, out=np.zeros_like(at), where=curvature > 0)
+    vertex = grid[inner] + np.clip(shift, -1, 1) * step
+    found = sorted(zip(*_least_squares(vertex, v, y, phase), vertex), key=lambda row: row[0])
+    return [(float(f), float(a), float(b), float(p)) for _, a, b, p, f in found]
 
 
-def _rabi_choice(fits, grounded, inside, points):
-    """Of the Rabi fits [(sse, fit)] of `points` points, the one to judge: the best of those that `grounded(A, B)`
-    holds for (of all, when none does). Fits whose residuals the noise cannot tell from the best one's (within
-    4 sigma^2, sigma^2 the best one's residual variance) are one answer of the data; of them, the best that
-    `inside(fit)` holds for (its pi point inside the sweep) is the level's."""
+def _rabi_choice(fits, grounded, pi, step, points):
+    """Of the Rabi fits [(sse, fit)] of `points` points, the one to judge and its rival: the best of those that
+    `grounded(A, B)` holds for (of all, when none does). Fits whose residuals the noise cannot tell from the best
+    one's (within 4 sigma^2, sigma^2 the best one's residual variance) are one answer of the data: when one of
+    them puts the π point (`pi(fit)`) more than a sweep `step` away from the best one's, the data do not tell
+    which is π, and that one is its rival (else None)."""
     if not fits:
-        return None
+        return None, None
     kept = [sf for sf in fits if grounded(sf[1].params["A"], sf[1].params["B"])] or fits
-    best = min(sse for sse, _ in kept)
-    tied = [sf for sf in kept if sf[0] <= best + 4 * best / max(points - 3, 1)]
-    return min([sf for sf in tied if inside(sf[1])] or tied, key=lambda sf: sf[0])[1]
+    best, fit = min(kept, key=lambda sf: sf[0])
+    tied = [f for sse, f in kept if sse <= best + 4 * best / max(points - 3, 1)]
+    return fit, next((f for f in tied if abs(pi(f) - pi(fit)) > step), None)
 
 
-def _rabi(d, name, scale, n, cap):
+def _driven(v, c, a, D, g, n):
+    """The signal of n pulses of amplitude v whose π amplitude is a, driven off resonance by D / (2 n T) (T one
+    pulse's duration): the ground state's g plus c times the excited population r / W^2 sin^2(pi W / 2), where
+    r = (n v / a)^2 and W^2 = r + D^2. The drive turns the qubit about an axis tilted by the detuning, so only a
+    part r / W^2 of its state oscillates, at W. On resonance (D = 0) it is the Rabi oscillation with its phase
+    at zero."""
+    r = (n * v / a) ** 2
+    w2 = r + D ** 2
+    share = np.divide(r, w2, out=np.zeros_like(w2), where=w2 > 0)
+    return g + c * share * np.sin(np.pi * np.sqrt(w2) / 2) ** 2
+
+
+def _off_resonance(v, y, n, fit, found, configured):
+    """The fit of `_driven` to the scan (v, y), its ground state at v = 0 included, that shows its drive off
+    resonance, or None when the data do not show that: the fit with D free must follow the data, and lower its
+    residuals below those of the same pulses on resonance (D = 0, started from `fit`, the Rabi fit with π at
+    `found`) by `OFF_RESONANCE` times their variance per point or more. Off resonance the oscillation's swing and
+    period change with the amplitude: its lowest points stay at the ground state while its highest no longer
+    reach the excited one. The fits start from π at `found` and at the `configured` value: far off resonance the
+    Rabi fit's π point may lie anywhere."""
+    A, B = fit.params["A"], fit.params["B"]
+    base = {"c": -2 * A, "a": found, "g": A + B}
+    curve = _model(_driven, ("c", "a", "D", "g", "n"))
+    resonant = _fits([lambda: _fit(_driven, v, y, base, fixed={"n": n, "D": 0.0})], curve)
+    # D enters squared, so a fit never leaves D = 0: each start lies off it.
+    detuned = _fits([lambda p0=p0: _fit(_driven, v, y, p0, fixed={"n": n})
+                     for a in {found, configured} if a > 0 for p0 in ({**base, "a": a, "D": D} for D in (0.3, 1, 3))],
+                    curve)
+    free = v.size - 4
+    if not resonant or not detuned or free <= 0:
+        return None
+    sse, best = min(detuned, key=lambda sf: sf[0])
+    if not resonant[0][0] - sse >= OFF_RESONANCE * sse / free or _unsound(y, curve(best)(v)):
+        return None
+    return best
+
+
+def _rabi(d, name, scale, n, cap, pulse=None):
     """The pi point of n pulses from a scan of `name` (amplitude or duration, `scale` to the fit's unit) that
     measures the ground state at zero besides its sweep; `cap` is the configured value (see the module's
-    documentation)."""
+    documentation). An amplitude scan of pulses `pulse` long is also judged for a drive off resonance."""
     from tessel_tools.fit import curvemodels
 
     x, y, shown, flat = d.view(name)
     if flat:
         return _no_contrast(shown)
     v = x * scale
+    measured = v, y
     at_zero = v == 0
     if not at_zero.any():
         return Analysis("reject", caption="no ground state measured to tell pi from its aliases", **shown)
@@ -457,7 +551,7 @@ def _rabi(d, name, scale, n, cap):
     # The ground state lies on the side of the curve's middle where the curve starts at zero: A (ground - B) > 0.
     grounded = lambda A, B: A * (ground - B) > 0  # noqa: E731
     minima = _oscillations(v, y, 1 / (16 * float(np.max(np.abs(v)))), 0.5 / step)
-    starts = [dict(Omega=o, A=A, B=B) for o, A, B in minima if grounded(A, B)][:3]
+    starts = [dict(Omega=o, A=A, B=B) for o, A, B, _ in minima if grounded(A, B)][:3]
     base = {"A": float(ground - y.mean()), "B": float(y.mean())}
     guess = cap * scale
     if guess > 0:
@@ -466,14 +560,24 @@ def _rabi(d, name, scale, n, cap):
     curve = _model(curvemodels.function._Rabi, _RABI)
     fits = _fits([lambda p0=p0: curvemodels.Rabi((v, y), fixed={"phi": 0.0, "Tr": 1e12}, p0=p0) for p0 in starts],
                  curve)
-    fit = _rabi_choice(fits, grounded, lambda f: swept[0] * abs(f.params["Omega"]) <= n / 2 <= swept[-1] * abs(
-        f.params["Omega"]), v.size)
+    pi = lambda f: n / (2 * abs(f.params["Omega"])) if f.params["Omega"] else math.inf  # noqa: E731
+    fit, rival = _rabi_choice(fits, grounded, pi, step, v.size)
     if fit is None:
         return Analysis("reject", caption="no Rabi oscillation fitted", **shown)
     omega = abs(fit.params["Omega"])
     found = n / (2 * omega) / scale if omega > 0 else math.inf
     error = found * fit.error["Omega"] / omega if omega > 0 else math.inf
     resolution = step / scale
+    detuned = _off_resonance(*measured, n, fit, found * scale, guess) if pulse and omega > 0 else None
+    if detuned is not None:  # whatever the fit on resonance shows: it is not what the scan measured
+        p = detuned.params
+        detuning = abs(p["D"]) / (2 * n * pulse)
+        return Analysis("reject", fit=detuned, curve=lambda s: _driven(s * scale, **p), **shown,
+                        caption=f"the drive is about {detuning / 1e6:.2g} MHz off resonance",
+                        extra={"detuning": detuning, "off": _drive_key(d, "frequency")})
+    if rival is not None:
+        return Analysis("reject", fit=fit, **shown, caption=(
+            f"the scan cannot tell pi at {pi(fit) / scale:.6g} from pi at {pi(rival) / scale:.6g}"))
     params = dict(fit.params)
     why = _unsound(y, curve(fit)(v), (0 < omega * step <= 0.5, "the oscillation fitted outside the scan's band"),
                    (grounded(params["A"], params["B"]),
@@ -488,15 +592,19 @@ def _rabi(d, name, scale, n, cap):
                     extra={"error": error, "resolution": resolution}, **shown)
 
 
+def _drive_key(d, name):
+    """The key of the drive's parameter `name` on the node's qubit."""
+    return f"gate.rfUnitary.{d.node.qubit}.params.{name}"
+
+
 def rabi_arg(d):
     n = int(d.scan_params.get("n", 1))
-    a = d.node.get(f"gate.rfUnitary.{d.node.qubit}.params.amp")[1][-1]
-    return _rabi(d, "amp", 1.0, n, a)
+    return _rabi(d, "amp", 1.0, n, d.node.get(_drive_key(d, "amp"))[1][-1],
+                 pulse=d.node.get(_drive_key(d, "duration"))[1][-1])
 
 
 def rabi_fit(d):
-    t = d.node.get(f"gate.rfUnitary.{d.node.qubit}.params.duration")[1][-1]
-    return _rabi(d, "duration", 1e6, 1, t)
+    return _rabi(d, "duration", 1e6, 1, d.node.get(_drive_key(d, "duration"))[1][-1])
 
 
 def pi_error(d):

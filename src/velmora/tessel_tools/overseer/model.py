@@ -29,6 +29,11 @@ Calibration interface (the calibration supervisor's view of a node task):
   cannot judge (it lacks its experiment or its analysis: `scanners.refusal`, `analyzers.refusal`) is refused:
   `analyze` raises the calibration supervisor's `CalibrationError` naming the node, the level and why, so that
   `maintain` ends with it and nothing is accepted or stamped (the analyses keep it with the verdict "refused").
+  A calibration level that rejects because it measured a configured value off beyond its reach (the
+  analysis's `extra["off"]`, that value's key: the drive frequency, seen by a Ramsey or an amplitude scan)
+  forgets every stamp of the nodes whose goal holds that key on that qubit: the level's ladder cannot correct
+  it, so the calibration raises, and the next `maintain` checks and calibrates those nodes again wherever it
+  reaches them, the coarsest first.
 
 Running: a submitted node builds its level's scan specification (`scanners.plan`) when its compile job starts
 and runs it as the scanner task does, with the shots per step the specification asks for. A feedback level
@@ -96,6 +101,16 @@ def forget():
     with _lock:
         _stamps.clear()
     analyses.clear()
+
+
+def _forget_value(key):
+    """Drops the stamps of every node whose goal holds the configuration key `key` (its qubit filled in): none of
+    their calibrations counts any longer."""
+    with _lock:
+        for name, qubit, level in list(_stamps):
+            goal = getattr(registry.get(name), "goal", "")
+            if key in goal.replace("Q{x}", str(qubit)).split("$"):
+                del _stamps[name, qubit, level]
 
 
 class _Node(Scanner):
@@ -214,6 +229,8 @@ class _Node(Scanner):
         else:
             steps = [frame.step.kwds for frame in self.runtime.prog.steps]
             analysis = analyzers.judge(self, level_number, level, steps, result["data"])
+        if level_number < 90 and analysis.verdict != "accept" and analysis.extra.get("off"):
+            _forget_value(analysis.extra["off"])
         reject, accept = level["goto"]
         suggested = {"accept": accept, "reject": reject}.get(analysis.verdict, -1)
         parameters = {}

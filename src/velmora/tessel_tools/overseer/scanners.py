@@ -14,7 +14,7 @@ otherwise, 1024). "prepared" below is the ground state (no pulse) or the excited
 |---|---|---|
 | "S21_base_change_lo_without_constrains" | readout frequency ± delta/2, `sweep_points` (`frequency`, written at gate.Measure.Q.params.frequency) | the readout alone |
 | "Spectrum_base_change_lo_without_constrains" | drive frequency ± delta/2, `sweep_points` (`frequency`) | one long, weak pulse (amplitude `pre_amp` × `SPECTROSCOPY_SCALE`, duration `pre_duration`) at that frequency |
-| "Ramsey_without_constrains" | side -1 and +1 (`side`) × delay 0 ... `time_length`, five points per period of `rotate` (21 to 101) (`delay`) | two π/2 pulses driven `rotate` below (side -1) or above (side +1) the configured frequency, the delay between them |
+| "Ramsey_without_constrains" | side -1 and +1 (`side`) × delay 0 ... `time_length`, five points per period of `rotate` (21 to 101), the first step again in parts of half the pulse duration (`delay`, `ramsey_delays`) | two π/2 pulses driven `rotate` below (side -1) or above (side +1) the configured frequency, the delay between them |
 | "RTO_without_constrains" | delay 0 and `time_length` (`delay`) × phase of the second pulse 0, π/2, π, 3π/2 (`phase`) | two π/2 pulses at the configured frequency, the delay between them |
 | "PowerRabi_base_scaleTimes" | amplitude 0 ... `scale_times` × the configured one (at most 1), `sweep_points` (`amp`) | one π pulse at that amplitude |
 | "PowerRabi_base_n_pulse" | amplitude 0 (the ground state, for reference), then a(1 − 1/n) ... a(1 + 1/n) (at most 1), 21 points (`amp`) | n π pulses at that amplitude |
@@ -42,7 +42,7 @@ import numpy as np
 
 from velmora.tessel_tools.experiment.libs.tools import generate_spanlist
 
-__all__ = ["SPECTROSCOPY_SCALE", "DRAG_PAIRS", "ALLXY", "CLIFFORDS", "plan", "refusal"]
+__all__ = ["SPECTROSCOPY_SCALE", "FINE_DELAYS", "DRAG_PAIRS", "ALLXY", "CLIFFORDS", "plan", "ramsey_delays", "refusal"]
 
 # The spectroscopy tone's amplitude per unit of `pre_amp`: a weak tone that saturates the qubit.
 SPECTROSCOPY_SCALE = 0.01
@@ -144,11 +144,27 @@ def spectrum(node, signal, delta=2e7, sweep_points=3, pre_amp=0.99, pre_duration
     return _spec("Spectrum", q, signal, {"frequency": values}, circuit)
 
 
-def ramsey(node, signal, rotate=1e6, time_length=1e-6, **_):
-    q = node.qubit
-    frequency = node.get(_keys(q)["frequency"])
+# At most this many delays sample the first step of a Ramsey scan's sweep finely (see `ramsey_delays`).
+FINE_DELAYS = 20
+
+
+def ramsey_delays(rotate, time_length, pulse):
+    """The delays of a Ramsey scan: 0 ... `time_length` at five points per period of `rotate` (21 to 101), and the
+    first step of that sweep again in parts of at most half the `pulse` duration (at most `FINE_DELAYS` parts).
+    The sweep alone shows a fringe frequency only up to its sampling rate: fringes that rate apart look the same
+    on it. The fine first step tells them apart up to 1 / `pulse`, beyond the band in which the pulses excite the
+    qubit at all, so that no detuning the fringes show is mistaken for a smaller one."""
     points = int(min(101, max(21, math.ceil(5 * rotate * time_length) + 1)))
     delays = np.linspace(0.0, time_length, points)
+    parts = int(min(FINE_DELAYS, math.ceil(round(delays[1] / (pulse / 2), 6)))) if pulse > 0 else 1
+    return np.concatenate([delays[:1], delays[1] * np.arange(1, parts) / parts, delays[1:]])
+
+
+def ramsey(node, signal, rotate=1e6, time_length=1e-6, **_):
+    q = node.qubit
+    keys = _keys(q)
+    frequency = node.get(keys["frequency"])
+    delays = ramsey_delays(rotate, time_length, _last(node.get(keys["duration"])))
 
     def circuit(side, delay, **_):
         half = _pulse(q, math.pi / 2, 0, ("param:frequency", frequency + side * rotate))
