@@ -1,10 +1,13 @@
 """Progress bars: listening through real blinker signals, the periodic refresh on a running event loop,
-and the notebook bar with real ipywidgets, finished from another thread."""
+and the notebook bar with real ipywidgets, finished from another thread; the user guide's notebook cell of bars,
+run twice."""
 
 import asyncio
 import concurrent.futures
 import gc
 import html
+import pathlib
+import re
 import threading
 import time
 import types
@@ -279,3 +282,30 @@ def test_bar_that_was_never_displayed_fails_the_advance_and_stays_connected():
     with pytest.raises(AttributeError, match="progress_ui"):
         p.finish()
     assert p.updated.receivers and p.finished.receivers
+
+
+GUIDE = pathlib.Path(__file__).resolve().parents[2] / "GUIDE.md"
+
+
+def test_the_guides_cell_of_bars_run_again_shows_one_bar_per_task(scenario):
+    (cell,) = re.findall(r"^```python notebook\n(.*?)^```\n", GUIDE.read_text(), re.S | re.M)
+    done = scenario(f"""
+        from velmora.kernel.taskkernel import progress
+
+        made = []
+
+        class Counted(progress.JupyterProgressBar):
+            def __init__(self, *args, **kwds):
+                super().__init__(*args, **kwds)
+                made.append(self)
+
+        progress.JupyterProgressBar = Counted
+        cell, namespace, bars = {cell!r}, {{}}, []
+        for _ in range(2):  # as a notebook runs the cell again, in the namespace the first run left
+            made.clear()
+            exec(cell, namespace)
+            bars.append(len(made))
+        report(bars=bars, hooks=len(kernel.__dict__["__system_hooks"]["before_task_start"]))
+    """, start=False, timeout=240)
+    assert done.values == {"bars": [16, 16], "hooks": 1}
+    assert [line for line in done.lines if " of 16 finished" in line] == ["16 of 16 finished; 16 bars"] * 2
