@@ -114,10 +114,18 @@ py::object get_executor(const Call& call) {
     return global(call.self, names().executor);
 }
 
+// The executor of a started kernel; before start-up, an AttributeError that says what to do (where
+// the interpreter's own would name None's missing attribute).
+py::object started(py::object executor) {
+    if (executor.is_none())
+        velmora::raise(PyExc_AttributeError, "The task kernel is not started: call kernel.bootstrap(executor, ...) first");
+    return executor;
+}
+
 py::object get_config(const Call& call) {
     static const Signature<0> sig{"get_config", {}};
     call.parse(sig);
-    return global(call.self, names().executor).attr(names().cfg);
+    return started(global(call.self, names().executor)).attr(names().cfg);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,7 +205,7 @@ py::object submit(const Call& call) {
         }
     }
 
-    py::object executor = global(call.self, n.get_executor)();
+    py::object executor = started(global(call.self, n.get_executor)());
     executor.attr(n.state_caches).attr(n.clear)();
 
     py::object runtime = task.attr(n.runtime);
@@ -291,7 +299,7 @@ py::object set(const Call& call) {
     py::object value = velmora::borrow(a[1]);
     py::handle cache = a[2] ? a[2] : py::handle(Py_False);
 
-    py::object caches = global(call.self, n.executor).attr(n.state_caches);
+    py::object caches = started(global(call.self, n.executor)).attr(n.state_caches);
     if (velmora::contains(caches, key)) {
         velmora::try_except(PyExc_KeyError, [&] { caches.attr(n.pop)(key); }, [] {});
     }
@@ -518,11 +526,17 @@ py::object bootstrap(const Call& call) {
 // ---------------------------------------------------------------------------------------------
 // Circuit runs, calibration hand-over and cancelling
 
-// `isinstance(value, list) and isinstance(value[0], tuple)`.
-bool list_led_by(py::handle value, PyTypeObject* type) {
+// `isinstance(value, list) and isinstance(value[0], type)`; the IndexError of an empty list says
+// `empty` instead of "list index out of range".
+bool list_led_by(py::handle value, PyTypeObject* type, const char* empty) {
     if (!PyList_Check(value.ptr())) return false;
-    py::object first = velmora::steal(PyObject_GetItem(value.ptr(), py::int_(0).ptr()));
-    return PyObject_TypeCheck(first.ptr(), type);
+    PyObject* first = PyObject_GetItem(value.ptr(), py::int_(0).ptr());
+    if (!first) {
+        if (!PyErr_ExceptionMatches(PyExc_IndexError)) velmora::throw_current();
+        PyErr_Clear();
+        velmora::raise(PyExc_IndexError, empty);
+    }
+    return PyObject_TypeCheck(velmora::steal(first).ptr(), type);
 }
 
 py::object exec_circuits(const Call& call) {
@@ -533,12 +547,19 @@ py::object exec_circuits(const Call& call) {
     py::dict kw = call.varkw(sig);
     const RunNames& n = rn();
     py::handle circuit = a[0];
+    static const char* const no_circuit =
+        "exec() got an empty list: give it a circuit, a list of (operation, target) tuples such as "
+        "[('X', 'Q1'), ('Measure', 'Q1')], or a list of circuits";
+    static const char* const empty_circuit =
+        "The first circuit given to exec() is empty: a circuit is a list of (operation, target) tuples, such as "
+        "[('X', 'Q1'), ('Measure', 'Q1')]";
     py::object circuits;
-    if (list_led_by(circuit, &PyTuple_Type)) {
+    if (list_led_by(circuit, &PyTuple_Type, no_circuit)) {
         circuits = py::list();
         velmora::check(PyList_Append(circuits.ptr(), circuit.ptr()));
     } else if (PyList_Check(circuit.ptr()) &&
-               list_led_by(velmora::steal(PyObject_GetItem(circuit.ptr(), py::int_(0).ptr())), &PyTuple_Type)) {
+               list_led_by(velmora::steal(PyObject_GetItem(circuit.ptr(), py::int_(0).ptr())), &PyTuple_Type,
+                           empty_circuit)) {
         circuits = velmora::borrow(circuit);
     } else {
         velmora::raise(PyExc_TypeError, "circuit must be a list of tuples");
@@ -628,7 +649,7 @@ py::object cancel(const Call& call) {
         while (velmora::check(PyObject_IsTrue(stack.ptr()))) call_method(call_method(stack, n.pop), n.cancel);
     });
     call_method(global(mod, k.task_pool), n.clear);
-    call_method(global(mod, k.executor), n.cancel);
+    call_method(started(global(mod, k.executor)), n.cancel);
     return none();
 }
 
