@@ -232,31 +232,36 @@ py::object submit(const Call& call) {
 
     // The hand-overs to the executor's pool and to the main loop take their locks in Python code, where a
     // KeyboardInterrupt could leave one held and the other threads waiting for it for good: they run whole, and
-    // a Ctrl-C meanwhile is raised once the task is handed over.
+    // a Ctrl-C meanwhile is raised once the task is handed over. They run under the stack lock, which the exit
+    // takes to empty the queue: a task is either queued before the exit empties it, or refused (the exit has
+    // stopped the main loop first), never left compiling with nobody to end it.
     return velmora::interrupts_noted([&] {
-        holding(lock, [&] {
-            if (velmora::truthy(runtime.attr(n.prog).attr(n.with_feedback))) {
-                runtime.attr(n.status) = py::handle(sn.pending);
-                return;
-            }
-            py::object kill_event = new_compile_kill_event(call.self);
-            py::object fut = executor.attr(n.thread_pool).attr(n.submit)(global(call.self, n.task_compile_thread),
-                                                                           task, kill_event);
-            velmora::check(PyObject_SetItem(runtime.attr(n.threads).ptr(), sn.compile.ptr(),
-                                            py::make_tuple(fut, kill_event).ptr()));
-            watch_compile_job(fut, kill_event);
-            note_job(call.self, fut, task);
-            runtime.attr(n.status) = py::handle(sn.compiling);
+        holding(global(call.self, n.submit_stack_lock), [&] {
+            refuse_if_exiting(call.self, task);
+            holding(lock, [&] {
+                if (velmora::truthy(runtime.attr(n.prog).attr(n.with_feedback))) {
+                    runtime.attr(n.status) = py::handle(sn.pending);
+                    return;
+                }
+                py::object kill_event = new_compile_kill_event(call.self);
+                py::object fut = executor.attr(n.thread_pool).attr(n.submit)(global(call.self, n.task_compile_thread),
+                                                                               task, kill_event);
+                velmora::check(PyObject_SetItem(runtime.attr(n.threads).ptr(), sn.compile.ptr(),
+                                                py::make_tuple(fut, kill_event).ptr()));
+                watch_compile_job(fut, kill_event);
+                note_job(call.self, fut, task);
+                runtime.attr(n.status) = py::handle(sn.compiling);
+            });
+            if (dry_run) return;
+            py::object id = task.attr(n.id);
+            velmora::check(PyObject_SetItem(global(call.self, n.task_pool).ptr(), id.ptr(), task.ptr()));
+            global(call.self, n.queue).attr(n.put_nowait)(task);
         });
 
         if (dry_run) {
             runtime.attr(n.dry_run) = py::bool_(true);
             return task;
         }
-
-        py::object id = task.attr(n.id);
-        velmora::check(PyObject_SetItem(global(call.self, n.task_pool).ptr(), id.ptr(), task.ptr()));
-        global(call.self, n.queue).attr(n.put_nowait)(task);
         wake_main_loop(call.self);
         return task;
     });
@@ -825,7 +830,8 @@ const char* const submit_doc =
     "`task.join(timeout)` waits for its end. With `dry_run` true the task is compiled and not queued:\n"
     "nothing runs. A task whose `toserver` is set is only marked a dry run.\n\n"
     "Returns `task`. A task submitted before raises RuntimeError \"Task(<id>, status=<status>) has\n"
-    "been submited!\".";
+    "been submited!\"; once the interpreter has begun to exit, every task is refused with a\n"
+    "RuntimeError (the kernel starts none any more). Before `bootstrap` it raises AttributeError.";
 const char* const task_compile_thread_doc =
     "task_compile_thread(task, kill_event)\n--\n\n"
     "The compile job of a submitted `task`, run on the executor's thread pool (`submit` hands it over;\n"
@@ -908,7 +914,8 @@ const char* const exec_doc =
     "ID (a non-negative integer).\n\n"
     "Returns the submitted task at once: `task.join(timeout)` waits for it, and `task.result()[\"data\"]`\n"
     "holds one result per circuit. Raises TypeError \"circuit must be a list of tuples\" for anything\n"
-    "else, and ValueError for a negative `tid`.";
+    "else, IndexError for an empty list or an empty first circuit, ValueError for a negative `tid`,\n"
+    "AttributeError before `bootstrap` and RuntimeError once the interpreter has begun to exit.";
 const char* const maintain_doc =
     "maintain(task)\n--\n\n"
     "Brings a calibration node in order. `task` is a node, made by `create_task(name, (),\n"
