@@ -34,7 +34,7 @@ RULE = "#" * 46
 EXIT_WITHIN = 30  # seconds from the script's end to the process's: far more than the exit takes, however loaded
 
 SCRIPT = textwrap.dedent(f"""
-    import atexit, os, sys, threading, time
+    import atexit, os, signal, sys, threading, time
 
     from velmora.kernel.qubitdevice import QubitDevice
     from velmora.kernel.simulator import DEFAULT, SimulatedExecutor
@@ -49,7 +49,7 @@ SCRIPT = textwrap.dedent(f"""
         # Hands out the results of the first {HELD} steps and then none: the task runs until it is cancelled. An
         # instrument that hangs never answers the fetch after them.
         def fetch(self, task_id, skip):
-            if ROAD == "hung instrument" and skip >= {HELD}:
+            if ROAD.startswith("hung instrument") and skip >= {HELD}:
                 threading.Event().wait()
             return super().fetch(task_id, skip)[:max(0, {HELD} - skip)]
 
@@ -118,7 +118,9 @@ SCRIPT = textwrap.dedent(f"""
     kernel.bootstrap(executor, data_path=DATA)
     if ROAD in ("interrupted twice", "slow store", "slow store interrupted"):
         kernel.after_task_finished(wait_for_release)
-    if ROAD in ("slow store", "slow store interrupted", "hung instrument"):
+    if ROAD.startswith("hung instrument"):
+        signal.signal(signal.SIGINT, signal.SIG_IGN) if ROAD.endswith("ignored") else None
+    if ROAD.startswith(("slow store", "hung instrument")):
         kernel._exit_timeout = 1.0
     if ROAD.startswith("hook"):
         kernel.after_task_step(exits)
@@ -153,7 +155,8 @@ SCRIPT = textwrap.dedent(f"""
     elif ROAD.startswith("hook"):
         if ROAD == "hook exits during an import":
             from velmora import _selftest
-            atexit.register(lambda: print("imported whole", getattr(sys.modules.get("slow"), "done", False), flush=True))
+            whole = lambda: getattr(sys.modules.get("slow"), "done", False)  # noqa: E731
+            atexit.register(lambda: print("imported whole", whole(), flush=True))
             with open("slow.py", "w") as module:
                 module.write(chr(10).join(SLOW_MODULE))
             _selftest.import_name("slow", "done")  # an import the system makes, which nothing may split
@@ -295,6 +298,7 @@ ROADS = {
     "slow store": (0, ["queued"], [HELD_STEPS, []], CANCELLED),  # a run job that outlasts the exit's wait
     "slow store interrupted": (-signal.SIGINT, ["queued"], [HELD_STEPS, []], None),  # and a Ctrl-C after it
     "hung instrument": (-signal.SIGINT, ["queued"], [HELD_STEPS, []], None),  # a fetch that never returns
+    "hung instrument, interrupts ignored": (-signal.SIGTERM, ["queued"], [HELD_STEPS, []], None),  # by the script
     "just after exec": (0, ["running", "queued"], [[], []], CANCELLED),  # running: started or not
     "hook exits": (3, None, [[0, 1], [0, 1]], ["failed", None]),  # queued: run, or cancelled
     "hook interrupts": (-signal.SIGINT, None, [[0, 1], [0, 1]], ["failed", None]),
@@ -322,11 +326,16 @@ def test_however_a_script_ends_its_tasks_are_ended_and_stored(tmp_path, road):
         if road == "slow store":
             child.until("Tasks still running", "stderr")
             child.release.touch()
-        if road in ("hung instrument", "slow store interrupted"):
+        if road.startswith("hung instrument") or road == "slow store interrupted":
             child.until("Their fetched steps are stored", "stderr")
-            # The process waits for the job that never ends, with what it fetched stored; an interrupt ends it.
+            # The process waits for the job that never ends, with what it fetched stored; an interrupt ends it,
+            # unless the script ignores interrupts: then it waits on, and only SIGTERM ends it.
             assert stored_steps(child.data) == stored, child.report()
             child.process.send_signal(signal.SIGINT)
+            if road.endswith("ignored"):
+                with pytest.raises(subprocess.TimeoutExpired):
+                    child.process.wait(1)
+                child.process.send_signal(signal.SIGTERM)
         child.end(EXIT_WITHIN)
     finally:
         child.kill()
@@ -355,7 +364,7 @@ def test_however_a_script_ends_its_tasks_are_ended_and_stored(tmp_path, road):
         assert sorted(labels) == sorted(f"RunCircuits({i})" for key in named for i in ids[key]), report
         assert lines[0].startswith("Tasks cancelled at exit before they started: "), report
     assert f"RunCircuits({running})" not in labels or named is None or "running" in named, report
-    if road in ("slow store", "slow store interrupted", "hung instrument"):
+    if road.startswith(("slow store", "hung instrument")):
         assert lines[1:] == [f"Tasks still running 1.0 s after the exit began: RunCircuits({running})\n"], report
     else:
         assert lines[1:] == [], report

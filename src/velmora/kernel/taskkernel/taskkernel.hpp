@@ -10,6 +10,8 @@
 //
 // Locks: every status write holds the task's status lock (`runtime._status_lock`); every access to
 // the submit stack holds `__submit_stack_lock`, which is taken before a status lock, never after.
+// `submit` holds it too around its hand-over to the pool and the queue, so that the exit, which
+// empties the queue under it, finds every task submitted before it began.
 #pragma once
 
 #include <velmora/velmora.hpp>
@@ -63,8 +65,9 @@ struct Names {
     Name put_nowait{"put_nowait"}, keys{"keys"}, items{"items"}, values{"values"}, Event{"Event"}, commit{"commit"};
     Name rollback{"rollback"}, close{"close"}, add{"add"}, filter{"filter"}, one{"one"}, refresh{"refresh"};
     Name expunge{"expunge"}, verify{"verify"}, name{"name"}, bytes{"bytes"}, compare_digest{"compare_digest"};
-    Name executable{"executable"}, path{"path"}, environ{"environ"}, get{"get"}, run{"run"}, PIPE{"PIPE"};
+    Name executable{"executable"}, path{"path"}, environ{"environ"}, get{"get"}, PIPE{"PIPE"};
     Name DEVNULL{"DEVNULL"}, stdout_{"stdout"}, split{"split"}, loads{"loads"}, USER_SITE{"USER_SITE"};
+    Name Popen{"Popen"}, communicate{"communicate"}, kill{"kill"};
     Name site{"site"}, bind{"bind"}, encode{"encode"}, cache{"cache"}, next_feed_time{"next_feed_time"};
 };
 inline const Names& names() { return velmora::once<Names>(); }

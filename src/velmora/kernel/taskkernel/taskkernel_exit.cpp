@@ -169,8 +169,9 @@ void restore_interrupts(py::handle mod, py::handle previous) {
     if (raised) throw *raised;
 }
 
-// Cancels the tasks at work and waits for their jobs; answers whether every job has ended.
-bool end_tasks(py::handle mod) {
+// Cancels the tasks at work and waits for their jobs; answers whether every job has ended. `interruptible`:
+// a Ctrl-C ends the process once the bound has passed (its handler is the exit's).
+bool end_tasks(py::handle mod, bool interruptible) {
     const RunNames& n = rn();
     attempt(mod, [&] { invoke(global(mod, n.stop_main_loop)); });
     std::vector<py::object> unstarted;
@@ -241,7 +242,8 @@ bool end_tasks(py::handle mod) {
             });
         }
         attempt(mod, [&] {
-            write_error_line(mod, "Their fetched steps are stored; the process ends once their jobs end, or at the next Ctrl-C.");
+            write_error_line(mod, std::string("Their fetched steps are stored; the process ends once their jobs end") +
+                                      (interruptible ? ", or at the next Ctrl-C." : "."));
         });
     }
     return live.futures.empty();
@@ -316,7 +318,7 @@ py::object exit_tasks(const Call& call) {
     py::object previous = defer_interrupts(mod);
     bool ended = false;
     try {
-        ended = end_tasks(mod);
+        ended = end_tasks(mod, static_cast<bool>(previous));
     } catch (py::error_already_set&) {
         restore_interrupts(mod, previous);
         throw;
