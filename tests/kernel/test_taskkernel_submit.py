@@ -207,7 +207,10 @@ CIRCUIT = [("X", "Q1"), ("Measure", "Q1")]
 ])
 def test_first_errors_say_what_to_do(quiet_info, monkeypatch, call, error, text):
     monkeypatch.setattr(quiet_info, "__executor", None)  # bootstrap not called yet
-    monkeypatch.setattr(taskmod, "_lookups", [])  # nor the calibration nodes imported
+    # nor the calibration nodes imported: no class of theirs defined, no look-up of theirs registered
+    monkeypatch.setattr(taskmod, "_apps", {name: cls for name, cls in taskmod._apps.items()
+                                           if name != "RfUnitaryAmplitude"})
+    monkeypatch.setattr(taskmod, "_lookups", [])
     with pytest.raises(error) as info:
         call(quiet_info)
     assert type(info.value) is error and info.value.args == (text,)
