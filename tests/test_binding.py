@@ -242,8 +242,12 @@ except KeyboardInterrupt:
      "sys.unraisablehook = Hook()\n"
      "class Failing:\n    def __del__(self):\n        raise ValueError('failed')",
      "Failing()", "del thing", "own hook ValueError\nlost", ""),
+    ("from velmora.tessel_tools.core import _nesttools  # the system's first module: its hook is set\n"
+     "sys.unraisablehook = lambda u: print('own hook', u.exc_type.__name__)  # and replaced, for good",
+     "Finalized()", "del thing", "own hook KeyboardInterrupt\nlost", ""),
 ], ids=["a finalizer", "a weak-reference callback", "another error", "another error and a hook set before",
-        "an interrupt raised on another thread", "a hook of None", "a hook that replaces itself when looked at"])
+        "an interrupt raised on another thread", "a hook of None", "a hook that replaces itself when looked at",
+        "a hook set after the first module, before a module loaded later"])
 def test_an_interrupt_that_a_callback_would_discard_reaches_the_main_code(before, thing, drop, printed, error):
     script = UNRAISABLE.format(before=before, thing=thing, drop=drop)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)

@@ -8,7 +8,6 @@
 #endif
 
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -189,11 +188,12 @@ inline void set_error_from_current_exception() {
 // The interpreter discards what a finalizer or a weak-reference callback raises ("Exception ignored
 // in ..."), and SIGINT's handler runs wherever the main thread next looks at signals, also inside
 // such a callback of an object the main thread frees: the KeyboardInterrupt raised there would be
-// lost, and the program would run on as if the user had never pressed Ctrl-C. So every module, as
-// it is loaded, makes sure the interpreter's unraisable hook is the system's: it sends such an
-// interrupt (on the main thread) to the main thread again, where it is raised at the next look at
-// signals, in the code the callback interrupted, and hands everything else to the hook that was set
-// before. A hook set later replaces it.
+// lost, and the program would run on as if the user had never pressed Ctrl-C. So the first module
+// of the system that an interpreter loads makes the interpreter's unraisable hook the system's: it
+// sends such an interrupt (on the main thread) to the main thread again, where it is raised at the
+// next look at signals, in the code the callback interrupted, and hands everything else to the hook
+// that was set before. A hook the program sets later replaces it, and stays: the modules loaded
+// after the first one (a lazy import) leave the hook as they find it.
 namespace detail {
 
 inline constexpr const char* kKeepInterruptName = "keep_interrupt";
@@ -231,16 +231,20 @@ inline PyObject* keep_interrupt(PyObject* previous, PyObject* unraisable) {
 
 }  // namespace detail
 
-// Sets the system's unraisable hook (above) over the present one, unless it is the system's already.
-// The present hook is looked at without running any of its code (its own attributes could replace
-// it); None, which the interpreter takes for its default hook, is set over as that default.
+// Sets the system's unraisable hook (above) over the present one, once per interpreter: the
+// interpreter's own dictionary for extension modules notes that it was set, for every module of the
+// system (each its own library) to see. The present hook is looked at without running any of its
+// code (its own attributes could replace it); None, which the interpreter takes for its default
+// hook, is set over as that default.
 inline void keep_interrupts_of_callbacks() {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!state) return;  // no dictionary for this interpreter (none raised)
+    static const char* const kSetKey = "velmora.keep_interrupts_of_callbacks";
+    PyObject* set_before = PyDict_GetItemString(state, kSetKey);  // borrowed
+    if (set_before) return;
     PyObject* current = PySys_GetObject("unraisablehook");  // borrowed
     if (!current || current == Py_None) current = PySys_GetObject("__unraisablehook__");
     if (!current) return;
-    if (PyCFunction_Check(current) &&
-        std::strcmp(reinterpret_cast<PyCFunctionObject*>(current)->m_ml->ml_name, detail::kKeepInterruptName) == 0)
-        return;
     static PyMethodDef def{detail::kKeepInterruptName, &detail::keep_interrupt, METH_O,
                            "keep_interrupt(unraisable, /)\n--\n\nSends a KeyboardInterrupt that a finalizer or a callback raised "
                            "on the main thread to it again; hands anything else to the hook set before."};
@@ -248,7 +252,7 @@ inline void keep_interrupts_of_callbacks() {
     if (!hook) throw_current();
     const int set = PySys_SetObject("unraisablehook", hook);
     Py_DECREF(hook);
-    if (set < 0) throw_current();
+    if (set < 0 || PyDict_SetItemString(state, kSetKey, Py_True) < 0) throw_current();
 }
 
 // Short work that an interrupt must not split (an import, a hand-over to other threads under the

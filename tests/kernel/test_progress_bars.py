@@ -1,10 +1,13 @@
 """Progress bars: listening through real blinker signals, the periodic refresh on a running event loop,
-and the notebook bar with real ipywidgets, finished from another thread."""
+and the notebook bar with real ipywidgets, finished from another thread; the user guide's notebook cell of bars,
+run twice."""
 
 import asyncio
 import concurrent.futures
 import gc
 import html
+import pathlib
+import re
 import threading
 import time
 import types
@@ -300,3 +303,30 @@ def test_the_row_redraws_no_more_often_than_the_eye_follows_and_always_shows_the
     p.finish(False)  # the end is drawn whenever the row was drawn last
     assert (bar.progress_ui.value, bar.progress_ui.bar_style, bar.elapsed_ui.value) == (
         4, "danger", "(4/5) Used time: 0:00:00")
+
+
+GUIDE = pathlib.Path(__file__).resolve().parents[2] / "GUIDE.md"
+
+
+def test_the_guides_cell_of_bars_run_again_shows_one_bar_per_task(scenario):
+    (cell,) = re.findall(r"^```python notebook\n(.*?)^```\n", GUIDE.read_text(), re.S | re.M)
+    done = scenario(f"""
+        from velmora.kernel.taskkernel import progress
+
+        made = []
+
+        class Counted(progress.JupyterProgressBar):
+            def __init__(self, *args, **kwds):
+                super().__init__(*args, **kwds)
+                made.append(self)
+
+        progress.JupyterProgressBar = Counted
+        cell, namespace, bars = {cell!r}, {{}}, []
+        for _ in range(2):  # as a notebook runs the cell again, in the namespace the first run left
+            made.clear()
+            exec(cell, namespace)
+            bars.append(len(made))
+        report(bars=bars, hooks=len(kernel.__dict__["__system_hooks"]["before_task_start"]))
+    """, start=False, timeout=240)
+    assert done.values == {"bars": [16, 16], "hooks": 1}
+    assert [line for line in done.lines if " of 16 finished" in line] == ["16 of 16 finished; 16 bars"] * 2

@@ -309,6 +309,24 @@ def test_an_idle_worker_ignores_an_interrupt(ex):
     assert ex.apply(signal.getsignal, (signal.SIGINT,), {}).result(60) == signal.SIG_IGN
 
 
+def test_a_worker_ignores_interrupts_from_the_moment_it_exists(one_worker, capfd):
+    # A Ctrl-C in the terminal reaches the workers with their parent, also while they start.
+    ex = one_worker
+    started = ex.apply(os.getpid, (), {})
+    pid = ex._process_pool._workers[0].process.pid
+    interrupts = 0
+    deadline = time.monotonic() + 60
+    while not started.done() and time.monotonic() < deadline:
+        os.kill(pid, signal.SIGINT)
+        interrupts += 1
+        time.sleep(0.001)
+    assert started.result(60) == pid and interrupts > 1
+    assert ex.apply(signal.pthread_sigmask, (signal.SIG_BLOCK, ()), {}).result(60) == set()  # none kept blocked
+    assert signal.SIGINT not in signal.pthread_sigmask(signal.SIG_BLOCK, ())  # nor here
+    err = capfd.readouterr().err
+    assert "KeyboardInterrupt" not in err and "Fatal Python error" not in err, err
+
+
 def test_jobs_wait_for_a_free_worker_in_order_and_cancel_drops_those_not_started(one_worker):
     ex = one_worker
     first = ex.apply(time.sleep, (1.5,), {})

@@ -77,6 +77,22 @@ def test_join_waits_for_the_run_job():
     assert task.join(timeout=10) is True
 
 
+@pytest.mark.parametrize("on_main_thread", [True, False])
+def test_a_timeout_past_what_a_lock_waits_is_waited_as_none(on_main_thread):
+    task = taskmod.create_task(("RunCircuits", (), {}))
+    run = Future()
+    task.runtime.threads["run"] = (run, threading.Event())
+    threading.Timer(0.05, run.set_result, (None,)).start()
+    if on_main_thread:
+        assert task.join(timeout=1e12) is True
+        return
+    answers = []
+    joiner = threading.Thread(target=lambda: answers.append(task.join(timeout=1e12)), daemon=True)
+    joiner.start()
+    joiner.join(30)
+    assert answers == [True]  # no OverflowError from the lock's wait, nor a wait for ever
+
+
 @pytest.fixture
 def records(kernel, monkeypatch, db_engine):
     create_tables(db_engine)

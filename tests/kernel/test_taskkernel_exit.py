@@ -1,13 +1,17 @@
 """The end of a script that started the kernel, on every road it can take: its last line, with its tasks ended or
 still at work, an uncaught exception, an interrupt, and a second interrupt while the running task stores its record;
-and a running task that stores for longer than the exit waits (named on standard error, the process ends once it
-has stored).
+a running task that stores for longer than the exit waits (named on standard error, the process ends once it has
+stored), and one whose instrument never answers (what it fetched is stored once the exit's wait is over, and the
+next interrupt ends the process); a script that ends just after `exec`, while its task's record is still being
+stored; a hook that raises an exit request or an interrupt (also while the main thread imports, which the request
+waits for, and as the script ends, when it comes too late); and a thread that keeps submitting tasks while the
+script ends.
 
 Each road is a script run as `python script.py` in a child interpreter on the simulated executor, bounded in time.
 The executor hands out the results of the first steps only, so the running task is still at work, with some steps
 fetched, whenever the script ends; a second task waits in the queue behind it. However the script ends, the
 interpreter must not crash, the running task is cancelled and its record holds the steps it fetched, the queued
-one is named on standard error and its record holds its (empty) data, and the process ends soon after."""
+one is cancelled, named on standard error and its record holds its (empty) data, and the process ends soon after."""
 
 import os
 import queue
@@ -26,13 +30,15 @@ from velmora.storage.models import Record
 
 HELD = 5  # the steps whose results the executor hands out
 STEPS = 20
+RULE = "#" * 46
 EXIT_WITHIN = 30  # seconds from the script's end to the process's: far more than the exit takes, however loaded
 
 SCRIPT = textwrap.dedent(f"""
-    import os, sys, time
+    import atexit, os, signal, sys, threading, time
 
     from velmora.kernel.qubitdevice import QubitDevice
-    from velmora.kernel.simulator import SimulatedExecutor
+    from velmora.kernel.simulator import DEFAULT, SimulatedExecutor
+    from velmora.kernel.taskkernel import task as taskmod
     from velmora.kernel.taskkernel import taskkernel as kernel
     from velmora.tessel_tools.create.simulated import configuration
 
@@ -40,8 +46,11 @@ SCRIPT = textwrap.dedent(f"""
 
 
     class HeldExecutor(SimulatedExecutor):
-        # Hands out the results of the first {HELD} steps and then none: the task runs until it is cancelled.
+        # Hands out the results of the first {HELD} steps and then none: the task runs until it is cancelled. An
+        # instrument that hangs never answers the fetch after them.
         def fetch(self, task_id, skip):
+            if ROAD.startswith("hung instrument") and skip >= {HELD}:
+                threading.Event().wait()
             return super().fetch(task_id, skip)[:max(0, {HELD} - skip)]
 
 
@@ -52,28 +61,119 @@ SCRIPT = textwrap.dedent(f"""
             time.sleep(0.01)
 
 
+    def exits(task, step, executor, **kw):
+        if len(task.circuits) == {STEPS} and step == 1:
+            if ROAD == "hook exits during an import":
+                importing.wait(60)
+            if ROAD == "hook exits as the script ends":
+                ending.wait(60)
+            raise KeyboardInterrupt() if ROAD == "hook interrupts" else SystemExit(3)
+
+
+    # A module whose import is under way when the hook's exit request comes, and goes on for a while after it.
+    SLOW_MODULE = [
+        "import __main__, time",
+        "__main__.importing.set()",
+        "deadline = time.monotonic() + 60",
+        "def ended():",
+        "    job = __main__.running.runtime.threads.get('run')",
+        "    return job is not None and job[0].done()",
+        "while not ended() and time.monotonic() < deadline:",
+        "    time.sleep(0.01)",
+        "for _ in range(50):",
+        "    time.sleep(0.01)",
+        "done = True",
+    ]
+    importing = threading.Event()
+
+
+    # The interpreter's end (which it looks up on the threading module), held until the hook's request has come.
+    def held_shutdown(shutdown=threading._shutdown):
+        ending.set()
+        deadline = time.monotonic() + 60
+        while not run_ended() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for _ in range(50):
+            time.sleep(0.01)
+        shutdown()
+
+
+    def run_ended():
+        job = running.runtime.threads.get("run")
+        return job is not None and job[0].done()
+
+
+    ending = threading.Event()
+    if ROAD == "hook exits as the script ends":
+        threading._shutdown = held_shutdown
+
+
+    def open_record_later(task, opening=taskmod.Task._open_record):
+        time.sleep(0.5)  # the task's run job is cancelled before its record is stored
+        opening(task)
+
+
     device = QubitDevice("Q1")
     executor = (SimulatedExecutor if ROAD == "joined" else HeldExecutor)(configuration(device), device=device)
     kernel.bootstrap(executor, data_path=DATA)
-    if ROAD in ("interrupted twice", "slow store"):
+    if ROAD in ("interrupted twice", "slow store", "slow store interrupted"):
         kernel.after_task_finished(wait_for_release)
-    if ROAD == "slow store":
+    if ROAD.startswith("hung instrument"):
+        signal.signal(signal.SIGINT, signal.SIG_IGN) if ROAD.endswith("ignored") else None
+    if ROAD.startswith(("slow store", "hung instrument")):
         kernel._exit_timeout = 1.0
+    if ROAD.startswith("hook"):
+        kernel.after_task_step(exits)
+    if ROAD == "just after exec":
+        executor.on_apply = lambda *args: time.sleep(1) or DEFAULT  # nothing is compiled before the script ends
+        taskmod.Task._open_record = open_record_later
     circuit = [("X", "Q1"), ("Measure", "Q1")]
     running = kernel.exec([circuit] * {STEPS})
     queued = kernel.exec([circuit] * 2)
+    tasks = [running, queued]
     print("ids", running.id, queued.id, flush=True)
+    atexit.register(lambda: print("statuses", *[task.status for task in tasks], "jobs", len(kernel._jobs), flush=True))
+
+
+    def submitting():
+        while True:
+            try:
+                task = kernel.exec([circuit] * 2)
+            except RuntimeError as refused:
+                print("refused", refused, flush=True)
+                return
+            tasks.append(task)
+            print("made", task.id, flush=True)
+            time.sleep(0.01)
+
+
     if ROAD == "joined":
         running.join(60)
         queued.join(60)
-    else:
+    elif ROAD == "hook exits as the script ends":
+        pass
+    elif ROAD.startswith("hook"):
+        if ROAD == "hook exits during an import":
+            from velmora import _selftest
+            whole = lambda: getattr(sys.modules.get("slow"), "done", False)  # noqa: E731
+            atexit.register(lambda: print("imported whole", whole(), flush=True))
+            with open("slow.py", "w") as module:
+                module.write(chr(10).join(SLOW_MODULE))
+            _selftest.import_name("slow", "done")  # an import the system makes, which nothing may split
+        running.join(60)
+        print("joined", flush=True)  # not reached: the hook's request ends the script here
+    elif ROAD != "just after exec":
         deadline = time.monotonic() + 60
         while running.runtime.finished_step < {HELD} and time.monotonic() < deadline:
             time.sleep(0.01)
         print("ready", flush=True)
+        if ROAD == "exec from a thread":
+            threading.Thread(target=submitting).start()
+            while len(tasks) < 5 and time.monotonic() < deadline:
+                time.sleep(0.01)
         if ROAD == "exception":
             raise RuntimeError("the script failed")
-        if ROAD.startswith("interrupted"):
+        if ROAD.startswith("interrupted") or ROAD == "hung instrument":
             running.join()
 """)
 
@@ -182,22 +282,42 @@ def stored_steps(data):
     return sorted(steps, key=lambda s: -1 if s is None else len(s), reverse=True)
 
 
+HELD_STEPS = list(range(HELD))
+CANCELLED = ["cancelled", "cancelled"]
+
+
+# road: the script's end; its exit code; the tasks named as cancelled before they started ("queued", "running", and
+# "made" for the tasks the submitting thread made), or None when that depends on timing; the records' steps; the
+# statuses at the end (None: not printed, the process having ended at an interrupt).
+ROADS = {
+    "joined": (0, [], [list(range(STEPS)), [0, 1]], ["finished", "finished"]),
+    "end": (0, ["queued"], [HELD_STEPS, []], CANCELLED),
+    "exception": (1, ["queued"], [HELD_STEPS, []], CANCELLED),
+    "interrupted": (-signal.SIGINT, ["queued"], [HELD_STEPS, []], CANCELLED),
+    "interrupted twice": (-signal.SIGINT, ["queued"], [HELD_STEPS, []], CANCELLED),
+    "slow store": (0, ["queued"], [HELD_STEPS, []], CANCELLED),  # a run job that outlasts the exit's wait
+    "slow store interrupted": (-signal.SIGINT, ["queued"], [HELD_STEPS, []], None),  # and a Ctrl-C after it
+    "hung instrument": (-signal.SIGINT, ["queued"], [HELD_STEPS, []], None),  # a fetch that never returns
+    "hung instrument, interrupts ignored": (-signal.SIGTERM, ["queued"], [HELD_STEPS, []], None),  # by the script
+    "just after exec": (0, ["running", "queued"], [[], []], CANCELLED),  # running: started or not
+    "hook exits": (3, None, [[0, 1], [0, 1]], ["failed", None]),  # queued: run, or cancelled
+    "hook interrupts": (-signal.SIGINT, None, [[0, 1], [0, 1]], ["failed", None]),
+    "hook exits during an import": (3, None, [[0, 1], [0, 1]], ["failed", None]),
+    "hook exits as the script ends": (0, None, [[0, 1], [0, 1]], ["failed", None]),  # the request comes too late
+    "exec from a thread": (0, ["queued", "made"], [HELD_STEPS], CANCELLED),  # and a [] for each task made
+}
+
+
 @pytest.mark.timeout(300)
-@pytest.mark.parametrize("road, returncode", [
-    ("joined", 0),
-    ("end", 0),
-    ("exception", 1),
-    ("interrupted", -signal.SIGINT),
-    ("interrupted twice", -signal.SIGINT),
-    ("slow store", 0),  # the script's end, with a run job that outlasts the exit's wait
-])
-def test_however_a_script_ends_its_tasks_are_ended_and_stored(tmp_path, road, returncode):
+@pytest.mark.parametrize("road", ROADS)
+def test_however_a_script_ends_its_tasks_are_ended_and_stored(tmp_path, road):
+    returncode, named, stored, statuses = ROADS[road]
     child = Child(tmp_path, road)
     try:
         _, running, queued = child.until("ids")
-        if road != "joined":
+        if road not in ("joined", "just after exec") and not road.startswith("hook"):
             child.until("ready")
-        if road.startswith("interrupted"):
+        if road.startswith("interrupted") or road == "hung instrument":
             child.process.send_signal(signal.SIGINT)
         if road == "interrupted twice":
             child.until("storing")  # the run job's final part, which the exit began by cancelling the task
@@ -206,21 +326,58 @@ def test_however_a_script_ends_its_tasks_are_ended_and_stored(tmp_path, road, re
         if road == "slow store":
             child.until("Tasks still running", "stderr")
             child.release.touch()
+        if road.startswith("hung instrument") or road == "slow store interrupted":
+            child.until("Their fetched steps are stored", "stderr")
+            # The process waits for the job that never ends, with what it fetched stored; an interrupt ends it,
+            # unless the script ignores interrupts: then it waits on, and only SIGTERM ends it.
+            assert stored_steps(child.data) == stored, child.report()
+            child.process.send_signal(signal.SIGINT)
+            if road.endswith("ignored"):
+                with pytest.raises(subprocess.TimeoutExpired):
+                    child.process.wait(1)
+                child.process.send_signal(signal.SIGTERM)
         child.end(EXIT_WITHIN)
     finally:
         child.kill()
     report = child.report()
     assert child.process.returncode == returncode, report
-    stderr = child.lines["stderr"]
+    stdout, stderr = child.lines["stdout"], child.lines["stderr"]
     for sign in ("Exception ignored", "Fatal Python error", "Segmentation fault", "failed in the main loop",
-                 "cannot schedule new futures"):
-        assert sign not in "".join(stderr), report
+                 "cannot schedule new futures", "No record for task"):
+        assert sign not in "".join(stderr + stdout), report
+    assert "joined\n" not in stdout, report
+    made = [line.split()[1] for line in stdout if line.startswith("made ")]
+    ids = {"running": [running], "queued": [queued], "made": made}
+    shown = [line.split()[1:-2] + [line.split()[-1]] for line in stdout if line.startswith("statuses ")]
+    if statuses is None:
+        assert shown == [], report
+    else:
+        # Every task has ended (none left compiling), and the kernel keeps no record of a job that has ended.
+        expected = [status or shown[0][i] for i, status in enumerate(statuses)] + ["cancelled"] * len(made)
+        assert shown == [expected + ["0"]] and shown[0][1] in ("finished", "failed", "cancelled"), report
     if road == "joined":
-        assert stderr == [] and stored_steps(child.data) == [list(range(STEPS)), [0, 1]], report
+        assert stderr == [] and stored_steps(child.data) == stored, report
         return
-    named = [line for line in stderr if line.startswith("Tasks ")]
-    expected = [f"Tasks cancelled at exit before they started: RunCircuits({queued})\n"]
-    if road == "slow store":
-        expected.append(f"Tasks still running 1.0 s after the exit began: RunCircuits({running})\n")
-    assert named == expected, report
-    assert stored_steps(child.data) == [list(range(HELD)), []], report
+    lines = [line for line in stderr if line.startswith("Tasks ")]
+    labels = lines[0][len("Tasks cancelled at exit before they started: "):].strip().split(", ") if lines else []
+    if named is not None:
+        assert sorted(labels) == sorted(f"RunCircuits({i})" for key in named for i in ids[key]), report
+        assert lines[0].startswith("Tasks cancelled at exit before they started: "), report
+    assert f"RunCircuits({running})" not in labels or named is None or "running" in named, report
+    if road.startswith(("slow store", "hung instrument")):
+        assert lines[1:] == [f"Tasks still running 1.0 s after the exit began: RunCircuits({running})\n"], report
+    else:
+        assert lines[1:] == [], report
+    if road.startswith("hook"):
+        # The run job ended the task with its report (the hook raised at step 1), then the script ended as the hook
+        # asked; the queued task ran, or was cancelled at the exit, and its record holds what it fetched.
+        assert RULE + "\n" in stdout and "<kernel-taskkernel-taskkernel-task_run_thread ERROR>\n" in stdout, report
+        assert stored_steps(child.data)[0] == stored[0] and stored_steps(child.data)[1] in ([], [0], [0, 1]), report
+        if road == "hook exits during an import":  # the request waited for the import's end
+            assert "imported whole True\n" in stdout, report
+        return
+    if road == "exec from a thread":
+        assert made and stdout[-2].startswith("refused RunCircuits(") and stdout[-2].endswith(
+            ") was not submitted: the interpreter is exiting, and the kernel starts no task any more\n"), report
+        stored = stored + [[]] * (1 + len(made))
+    assert stored_steps(child.data) == stored, report

@@ -395,8 +395,10 @@ def test_exec_wraps_circuits_into_a_run_circuits_task(quiet, submitted, circuit,
     (tuple(CIRCUIT), TypeError, "circuit must be a list of tuples"),
     (["X", "Y"], TypeError, "circuit must be a list of tuples"),
     ([["X", "Y"]], TypeError, "circuit must be a list of tuples"),
-    ([], IndexError, "list index out of range"),
-    ([[]], IndexError, "list index out of range"),
+    ([], IndexError, "exec() got an empty list: give it a circuit, a list of (operation, target) tuples such as "
+                     "[('X', 'Q1'), ('Measure', 'Q1')], or a list of circuits"),
+    ([[]], IndexError, "The first circuit given to exec() is empty: a circuit is a list of (operation, target) "
+                       "tuples, such as [('X', 'Q1'), ('Measure', 'Q1')]"),
 ])
 def test_exec_refuses_other_shapes_before_making_anything(quiet, submitted, counter, circuit, error, text):
     with pytest.raises(error) as info:

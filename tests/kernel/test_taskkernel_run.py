@@ -117,18 +117,31 @@ def refuse(*args, **kwargs):
     raise RuntimeError("refused")
 
 
+def raising(exc):
+    """A callable that raises `exc("refused")`, whatever it is called with."""
+    def raiser(*args, **kwargs):
+        raise exc("refused")
+    return raiser
+
+
+# A hook (or any code the run calls) may raise an exit request or an interrupt as well as an error: each ends the
+# task as an error does.
+EXITS = [RuntimeError, KeyboardInterrupt, SystemExit]
+
+
+@pytest.mark.parametrize("exc", EXITS)
 @pytest.mark.parametrize("spoil", [
-    lambda task, executor: setattr(executor, "on_create_task", refuse),
-    lambda task, executor: task._init_hooks.append(refuse),
-])
+    lambda task, executor, raiser: setattr(executor, "on_create_task", raiser),
+    lambda task, executor, raiser: task._init_hooks.append(raiser),
+], ids=["registration", "before-start hook"])
 def test_a_failed_preparation_fails_the_task_without_a_final_part(kernel, compiled, executor, log, progress_ends,
-                                                                  capsys, spoil):
+                                                                  capsys, spoil, exc):
     task = compiled(2)
     task._final_hooks.append(refuse)
-    spoil(task, executor)
+    spoil(task, executor, raising(exc))
     ends = progress_ends(task)
     error = run(kernel, task, executor)
-    assert str(error) == "refused" and task.status == "failed" and ends == [False]
+    assert type(error) is exc and str(error) == "refused" and task.status == "failed" and ends == [False]
     assert log() == [f"RunCircuits({task.id}) is failed"]
     assert [name for name in ops(executor) if name != "create_task"] == [] and capsys.readouterr().out == ""
 
@@ -263,6 +276,56 @@ def test_whoever_sees_finished_finds_the_record_stored(kernel, compiled, executo
     assert record() == ({"data": "what the hook left"} if hooked else fetched)
 
 
+def calls_a_failing_store(kernel, compiled, executor):
+    """The run's store calls the store of another task, which fails: a failure of that task's, logged."""
+    other = compiled(1, no_record=False)
+    other.runtime.record = 10**6  # no such row
+
+    def result(reshape):
+        kernel._save_data(other)
+        return {"data": "mine"}
+    return result
+
+
+def runs_a_run_whose_store_raised(kernel, compiled, executor):
+    """The run's store runs another task's run job, whose own store raised an exit request that this one caught."""
+    inner = compiled(1, no_record=False)
+
+    def refuse_to_exit(reshape):
+        raise SystemExit("not now")
+
+    inner.result = refuse_to_exit
+
+    def result(reshape):
+        try:
+            kernel.task_run_thread(inner, threading.Event(), executor)
+        except SystemExit:
+            pass
+        return {"data": "mine"}
+    return result
+
+
+# Only a run's own store decides whether it finished: not a store its store calls, whether that one fails or raises.
+@pytest.mark.parametrize("nested, record, status, error", [
+    (calls_a_failing_store, None, "finished", None),
+    (runs_a_run_whose_store_raised, None, "finished", None),
+    (runs_a_run_whose_store_raised, 10**6, "failed", "'NoneType' object has no attribute 'data'"),
+])
+def test_a_run_is_failed_by_its_own_store_alone(kernel, compiled, executor, monkeypatch, db_engine, log, nested,
+                                                record, status, error):
+    create_tables(db_engine)
+    monkeypatch.setattr(kernel, "__eng", db_engine)
+    task = compiled(2, no_record=False)
+    task.result = nested(kernel, compiled, executor)
+    if record is not None:
+        task.runtime.record = record
+    ended = run(kernel, task, executor)
+    assert task.status == status and (ended if ended is None else str(ended)) == error
+    if status == "finished":
+        with Session(db_engine) as s:
+            assert s.get(Record, task.record_id).data == {"data": "mine"}
+
+
 def test_a_kept_last_status_writes_nothing_back(kernel, compiled, executor):
     task = compiled(2)
     task.runtime.keep_last_status = True
@@ -325,18 +388,34 @@ def test_an_interrupt_in_a_later_closing_step_leaves_in_place_of_the_first_error
     assert log("DEBUG") == [f"RunCircuits({task.id}) is finished"]
 
 
-@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
-def test_an_interrupt_in_the_loop_runs_only_the_final_part(kernel, compiled, executor, log, progress_ends, exc):
+HOOKED = ["############ERRROR#############", "task_run_thread : task._hooks"]
+
+
+@pytest.mark.parametrize("exc", EXITS)
+@pytest.mark.parametrize("spoil, fed, lines", [
+    (lambda task, executor, raiser: setattr(executor, "on_fetch", raiser), [("feed", 0), "fetch"],
+     report(1, True, False, False)),
+    (lambda task, executor, raiser: task._hooks.append(raiser), [], HOOKED + report(0, True, False, False)),
+    (lambda task, executor, raiser: task._dataframe_hooks.append(raiser), [("feed", 0), "fetch"],
+     report(1, True, False, False)),
+], ids=["fetch", "before-step hook", "after-step hook"])
+def test_whatever_leaves_the_loop_fails_the_run_then_leaves_it(kernel, compiled, executor, log, progress_ends, capsys,
+                                                               spoil, fed, lines, exc):
     task = compiled(2)
-
-    def interrupt(*a, **k):
-        raise exc()
-
-    executor.on_fetch = interrupt
+    spoil(task, executor, raising(exc))
     ends = progress_ends(task)
-    assert isinstance(run(kernel, task, executor), exc)
-    assert task.status == "submiting" and ends == []
-    assert ops(executor) == ["create_task", ("feed", 0), "fetch", ("feed", -2)]
+    error = run(kernel, task, executor)
+    assert type(error) is exc and task.status == "failed" and ends == [False]
+    assert ops(executor) == ["create_task", *fed, "free", ("feed", -2)]
+    assert printed(capsys) == lines
+    assert log() == [f"RunCircuits({task.id}) is failed", f"RunCircuits({task.id}) is finished"]
+
+
+@pytest.mark.parametrize("exc", EXITS)
+def test_an_after_finish_hook_that_raises_leaves_the_run_ended(kernel, compiled, executor, log, exc):
+    task = compiled(2)
+    task._final_hooks.append(raising(exc))
+    assert type(run(kernel, task, executor)) is exc and task.status == "finished"
     assert log() == [f"RunCircuits({task.id}) is finished"]
 
 

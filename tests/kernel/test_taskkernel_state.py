@@ -3,6 +3,7 @@ system information and the package list."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -223,9 +224,27 @@ class FakeSubprocess:
         self.output = output
         self.commands = []
 
-    def run(self, argv, **kw):
+    def Popen(self, argv, **kw):  # noqa: N802 - the module's own name
         self.commands.append((argv, kw))
-        return subprocess.CompletedProcess(argv, 1, stdout=self.output)
+        return FakeProcess(self.output)
+
+
+class FakeProcess:
+    """A process that has ended with the installer's output (and a failing exit status, which is not looked at)."""
+
+    returncode = 1
+
+    def __init__(self, output):
+        self.output = output
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return None
+
+    def communicate(self):
+        return self.output, None
 
 
 @pytest.mark.parametrize("output, packages", [
@@ -241,6 +260,20 @@ def test_package_list_keeps_non_empty_lines(monkeypatch, output, packages):
     (argv, kw), = fake.commands
     assert argv == [sys.executable, "-P", "-m", "pip", "freeze"]
     assert kw == {"stdout": subprocess.PIPE, "stdin": subprocess.DEVNULL, "text": True}
+
+
+def test_the_installer_starts_with_interrupts_blocked(scenario, tmp_path):
+    # A Ctrl-C in the terminal reaches the whole process group: the listing's child must not print a traceback.
+    installer = tmp_path / "installer"  # in place of the interpreter: lists the signals it started with blocked
+    installer.write_text(f"#!{sys.executable}\nimport signal\n"
+                         "print(*sorted(signal.pthread_sigmask(signal.SIG_BLOCK, ())))\n")
+    installer.chmod(0o755)
+    done = scenario(f"""
+        import signal
+        sys.executable = {str(installer)!r}
+        report(listed=kernel.get_installed_packages(), here=sorted(signal.pthread_sigmask(signal.SIG_BLOCK, ())))
+    """, start=False)
+    assert done.values == {"listed": [str(int(signal.SIGINT))], "here": []}
 
 
 def test_package_list_is_reused_while_the_installation_is_unchanged(monkeypatch):

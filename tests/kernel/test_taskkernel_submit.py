@@ -168,6 +168,54 @@ def test_a_pool_that_refuses_the_job_leaves_the_task_unsubmitted(quiet_info, exe
     assert task.status == "not submited" and task.runtime.threads == {} and quiet_info.list_tasks() == []
 
 
+@pytest.mark.parametrize("dry_run, feedback", [(False, False), (True, False), (False, True)])
+def test_once_the_exit_has_begun_every_task_is_refused_whole(quiet_info, executor, dry_run, feedback):
+    quiet_info._main_loop_stop.set()  # as the exit stops the main loop: no task starts any more
+    task = make(quiet_info)
+    task.runtime.prog.with_feedback = feedback
+    with pytest.raises(RuntimeError) as info:
+        quiet_info.submit(task, dry_run)
+    assert str(info.value) == (f"SubmitProbe({task.id}) was not submitted: the interpreter is exiting, and the kernel "
+                               "starts no task any more")
+    assert task.status == "not submited" and task.runtime.threads == {} and not task.runtime.dry_run
+    assert quiet_info.list_tasks() == [] and quiet_info.__dict__["__queue"].empty()
+    assert executor.thread_pool.submit(int).result(10) == 0  # the pool was not the one to refuse it
+
+
+NOT_STARTED = "The task kernel is not started: call kernel.bootstrap(executor, ...) first"
+UNKNOWN = ("No application named 'RfUnitaryAmplitude' is defined: pass a Task subclass, or import the module that "
+           "defines it first (the calibration nodes: import velmora.tessel_tools.overseer.calgraph)")
+CIRCUIT = [("X", "Q1"), ("Measure", "Q1")]
+
+
+# The errors a new user meets first, each saying what is wrong and what to do, in the type the interpreter's own had.
+@pytest.mark.parametrize("call, error, text", [
+    (lambda k: k.exec([]), IndexError,
+     "exec() got an empty list: give it a circuit, a list of (operation, target) tuples such as "
+     "[('X', 'Q1'), ('Measure', 'Q1')], or a list of circuits"),
+    (lambda k: k.exec([[], [CIRCUIT]]), IndexError,
+     "The first circuit given to exec() is empty: a circuit is a list of (operation, target) tuples, such as "
+     "[('X', 'Q1'), ('Measure', 'Q1')]"),
+    (lambda k: k.create_task("RfUnitaryAmplitude", (), {"calibration_level": 0, "qubit": "Q1"}), KeyError, UNKNOWN),
+    (lambda k: k.exec(CIRCUIT), AttributeError, NOT_STARTED),
+    (lambda k: k.submit(k.create_task("SubmitProbe")), AttributeError, NOT_STARTED),
+    (lambda k: k.get("Q1.f01"), AttributeError, NOT_STARTED),
+    (lambda k: k.set("Q1.f01", 5e9), AttributeError, NOT_STARTED),
+    (lambda k: k.update_parameters({"Q1.f01": 5e9}), AttributeError, NOT_STARTED),
+    (lambda k: k.get_config(), AttributeError, NOT_STARTED),
+    (lambda k: k.cancel(), AttributeError, NOT_STARTED),
+])
+def test_first_errors_say_what_to_do(quiet_info, monkeypatch, call, error, text):
+    monkeypatch.setattr(quiet_info, "__executor", None)  # bootstrap not called yet
+    # nor the calibration nodes imported: no class of theirs defined, no look-up of theirs registered
+    monkeypatch.setattr(taskmod, "_apps", {name: cls for name, cls in taskmod._apps.items()
+                                           if name != "RfUnitaryAmplitude"})
+    monkeypatch.setattr(taskmod, "_lookups", [])
+    with pytest.raises(error) as info:
+        call(quiet_info)
+    assert type(info.value) is error and info.value.args == (text,)
+
+
 def test_submit_before_start_up_fails_after_merging_hooks(quiet_info, monkeypatch):
     monkeypatch.setattr(quiet_info, "__executor", None)
     quiet_info.register_hook("before_task_start", hook)

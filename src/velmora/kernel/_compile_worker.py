@@ -12,8 +12,10 @@ imported again, with its error, by the job that needs it.
 Both pipes carry messages of an 8-byte big-endian length and a pickle. A job is ``(func, args, kwds)``; the
 answer is ``(True, value)`` or ``(False, exception, traceback text)``. Jobs run on the worker's main thread, so
 a job may install signal handlers (the kernel's compile entry installs one that ignores SIGINT). The worker
-ignores SIGINT from the start as well: a Ctrl-C in the terminal reaches the whole process group, and an idle
-worker must not die of it.
+ignores SIGINT from the start as well: a Ctrl-C in the terminal reaches the whole process group, and a worker
+must not die of it, nor print a traceback. The executor starts it with SIGINT blocked (a handler does not pass
+through exec, a blocked signal does), so that none reaches the interpreter's start-up; ``serve`` ignores SIGINT
+and only then unblocks it, which discards one that came meanwhile.
 
 The worker ends when the parent's end of the job pipe closes: at once, even in the middle of a job, because
 the parent has shut the pool down, exited or been killed. So no worker outlives its parent and keeps the
@@ -116,6 +118,7 @@ def serve(job_fd, result_fd, preload=()):
     """The worker's loop: reads a job, runs it, writes its answer, until the job pipe ends. The modules of
     `preload` are imported meanwhile, on a thread of their own."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     threading.Thread(target=_watch_parent, args=(job_fd,), name="compile-worker-watch", daemon=True).start()
     if preload:
         threading.Thread(target=_preload, args=(list(preload),), name="compile-worker-preload", daemon=True).start()

@@ -26,8 +26,9 @@ Operations (the kernel's calls, in its argument order)
     future gives the job's result or raises its exception (its cause holds the worker's traceback). The job is
     pickled at once, so an argument that does not pickle raises here. Each worker is a fresh interpreter
     (``velmora.kernel._compile_worker``): it never imports or runs this process's ``__main__``, so a script
-    needs no main guard; it ignores SIGINT, runs one job at a time on its main thread and ends as soon as this
-    process ends, also when it is killed. Up to ``compile_workers`` workers start as jobs need them; further jobs
+    needs no main guard; it ignores SIGINT from the moment it exists (a Ctrl-C in the terminal reaches the
+    whole process group), runs one job at a time on its main thread and ends as soon as this process ends, also
+    when it is killed. Up to ``compile_workers`` workers start as jobs need them; further jobs
     wait in order and are handed to the next worker that is free, with no round trip of their own. A job whose
     worker ends under it fails with ``BrokenProcessPool``.
 ``thread_pool``
@@ -74,6 +75,7 @@ import json
 import os
 import pickle
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -445,27 +447,37 @@ class _CompilePool:
             self._send(*item)
 
     def _start(self):
-        # Called holding the lock.
-        job_r, job_w = os.pipe()
-        answer_r, answer_w = os.pipe()
-        path = json.dumps([entry for entry in sys.path if isinstance(entry, str)])
+        # Called holding the lock. A Ctrl-C in the terminal reaches the whole process group, the workers
+        # with it: a worker ignores SIGINT from the moment it exists. It is started with SIGINT blocked (this
+        # thread blocks it meanwhile; the mask passes through fork and exec, where a handler would not), so
+        # that the interpreter's start-up, which installs its own handler, is never interrupted; the worker
+        # ignores SIGINT before it unblocks it, which discards one that came meanwhile. This process meanwhile
+        # takes the signal on another thread, or as soon as this one unblocks it.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())  # as it is: the call may raise a pending interrupt
         try:
-            process = subprocess.Popen(
-                [sys.executable, "-c", _compile_worker.BOOT, path, str(job_r), str(answer_w),
-                 json.dumps(_compile_worker.preloaded())],
-                stdin=subprocess.DEVNULL, pass_fds=(job_r, answer_w))
-        except BaseException:
-            os.close(job_w)
-            os.close(answer_r)
-            raise
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            job_r, job_w = os.pipe()
+            answer_r, answer_w = os.pipe()
+            path = json.dumps([entry for entry in sys.path if isinstance(entry, str)])
+            try:
+                process = subprocess.Popen(
+                    [sys.executable, "-c", _compile_worker.BOOT, path, str(job_r), str(answer_w),
+                     json.dumps(_compile_worker.preloaded())],
+                    stdin=subprocess.DEVNULL, pass_fds=(job_r, answer_w))
+            except BaseException:
+                os.close(job_w)
+                os.close(answer_r)
+                raise
+            finally:
+                os.close(job_r)
+                os.close(answer_w)
+            worker = _Worker(process, os.fdopen(job_w, "wb"), os.fdopen(answer_r, "rb"))
+            worker.reader = threading.Thread(target=self._read, args=(worker,), name="compile-worker-answers",
+                                             daemon=True)
+            self._workers.append(worker)
+            worker.reader.start()
         finally:
-            os.close(job_r)
-            os.close(answer_w)
-        worker = _Worker(process, os.fdopen(job_w, "wb"), os.fdopen(answer_r, "rb"))
-        worker.reader = threading.Thread(target=self._read, args=(worker,), name="compile-worker-answers",
-                                         daemon=True)
-        self._workers.append(worker)
-        worker.reader.start()
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         return worker
 
     def _send(self, worker, payload):

@@ -5,7 +5,7 @@ Factory
     ``create_task((app, args, kwds))`` makes a task of the application ``app``: a ``Task`` subclass, or the name
     of one ("RunCircuits", the class name of any ``Task`` subclass defined so far, or a name that a look-up
     registered with ``register_lookup(lookup)`` resolves: the node engine registers the look-up of its
-    calibration nodes when it is loaded; an unknown name raises KeyError). The task
+    calibration nodes when it is loaded; an unknown name raises KeyError, saying what to import). The task
     keeps copies of ``args`` (a tuple) and ``kwds`` (a dictionary), in ``args``, ``kwds`` and
     ``runtime.prog.task_arguments``; its ``name`` is the application's name. It reads "not submited".
 
@@ -402,7 +402,8 @@ def _application(name):
             if cls is not None:
                 break
         else:
-            raise KeyError(name)
+            raise KeyError(f"No application named {name!r} is defined: pass a Task subclass, or import the module "
+                           f"that defines it first (the calibration nodes: import velmora.tessel_tools.overseer.calgraph)")
     return cls
 
 

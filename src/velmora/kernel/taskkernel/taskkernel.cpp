@@ -114,10 +114,18 @@ py::object get_executor(const Call& call) {
     return global(call.self, names().executor);
 }
 
+// The executor of a started kernel; before start-up, an AttributeError that says what to do (where
+// the interpreter's own would name None's missing attribute).
+py::object started(py::object executor) {
+    if (executor.is_none())
+        velmora::raise(PyExc_AttributeError, "The task kernel is not started: call kernel.bootstrap(executor, ...) first");
+    return executor;
+}
+
 py::object get_config(const Call& call) {
     static const Signature<0> sig{"get_config", {}};
     call.parse(sig);
-    return global(call.self, names().executor).attr(names().cfg);
+    return started(global(call.self, names().executor)).attr(names().cfg);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,7 +205,7 @@ py::object submit(const Call& call) {
         }
     }
 
-    py::object executor = global(call.self, n.get_executor)();
+    py::object executor = started(global(call.self, n.get_executor)());
     executor.attr(n.state_caches).attr(n.clear)();
 
     py::object runtime = task.attr(n.runtime);
@@ -224,31 +232,36 @@ py::object submit(const Call& call) {
 
     // The hand-overs to the executor's pool and to the main loop take their locks in Python code, where a
     // KeyboardInterrupt could leave one held and the other threads waiting for it for good: they run whole, and
-    // a Ctrl-C meanwhile is raised once the task is handed over.
+    // a Ctrl-C meanwhile is raised once the task is handed over. They run under the stack lock, which the exit
+    // takes to empty the queue: a task is either queued before the exit empties it, or refused (the exit has
+    // stopped the main loop first), never left compiling with nobody to end it.
     return velmora::interrupts_noted([&] {
-        holding(lock, [&] {
-            if (velmora::truthy(runtime.attr(n.prog).attr(n.with_feedback))) {
-                runtime.attr(n.status) = py::handle(sn.pending);
-                return;
-            }
-            py::object kill_event = new_compile_kill_event(call.self);
-            py::object fut = executor.attr(n.thread_pool).attr(n.submit)(global(call.self, n.task_compile_thread),
-                                                                           task, kill_event);
-            velmora::check(PyObject_SetItem(runtime.attr(n.threads).ptr(), sn.compile.ptr(),
-                                            py::make_tuple(fut, kill_event).ptr()));
-            watch_compile_job(fut, kill_event);
-            note_job(call.self, fut, task);
-            runtime.attr(n.status) = py::handle(sn.compiling);
+        holding(global(call.self, n.submit_stack_lock), [&] {
+            refuse_if_exiting(call.self, task);
+            holding(lock, [&] {
+                if (velmora::truthy(runtime.attr(n.prog).attr(n.with_feedback))) {
+                    runtime.attr(n.status) = py::handle(sn.pending);
+                    return;
+                }
+                py::object kill_event = new_compile_kill_event(call.self);
+                py::object fut = executor.attr(n.thread_pool).attr(n.submit)(global(call.self, n.task_compile_thread),
+                                                                               task, kill_event);
+                velmora::check(PyObject_SetItem(runtime.attr(n.threads).ptr(), sn.compile.ptr(),
+                                                py::make_tuple(fut, kill_event).ptr()));
+                watch_compile_job(fut, kill_event);
+                note_job(call.self, fut, task);
+                runtime.attr(n.status) = py::handle(sn.compiling);
+            });
+            if (dry_run) return;
+            py::object id = task.attr(n.id);
+            velmora::check(PyObject_SetItem(global(call.self, n.task_pool).ptr(), id.ptr(), task.ptr()));
+            global(call.self, n.queue).attr(n.put_nowait)(task);
         });
 
         if (dry_run) {
             runtime.attr(n.dry_run) = py::bool_(true);
             return task;
         }
-
-        py::object id = task.attr(n.id);
-        velmora::check(PyObject_SetItem(global(call.self, n.task_pool).ptr(), id.ptr(), task.ptr()));
-        global(call.self, n.queue).attr(n.put_nowait)(task);
         wake_main_loop(call.self);
         return task;
     });
@@ -291,7 +304,7 @@ py::object set(const Call& call) {
     py::object value = velmora::borrow(a[1]);
     py::handle cache = a[2] ? a[2] : py::handle(Py_False);
 
-    py::object caches = global(call.self, n.executor).attr(n.state_caches);
+    py::object caches = started(global(call.self, n.executor)).attr(n.state_caches);
     if (velmora::contains(caches, key)) {
         velmora::try_except(PyExc_KeyError, [&] { caches.attr(n.pop)(key); }, [] {});
     }
@@ -532,11 +545,17 @@ py::object bootstrap(const Call& call) {
 // ---------------------------------------------------------------------------------------------
 // Circuit runs, calibration hand-over and cancelling
 
-// `isinstance(value, list) and isinstance(value[0], tuple)`.
-bool list_led_by(py::handle value, PyTypeObject* type) {
+// `isinstance(value, list) and isinstance(value[0], type)`; the IndexError of an empty list says
+// `empty` instead of "list index out of range".
+bool list_led_by(py::handle value, PyTypeObject* type, const char* empty) {
     if (!PyList_Check(value.ptr())) return false;
-    py::object first = velmora::steal(PyObject_GetItem(value.ptr(), py::int_(0).ptr()));
-    return PyObject_TypeCheck(first.ptr(), type);
+    PyObject* first = PyObject_GetItem(value.ptr(), py::int_(0).ptr());
+    if (!first) {
+        if (!PyErr_ExceptionMatches(PyExc_IndexError)) velmora::throw_current();
+        PyErr_Clear();
+        velmora::raise(PyExc_IndexError, empty);
+    }
+    return PyObject_TypeCheck(velmora::steal(first).ptr(), type);
 }
 
 py::object exec_circuits(const Call& call) {
@@ -547,12 +566,19 @@ py::object exec_circuits(const Call& call) {
     py::dict kw = call.varkw(sig);
     const RunNames& n = rn();
     py::handle circuit = a[0];
+    static const char* const no_circuit =
+        "exec() got an empty list: give it a circuit, a list of (operation, target) tuples such as "
+        "[('X', 'Q1'), ('Measure', 'Q1')], or a list of circuits";
+    static const char* const empty_circuit =
+        "The first circuit given to exec() is empty: a circuit is a list of (operation, target) tuples, such as "
+        "[('X', 'Q1'), ('Measure', 'Q1')]";
     py::object circuits;
-    if (list_led_by(circuit, &PyTuple_Type)) {
+    if (list_led_by(circuit, &PyTuple_Type, no_circuit)) {
         circuits = py::list();
         velmora::check(PyList_Append(circuits.ptr(), circuit.ptr()));
     } else if (PyList_Check(circuit.ptr()) &&
-               list_led_by(velmora::steal(PyObject_GetItem(circuit.ptr(), py::int_(0).ptr())), &PyTuple_Type)) {
+               list_led_by(velmora::steal(PyObject_GetItem(circuit.ptr(), py::int_(0).ptr())), &PyTuple_Type,
+                           empty_circuit)) {
         circuits = velmora::borrow(circuit);
     } else {
         velmora::raise(PyExc_TypeError, "circuit must be a list of tuples");
@@ -642,7 +668,7 @@ py::object cancel(const Call& call) {
         while (velmora::check(PyObject_IsTrue(stack.ptr()))) call_method(call_method(stack, n.pop), n.cancel);
     });
     call_method(global(mod, k.task_pool), n.clear);
-    call_method(global(mod, k.executor), n.cancel);
+    call_method(started(global(mod, k.executor)), n.cancel);
     return none();
 }
 
@@ -818,7 +844,8 @@ const char* const submit_doc =
     "`task.join(timeout)` waits for its end. With `dry_run` true the task is compiled and not queued:\n"
     "nothing runs. A task whose `toserver` is set is only marked a dry run.\n\n"
     "Returns `task`. A task submitted before raises RuntimeError \"Task(<id>, status=<status>) has\n"
-    "been submited!\".";
+    "been submited!\"; once the interpreter has begun to exit, every task is refused with a\n"
+    "RuntimeError (the kernel starts none any more). Before `bootstrap` it raises AttributeError.";
 const char* const task_compile_thread_doc =
     "task_compile_thread(task, kill_event)\n--\n\n"
     "The compile job of a submitted `task`, run on the executor's thread pool (`submit` hands it over;\n"
@@ -901,7 +928,8 @@ const char* const exec_doc =
     "ID (a non-negative integer).\n\n"
     "Returns the submitted task at once: `task.join(timeout)` waits for it, and `task.result()[\"data\"]`\n"
     "holds one result per circuit. Raises TypeError \"circuit must be a list of tuples\" for anything\n"
-    "else, and ValueError for a negative `tid`.";
+    "else, IndexError for an empty list or an empty first circuit, ValueError for a negative `tid`,\n"
+    "AttributeError before `bootstrap` and RuntimeError once the interpreter has begun to exit.";
 const char* const maintain_doc =
     "maintain(task)\n--\n\n"
     "Brings a calibration node in order. `task` is a node, made by `create_task(name, (),\n"

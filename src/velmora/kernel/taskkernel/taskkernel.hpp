@@ -10,6 +10,8 @@
 //
 // Locks: every status write holds the task's status lock (`runtime._status_lock`); every access to
 // the submit stack holds `__submit_stack_lock`, which is taken before a status lock, never after.
+// `submit` holds it too around its hand-over to the pool and the queue, so that the exit, which
+// empties the queue under it, finds every task submitted before it began.
 #pragma once
 
 #include <velmora/velmora.hpp>
@@ -63,8 +65,9 @@ struct Names {
     Name put_nowait{"put_nowait"}, keys{"keys"}, items{"items"}, values{"values"}, Event{"Event"}, commit{"commit"};
     Name rollback{"rollback"}, close{"close"}, add{"add"}, filter{"filter"}, one{"one"}, refresh{"refresh"};
     Name expunge{"expunge"}, verify{"verify"}, name{"name"}, bytes{"bytes"}, compare_digest{"compare_digest"};
-    Name executable{"executable"}, path{"path"}, environ{"environ"}, get{"get"}, run{"run"}, PIPE{"PIPE"};
+    Name executable{"executable"}, path{"path"}, environ{"environ"}, get{"get"}, PIPE{"PIPE"};
     Name DEVNULL{"DEVNULL"}, stdout_{"stdout"}, split{"split"}, loads{"loads"}, USER_SITE{"USER_SITE"};
+    Name Popen{"Popen"}, communicate{"communicate"}, kill{"kill"};
     Name site{"site"}, bind{"bind"}, encode{"encode"}, cache{"cache"}, next_feed_time{"next_feed_time"};
 };
 inline const Names& names() { return velmora::once<Names>(); }
@@ -137,6 +140,8 @@ struct RunNames {
     Name home{"home"}, unlink{"unlink"}, loads{"loads"}, mkdir{"mkdir"}, parents{"parents"}, exist_ok{"exist_ok"};
     Name echo{"echo"}, connect_args{"connect_args"}, startswith{"startswith"}, dispose{"dispose"};
     Name join{"join"}, is_alive{"is_alive"}, start{"start"}, parent{"parent"};
+    Name getsignal{"getsignal"}, SIGINT{"SIGINT"}, qualname{"__qualname__"}, note_interrupt{"_note_interrupt"};
+    Name shutdown{"_shutdown"}, code_object{"__code__"};
     Name maintain{"maintain"}, cancel{"cancel"}, execute{"execute"}, clear{"clear"}, pop{"pop"};
     Name tid{"tid"}, status{"status"}, name{"name"}, id{"id"}, runtime{"runtime"}, prog{"prog"};
     Name threads{"threads"}, status_lock{"_status_lock"}, with_feedback{"with_feedback"}, thread_pool{"thread_pool"};
@@ -190,6 +195,7 @@ py::object task_run_thread(const Call& call);
 py::object clean_side_effects(const Call& call);
 bool is_final_status(py::handle status);
 py::object describe_task(py::handle task);
+bool run_has_fed(py::handle task);  // whether a run job of `task` in progress has fed (or tried) a step
 
 // taskkernel_exit.cpp: the record of the jobs handed to the executor's pool, and the exit hook.
 void note_job(py::handle mod, py::handle fut, py::handle task);
@@ -197,5 +203,7 @@ void register_exit_hook(py::handle mod);
 py::object job_ended(const Call& call);
 py::object interrupt_at_exit(const Call& call);
 py::object exit_tasks(const Call& call);
+bool exit_begun(py::handle mod);                         // the exit has stopped the main loop
+void refuse_if_exiting(py::handle mod, py::handle task);  // RuntimeError once it has
 
 }  // namespace taskkernel

@@ -13,12 +13,22 @@
 //
 // So start-up registers `_exit_tasks` with threading._register_atexit: it runs before concurrent.futures
 // joins the pool's threads (registered later, it runs first), while every thread still runs. It stops
-// the main loop, so that no task starts any more; cancels every task with a job still running (a run
-// job then stores the steps it fetched) and every queued task (named in one line on standard error);
-// and waits, for `_exit_timeout` seconds at most, until every job has ended. The user's interrupt is
-// deferred meanwhile: a second Ctrl-C would otherwise end the hook (and threading._shutdown) early and
-// let finalisation begin under a run job that is storing its record.
+// the main loop, so that no task starts any more (and `submit` refuses new ones from then on); cancels
+// every task with a job still running (a run job then stores the steps it fetched) and every queued
+// task; names in one line on standard error the tasks that had not started (queued, or started with no
+// step fed yet); and waits, for `_exit_timeout` seconds at most, until every job has ended. The user's
+// interrupt is deferred meanwhile: a second Ctrl-C would otherwise end the hook (and
+// threading._shutdown) early and let finalisation begin under a run job that is storing its record.
+//
+// A job that outlives the bound (an instrument that never answers a fetch) is named; what its task
+// fetched is stored at once, and the interpreter still waits for the job, as the pool's join does. Now
+// the next Ctrl-C ends the process, at once and without finalisation (os._exit would do; the process
+// ends by SIGINT, as an interpreter ended by a Ctrl-C does): finalisation would begin under C++ of a
+// run job that still runs, which may take the GIL again at any moment, and a KeyboardInterrupt raised
+// in threading._shutdown would be printed as ignored and let finalisation begin all the same.
 #include "taskkernel.hpp"
+
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -32,8 +42,9 @@ namespace {
 struct ExitNames {
     Name jobs{"_jobs"}, job_ended{"_job_ended"}, exit_tasks{"_exit_tasks"}, exit_timeout{"_exit_timeout"};
     Name interrupt_at_exit{"_interrupt_at_exit"};
-    Name signal{"signal"}, SIGINT{"SIGINT"}, getsignal{"getsignal"}, register_atexit{"_register_atexit"};
-    Name stderr_{"stderr"}, write{"write"}, flush{"flush"};
+    Name signal{"signal"}, SIGINT{"SIGINT"}, SIG_IGN{"SIG_IGN"}, SIG_DFL{"SIG_DFL"}, getsignal{"getsignal"};
+    Name kill{"kill"}, getpid{"getpid"};
+    Name register_atexit{"_register_atexit"}, stdout_{"stdout"}, stderr_{"stderr"}, write{"write"}, flush{"flush"};
 };
 const ExitNames& xn() { return velmora::once<ExitNames>(); }
 
@@ -128,16 +139,21 @@ std::vector<py::object> take_unstarted(py::handle mod) {
     return taken;
 }
 
+// Set once the exit's bound has passed with a job still running: the next interrupt ends the process.
+bool overdue = false;
+
 // Installs the exit's interrupt handler; answers the handler it replaced, or a null object where none
-// could be installed (not the main thread) or the one replaced is not known to the interpreter.
+// was installed: not the main thread, a handler the interpreter does not know, or interrupts the
+// program ignores (a Ctrl-C then ends nothing, at the exit either).
 py::object defer_interrupts(py::handle mod) {
     py::object signal = global(mod, xn().signal);
     py::object sigint = attr(signal, xn().SIGINT);
     return velmora::try_except(
         [&] {
             py::object previous = call_method(signal, xn().getsignal, sigint);
+            if (previous.is_none() || velmora::equal(previous, attr(signal, xn().SIG_IGN))) return py::object();
             call_method(signal, xn().signal, sigint, global(mod, xn().interrupt_at_exit));
-            return previous.is_none() ? py::object() : previous;
+            return previous;
         },
         [] { return py::object(); });
 }
@@ -153,12 +169,17 @@ void restore_interrupts(py::handle mod, py::handle previous) {
     if (raised) throw *raised;
 }
 
-// Cancels the tasks at work and waits for their jobs; answers whether every job has ended.
-bool end_tasks(py::handle mod) {
+// Cancels the tasks at work and waits for their jobs; answers whether every job has ended. `interruptible`:
+// a Ctrl-C ends the process once the bound has passed (its handler is the exit's).
+bool end_tasks(py::handle mod, bool interruptible) {
     const RunNames& n = rn();
     attempt(mod, [&] { invoke(global(mod, n.stop_main_loop)); });
     std::vector<py::object> unstarted;
     attempt(mod, [&] { unstarted = take_unstarted(mod); });
+    // The tasks named as not started: the queued ones, and those at work with no step fed yet (a run
+    // job that has not begun, or waits for its first step's compilation), whose run job stores their
+    // record, empty, as it ends.
+    std::vector<py::object> named = unstarted;
 
     using Clock = std::chrono::steady_clock;
     const double seconds = velmora::as_double(global(mod, xn().exit_timeout));
@@ -171,15 +192,20 @@ bool end_tasks(py::handle mod) {
         attempt(mod, [&] { call_method(task, n.cancel); });
     };
     for (const py::object& task : unstarted) cancel_once(task);
-    // A job that ends may hand a new one to the pool (a hook that submits a task): the record is read
-    // again until no job is left or the time is up.
+    auto cancel_at_work = [&](py::handle task) {
+        if (holds(cancelled, task)) return;
+        if (!is_final_status(attr(task, n.status)) && !run_has_fed(task)) named.push_back(velmora::borrow(task));
+        cancel_once(task);
+    };
+    // A job that ends may hand a new one to the pool (a hook's feed, say): the record is read again until
+    // no job is left or the time is up.
     LiveJobs live;
     bool waiting = true;
     while (waiting) {
         waiting = false;
         attempt(mod, [&] {
             live = live_jobs(mod);
-            for (const py::object& task : live.tasks) cancel_once(task);
+            for (const py::object& task : live.tasks) cancel_at_work(task);
             const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
             if (live.futures.empty() || left <= 0) return;
             py::list futures;
@@ -201,16 +227,50 @@ bool end_tasks(py::handle mod) {
             if (!attr(attr(task, n.runtime), n.record).is_none()) invoke(global(mod, n.save_data), task);
         });
     }
-    if (!unstarted.empty()) {
-        attempt(mod, [&] { write_error_line(mod, "Tasks cancelled at exit before they started: " + labels(unstarted)); });
+    if (!named.empty()) {
+        attempt(mod, [&] { write_error_line(mod, "Tasks cancelled at exit before they started: " + labels(named)); });
     }
     if (!live.futures.empty()) {
         attempt(mod, [&] {
             write_error_line(mod, "Tasks still running " + velmora::utf8(py::str(py::float_(seconds))) +
                                       " s after the exit began: " + labels(live.tasks));
         });
+        // What they fetched is stored now: their run jobs may never come to store it.
+        for (const py::object& task : live.tasks) {
+            attempt(mod, [&] {
+                if (!attr(attr(task, n.runtime), n.record).is_none()) invoke(global(mod, n.save_data), task);
+            });
+        }
+        attempt(mod, [&] {
+            write_error_line(mod, std::string("Their fetched steps are stored; the process ends once their jobs end") +
+                                      (interruptible ? ", or at the next Ctrl-C." : "."));
+        });
     }
     return live.futures.empty();
+}
+
+// Ends the process at once, as SIGINT's default action does, once what Python buffered for standard
+// output and error is written.
+[[noreturn]] void end_process_by_interrupt(py::handle mod) {
+    for (const Name* stream : {&xn().stdout_, &xn().stderr_}) {
+        velmora::try_except_but_interrupt(
+            [&] {
+                py::object file = attr(global(mod, names().sys), *stream);
+                if (!file.is_none()) call_method(file, xn().flush);
+            },
+            [] {});
+    }
+    // signal.signal(SIGINT, SIG_DFL); os.kill(os.getpid(), SIGINT): the signal comes before kill returns.
+    velmora::try_except_but_interrupt(
+        [&] {
+            py::object signal = global(mod, xn().signal), os = global(mod, names().os);
+            py::object sigint = attr(signal, xn().SIGINT);
+            call_method(signal, xn().signal, sigint, attr(signal, xn().SIG_DFL));
+            call_method(os, xn().kill, call_method(os, xn().getpid), sigint);
+        },
+        [] {});
+    PyErr_Clear();
+    ::_exit(130);  // 128 + SIGINT, as a shell reports it, should the signal not have ended the process
 }
 
 }  // namespace
@@ -232,11 +292,22 @@ py::object job_ended(const Call& call) {
 }
 
 // _interrupt_at_exit(signum, frame): the interrupt handler while the exit ends the tasks; the interrupt
-// is let go, as the interpreter is ending anyway.
+// is let go, as the interpreter is ending anyway, until a job has outlived the exit's bound: then it
+// ends the process.
 py::object interrupt_at_exit(const Call& call) {
     static const Signature<2> sig{"_interrupt_at_exit", {"signum", "frame"}};
     call.parse(sig);
+    if (overdue) end_process_by_interrupt(call.self);
     return none();
+}
+
+bool exit_begun(py::handle mod) { return truthy(call_method(global(mod, rn().main_loop_stop), rn().is_set)); }
+
+void refuse_if_exiting(py::handle mod, py::handle task) {
+    if (!exit_begun(mod)) return;
+    PyErr_Format(PyExc_RuntimeError, "%U was not submitted: the interpreter is exiting, and the kernel starts no task any more",
+                 describe_task(task).ptr());
+    velmora::throw_current();
 }
 
 py::object exit_tasks(const Call& call) {
@@ -247,14 +318,16 @@ py::object exit_tasks(const Call& call) {
     py::object previous = defer_interrupts(mod);
     bool ended = false;
     try {
-        ended = end_tasks(mod);
+        ended = end_tasks(mod, static_cast<bool>(previous));
     } catch (py::error_already_set&) {
         restore_interrupts(mod, previous);
         throw;
     }
-    // With a job still running, the interrupt stays deferred: the interpreter still waits for a job of
-    // the executor's pool, and an interrupt would let finalisation begin under it.
+    // With a job still running, the interrupt stays with the exit's handler: the interpreter still waits
+    // for a job of the executor's pool, and the program's handler would let finalisation begin under it.
+    // The next one ends the process.
     if (ended) restore_interrupts(mod, previous);
+    else overdue = static_cast<bool>(previous);
     return none();
 }
 

@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,9 +145,103 @@ void watch_compile_job(py::handle fut, py::handle kill_event) {
 
 void wake_main_loop(py::handle mod) { call_method(global(mod, rn().main_loop_wake), rn().set); }
 
-// _run_ended(future): a run job has ended; the main loop looks at the submit stack again.
+namespace {
+
+// Whether SIGINT is noted on the main thread: short work that a Ctrl-C must not split runs meanwhile
+// (the binding layer's `interrupts_noted`, or the task stand-in's own around a job's future).
+bool interrupts_noted_now() {
+    const RunNames& n = rn();
+    py::object signal = velmora::steal(PyImport_ImportModule("_signal"));
+    py::object handler = call_method(signal, n.getsignal, attr(signal, n.SIGINT));
+    if (PyCFunction_Check(handler.ptr()))
+        return std::strcmp(reinterpret_cast<PyCFunctionObject*>(handler.ptr())->m_ml->ml_name, "note_interrupt") == 0;
+    py::object name = velmora::try_except([&] { return attr(handler, n.qualname); }, [] { return py::object(); });
+    return name && is_text(name, n.note_interrupt);
+}
+
+// A program's exit request on its way to the main thread: the SystemExit and the kernel module, owned.
+struct ExitRequest {
+    py::object exc, mod;
+};
+
+// Whether the script has ended: no Python code runs on the main thread, or threading._shutdown does (the
+// interpreter's end, before the kernel's exit hook has run), or the exit has begun.
+bool script_ended(py::handle mod) {
+    if (exit_begun(mod)) return true;
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (!frame) return true;
+    py::object threading = velmora::steal(PyImport_ImportModule("threading"));
+    py::object shutdown = attr(attr(threading, rn().shutdown), rn().code_object);
+    Py_INCREF(frame);
+    while (frame) {
+        PyCodeObject* code = PyFrame_GetCode(frame);
+        const bool found = reinterpret_cast<PyObject*>(code) == shutdown.ptr();
+        Py_DECREF(code);
+        PyFrameObject* back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        if (found) {
+            Py_XDECREF(back);
+            return true;
+        }
+        frame = back;
+    }
+    return false;
+}
+
+// A pending call of the main thread: raises the program's exit request `arg` (an ExitRequest, owned)
+// in the code the main thread runs, once no work that must not be split runs there; until then it
+// asks to be called again, as a Ctrl-C waits for that work's end. A call asked again comes back at
+// once, up to the interpreter's bound on one round of pending calls (32), with the main thread where
+// it was: it looks at SIGINT's handler once a round. The request is dropped once the script has
+// ended: raised in the interpreter's own end, it would end that early.
+int raise_exit_request(void* arg) {
+    static unsigned calls = 0;  // touched on the main thread only
+    std::unique_ptr<ExitRequest> request(static_cast<ExitRequest*>(arg));
+    try {
+        bool later = calls++ % 32 != 0;
+        if (!later) {
+            if (script_ended(request->mod)) return 0;
+            later = interrupts_noted_now();
+        }
+        if (later && Py_AddPendingCall(raise_exit_request, request.get()) == 0) {
+            request.release();  // the next call's
+            return 0;
+        }
+    } catch (...) {
+        // An interrupt raised meanwhile goes on in the request's place; an error only ends the look.
+        velmora::set_error_from_current_exception();
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+        PyErr_Clear();
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(request->exc.ptr())), request->exc.ptr());
+    return -1;
+}
+
+// A run job that ended with the program's exit request or interrupt (a hook's `sys.exit()`) has ended
+// its task "failed"; the request goes on to the main thread, where the program would have raised it:
+// an interrupt as a Ctrl-C (to SIGINT's handler, which may be the program's own), an exit request
+// raised there as it is. Once the interpreter has begun to exit, it is ending already.
+void hand_on_exit_request(py::handle mod, py::handle fut) {
+    py::object exc = velmora::try_except([&] { return call_method(fut, rn().exception); },
+                                         [] { return py::object(py::none()); });
+    if (exc.is_none() || exit_begun(mod)) return;
+    if (PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt))) {
+        PyErr_SetInterrupt();
+    } else if (PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_SystemExit))) {
+        auto request = std::make_unique<ExitRequest>(ExitRequest{exc, velmora::borrow(mod)});
+        if (Py_AddPendingCall(raise_exit_request, request.get()) == 0) request.release();
+    }
+}
+
+}  // namespace
+
+// _run_ended(future): a run job has ended; the main loop looks at the submit stack again, and an exit
+// request or an interrupt the run ended with goes on to the main thread.
 py::object run_ended(const Call& call) {
+    static const Signature<1> sig{"_run_ended", {"future"}};
+    auto a = call.parse(sig);
     wake_main_loop(call.self);
+    hand_on_exit_request(call.self, a[0]);
     return none();
 }
 
@@ -751,9 +847,23 @@ void run_job_pause(py::handle mod, py::handle runtime) {
     call_method(wake, n.clear);
 }
 
+struct RunJob;
+
+// The run jobs in progress (touched only with the GIL): the exit asks them whether a task has fed a
+// step yet.
+std::vector<const RunJob*>& live_runs() {
+    static std::vector<const RunJob*> runs;
+    return runs;
+}
+
 struct RunJob {
     RunJob(py::handle mod_, py::handle task_, py::handle kill_event_, py::handle executor_)
-        : mod(mod_), task(task_), kill_event(kill_event_), executor(executor_) {}
+        : mod(mod_), task(task_), kill_event(kill_event_), executor(executor_) {
+        live_runs().push_back(this);
+    }
+    ~RunJob() { live_runs().erase(std::find(live_runs().begin(), live_runs().end(), this)); }
+    RunJob(const RunJob&) = delete;
+    RunJob& operator=(const RunJob&) = delete;
 
     py::handle mod, task, kill_event, executor;
     py::object runtime;
@@ -890,7 +1000,6 @@ struct RunJob {
             try {
                 invoke(global(mod, names().exec_hooks), task, step_number(), executor, hooks);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
                 velmora::HandlingScope handling(e);
                 print_line(mod, py::str("############ERRROR#############"));
                 print_line(mod, py::str("task_run_thread : task._hooks"));
@@ -931,6 +1040,21 @@ struct RunJob {
         });
     }
 
+    // A run that ended before its compile job: the job stores the task's record (`main()` returns
+    // once it is committed), so the final store waits for the job's end, which its kill event, set
+    // now, hastens (nothing it compiles is fed any more). Nothing to wait for when the record is
+    // there, or none is wanted.
+    void await_record() {
+        const RunNames& n = rn();
+        if (!attr(runtime, n.record).is_none() || truthy(attr(task, n.no_record))) return;
+        py::object pair = job(runtime, n.compile);
+        if (pair.is_none()) return;
+        auto [fut, compile_kill] = velmora::unpack<2>(pair);
+        if (truthy(call_method(fut, n.done))) return;
+        call_method(compile_kill, n.set);
+        velmora::try_except([&] { call_method(fut, n.exception); }, [] {});  // its own error is not the run's
+    }
+
     // After-finish hooks, the write-back unless done, the final store and the debug line: each runs
     // even when one before it raised. A finished run was stored before it read "finished"; it is
     // stored again only when after-finish hooks ran, so that what they changed is stored too.
@@ -947,10 +1071,22 @@ struct RunJob {
                 invoke(global(mod, n.clean_side_effects), task, executor, attr(runtime, n.keep_last_status));
             });
         }
-        if (!stored || hooked) errors.attempt([&] { invoke(global(mod, n.save_data), task); });
+        if (!stored || hooked) {
+            errors.attempt([&] {
+                await_record();
+                invoke(global(mod, n.save_data), task);
+            });
+        }
         errors.attempt([&] { call_method(global(mod, names().log), n.debug, log_text("%U is finished", task_label(task))); });
     }
 };
+
+bool run_has_fed(py::handle task) {
+    for (const RunJob* run : live_runs()) {
+        if (run->task.ptr() == task.ptr() && run->feed_step > 0) return true;
+    }
+    return false;
+}
 
 py::object task_run_thread(const Call& call) {
     static const Signature<3> sig{"task_run_thread", {"task", "kill_event", "executor"}};
@@ -959,10 +1095,12 @@ py::object task_run_thread(const Call& call) {
     RunJob run{call.self, a[0], a[1], a[2]};
     run.last_save_time = invoke(global(call.self, n.time));
     run.runtime = attr(run.task, n.runtime);
+    // Whatever ends a run, an exit request or an interrupt that a hook raised included, ends its task:
+    // "failed", with its log line (and, past preparation, its report and final part); the error then
+    // leaves the job, and its future keeps it.
     try {
         run.prepare();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
         velmora::HandlingScope handling(e);
         FirstError later(call.self, run.task);
         later.attempt([&] { set_status(run.runtime, n.failed); });
@@ -978,10 +1116,8 @@ py::object task_run_thread(const Call& call) {
         }
     } catch (py::error_already_set& e) {
         errors.keep(e);
-        if (e.matches(PyExc_Exception)) {
-            velmora::HandlingScope handling(e);
-            run.fail(errors);
-        }
+        velmora::HandlingScope handling(e);
+        run.fail(errors);
     }
     if (errors.failed()) {
         // The closing steps run while the run's error is on its way, as in an except block.

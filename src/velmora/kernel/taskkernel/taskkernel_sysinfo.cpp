@@ -5,6 +5,8 @@
 #include "taskkernel.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>  // after the kernel's header, whose names include one that <signal.h> makes a macro
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -213,16 +215,40 @@ std::vector<std::string> editable_projects(py::handle mod, const std::vector<std
     return found;
 }
 
+// The installer's listing, as subprocess.run(argv, stdout=PIPE, stdin=DEVNULL, text=True) gives it,
+// but with the child started with SIGINT blocked (this thread blocks it while it starts the child; the
+// mask passes through exec, and the interpreter never unblocks it): a Ctrl-C in the terminal, which
+// reaches the whole process group, interrupts the caller, which ends the child, and never makes the
+// child print its own traceback. The caller's wait is interrupted as before.
 py::object run_pip_freeze(py::handle mod, const std::string& exe) {
     const Names& n = names();
     py::object subprocess = global(mod, n.subprocess);
     py::list argv;
     argv.append(py::str(exe));
     for (const char* arg : {"-P", "-m", "pip", "freeze"}) argv.append(py::str(arg));
-    py::object done = subprocess.attr(n.run)(argv, py::arg("stdout") = subprocess.attr(n.PIPE),
-                                             py::arg("stdin") = subprocess.attr(n.DEVNULL),
-                                             py::arg("text") = true);
-    py::object out = done.attr(n.stdout_);
+    py::object process;
+    {
+        sigset_t interrupt, mask;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt, &mask);
+        struct Unblock {
+            const sigset_t& mask;
+            ~Unblock() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+        } unblock{mask};
+        process = subprocess.attr(n.Popen)(argv, py::arg("stdout") = subprocess.attr(n.PIPE),
+                                           py::arg("stdin") = subprocess.attr(n.DEVNULL), py::arg("text") = true);
+    }
+    // with process: out = process.communicate()[0], the child killed when the wait is interrupted
+    py::object out;
+    velmora::with(process, [&] {
+        try {
+            out = velmora::get_item(call_method(process, n.communicate), py::int_(0));
+        } catch (py::error_already_set&) {
+            velmora::try_except_but_interrupt([&] { call_method(process, n.kill); }, [] {});
+            throw;
+        }
+    });
     py::list packages;
     for (py::handle line : out.attr(n.split)("\n")) {
         if (PyObject_Length(line.ptr()) > 0) packages.append(line);
