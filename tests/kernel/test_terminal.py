@@ -26,8 +26,9 @@ def test_db_and_cfg_are_looked_up_on_the_kernel_at_every_read(term, kernel, exec
     assert [first, second] == made and first is not second
     assert term.cfg is executor.cfg
     monkeypatch.setattr(kernel, "__executor", None)
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError) as info:
         term.cfg
+    assert info.value.args == ("The task kernel is not started: call kernel.bootstrap(executor, ...) first",)
 
 
 def test_create_task_binds_the_kernel_and_stamps_the_user(term, monkeypatch):

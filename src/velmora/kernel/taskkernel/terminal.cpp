@@ -33,7 +33,14 @@ py::object init(const Method& m) {
 
 py::object db(const Method& m) { return kernel(m).attr(names().session)(); }
 
-py::object cfg(const Method& m) { return kernel(m).attr(names().get_executor)().attr(names().cfg); }
+// The executor's configuration; before the kernel's start-up (no executor yet), an AttributeError that says what
+// to do, where the interpreter's own would name None's missing attribute.
+py::object cfg(const Method& m) {
+    py::object executor = kernel(m).attr(names().get_executor)();
+    if (executor.is_none())
+        velmora::raise(PyExc_AttributeError, "The task kernel is not started: call kernel.bootstrap(executor, ...) first");
+    return executor.attr(names().cfg);
+}
 
 py::object user(const Method& m) { return user_of(m); }
 
