@@ -12,7 +12,9 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace taskkernel {
 
@@ -101,8 +103,10 @@ py::object stack_copy(const Call& call) {
 py::object clear_stack(const Call& call) {
     static const Signature<0> sig{"_clear_stack", {}};
     call.parse(sig);
+    py::object cleared;  // let go of once the lock is released: a task freed runs its finalizer
     holding(global(call.self, names().submit_stack_lock), [&] {
         py::object stack = global(call.self, names().submit_stack);
+        cleared = velmora::steal(PySequence_List(stack.ptr()));
         velmora::check(PySequence_DelSlice(stack.ptr(), 0, PY_SSIZE_T_MAX));
     });
     return none();
@@ -234,10 +238,13 @@ py::object submit(const Call& call) {
     // KeyboardInterrupt could leave one held and the other threads waiting for it for good: they run whole, and
     // a Ctrl-C meanwhile is raised once the task is handed over. They run under the stack lock, which the exit
     // takes to empty the queue: a task is either queued before the exit empties it, or refused (the exit has
-    // stopped the main loop first), never left compiling with nobody to end it.
+    // stopped the main loop first), never left compiling with nobody to end it. The refusal names the task
+    // once the lock is released: reading a task's name may run the program's code.
     return velmora::interrupts_noted([&] {
+        bool refused = false;
         holding(global(call.self, n.submit_stack_lock), [&] {
-            refuse_if_exiting(call.self, task);
+            refused = exit_begun(call.self);
+            if (refused) return;
             holding(lock, [&] {
                 if (velmora::truthy(runtime.attr(n.prog).attr(n.with_feedback))) {
                     runtime.attr(n.status) = py::handle(sn.pending);
@@ -257,6 +264,7 @@ py::object submit(const Call& call) {
             velmora::check(PyObject_SetItem(global(call.self, n.task_pool).ptr(), id.ptr(), task.ptr()));
             global(call.self, n.queue).attr(n.put_nowait)(task);
         });
+        if (refused) refuse_if_exiting(call.self, task);
 
         if (dry_run) {
             runtime.attr(n.dry_run) = py::bool_(true);
@@ -647,6 +655,21 @@ void drain_queue(py::handle mod, py::handle queue) {
     }
 }
 
+// Calls each task's cancel(), in order, even when one raises; the first error is raised once all
+// have been called (an interrupt or an exit request before an ordinary error).
+void cancel_each(const std::vector<py::object>& tasks) {
+    std::unique_ptr<py::error_already_set> first;
+    for (const py::object& task : tasks) {
+        try {
+            call_method(task, rn().cancel);
+        } catch (py::error_already_set& e) {
+            if (!first || (velmora::is_exception_family(*first) && !velmora::is_exception_family(e)))
+                first = std::make_unique<py::error_already_set>(e);
+        }
+    }
+    if (first) throw *first;
+}
+
 py::object cancel(const Call& call) {
     static const Signature<0> sig{"cancel", {}};
     call.parse(sig);
@@ -655,18 +678,31 @@ py::object cancel(const Call& call) {
     py::handle mod = call.self;
     py::object queue = global(mod, k.queue);
     drain_queue(mod, queue);
+    // What the kernel still holds is taken out of its hands under the stack lock, and cancelled once the
+    // lock is released: a task's cancel() is the program's code, which may submit a task, cancel, or wait
+    // for a thread that does (and the last reference to a task, dropped, runs its finalizer). The main
+    // loop starts no task that has left its hands.
+    std::vector<py::object> held;
     holding(global(mod, k.submit_stack_lock), [&] {
         // The task the main loop holds between taking it and starting it or putting it back, and
         // any task it put back since the drain above.
         py::object taken = global(mod, n.taken);
         if (!taken.is_none()) {
             set_taken(mod, py::none());
-            call_method(taken, n.cancel);
+            held.push_back(taken);
         }
-        drain_queue(mod, queue);
+        py::object empty = global(mod, n.Empty);
+        for (;;) {
+            py::object task = velmora::try_except(empty, [&] { return call_method(queue, n.get_nowait); },
+                                                  [] { return py::object(); });
+            if (!task) break;
+            held.push_back(task);
+        }
         py::object stack = global(mod, k.submit_stack);
-        while (velmora::check(PyObject_IsTrue(stack.ptr()))) call_method(call_method(stack, n.pop), n.cancel);
+        while (velmora::check(PyObject_IsTrue(stack.ptr()))) held.push_back(call_method(stack, n.pop));
     });
+    cancel_each(held);
+    held.clear();
     call_method(global(mod, k.task_pool), n.clear);
     call_method(started(global(mod, k.executor)), n.cancel);
     return none();

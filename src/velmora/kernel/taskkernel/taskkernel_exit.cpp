@@ -115,17 +115,16 @@ LiveJobs live_jobs(py::handle mod) {
 }
 
 // Takes the queued tasks (and the one the main loop holds between taking and starting it) out of the
-// kernel's hands, under the stack lock as `cancel` does; those in a final status are left out.
+// kernel's hands, under the stack lock as `cancel` does; those in a final status are left out. A task's
+// status is read, and the tasks left out are let go of, once the lock is released: either may run the
+// program's code (a property, a finalizer), which may submit.
 std::vector<py::object> take_unstarted(py::handle mod) {
-    std::vector<py::object> taken;
-    auto keep = [&](py::handle task) {
-        if (!is_final_status(attr(task, rn().status))) taken.push_back(velmora::borrow(task));
-    };
+    std::vector<py::object> held;
     holding(global(mod, names().submit_stack_lock), [&] {
-        py::object held = global(mod, rn().taken);
-        if (!held.is_none()) {
+        py::object taken = global(mod, rn().taken);
+        if (!taken.is_none()) {
             set_taken(mod, py::none());
-            keep(held);
+            held.push_back(taken);
         }
         py::object queue = global(mod, names().queue);
         py::object empty = global(mod, rn().Empty);
@@ -133,10 +132,14 @@ std::vector<py::object> take_unstarted(py::handle mod) {
             py::object task = velmora::try_except(empty, [&] { return call_method(queue, rn().get_nowait); },
                                                   [] { return py::object(); });
             if (!task) break;
-            keep(task);
+            held.push_back(task);
         }
     });
-    return taken;
+    std::vector<py::object> unstarted;
+    for (const py::object& task : held) {
+        if (!is_final_status(attr(task, rn().status))) unstarted.push_back(task);
+    }
+    return unstarted;
 }
 
 // Set once the exit's bound has passed with a job still running: the next interrupt ends the process.

@@ -264,11 +264,13 @@ void main_loop_pass(py::handle mod, py::handle queue, py::handle stack, py::hand
     const RunNames& n = rn();
     PyObject* s = stack.ptr();
 
-    // Tidy the top.
+    // Tidy the top. The task taken off is let go of once the lock is released: when the stack held the
+    // last reference to it, its finalizer runs the program's code, which may submit or cancel.
+    py::object top;
     holding(lock, [&] {
         const Py_ssize_t size = PyList_GET_SIZE(s);
         if (size == 0) return;
-        py::object top = velmora::borrow(PyList_GET_ITEM(s, size - 1));
+        top = velmora::borrow(PyList_GET_ITEM(s, size - 1));
         velmora::check(PyList_SetSlice(s, size - 1, size, nullptr));
         current = top;
         if (is_final_status(attr(top, n.status))) {
@@ -278,6 +280,7 @@ void main_loop_pass(py::handle mod, py::handle queue, py::handle stack, py::hand
         }
         current = py::object();
     });
+    top = py::object();
 
     // Take the least task. It is taken under the stack lock and kept as `_taken_task` until it is
     // started, put back or dropped, so that `cancel` always finds it: in the queue, in the main
