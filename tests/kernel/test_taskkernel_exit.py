@@ -103,6 +103,45 @@ SCRIPT = textwrap.dedent(f"""
         return job is not None and job[0].done()
 
 
+    made = []  # the tasks that a task's own code submitted
+
+
+    class FollowUp(taskmod.RunCircuits):
+        # Submits a follow-up task from its cancel(), once.
+        def cancel(self):
+            super().cancel()
+            if not made:
+                made.append(kernel.exec([circuit] * 2))
+
+
+    class Freed(taskmod.RunCircuits):
+        # Submits a task from its finalizer, which runs wherever the kernel lets go of the last reference to it.
+        def __del__(self):
+            try:
+                made.append(kernel.exec([circuit] * 2))
+            except RuntimeError as refused:
+                print("refused", refused, flush=True)
+
+
+    def submits_at_exit(task, step, executor, **kw):
+        if task is running:
+            try:
+                made.append(kernel.exec([circuit] * 2))
+            except RuntimeError as refused:
+                print("refused", refused, flush=True)
+
+
+    def cancels(task, step, executor, **kw):
+        if task is running and step == 1:
+            task.cancel() if ROAD == "a hook cancels its task" else kernel.cancel()
+
+
+    def wait_for(condition):
+        deadline = time.monotonic() + 30
+        while not condition() and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+
     ending = threading.Event()
     if ROAD == "hook exits as the script ends":
         threading._shutdown = held_shutdown
@@ -127,10 +166,23 @@ SCRIPT = textwrap.dedent(f"""
     if ROAD == "just after exec":
         executor.on_apply = lambda *args: time.sleep(1) or DEFAULT  # nothing is compiled before the script ends
         taskmod.Task._open_record = open_record_later
+    if ROAD == "a hook submits at the exit":
+        kernel.after_task_finished(submits_at_exit)
+    if ROAD in ("a hook cancels its task", "a hook cancels the kernel's tasks"):
+        kernel.after_task_step(cancels)
     circuit = [("X", "Q1"), ("Measure", "Q1")]
-    running = kernel.exec([circuit] * {STEPS})
+    if ROAD == "the main loop frees a task that submits":
+        # The task ends while its only reference is the kernel's stack, which the main loop tidies.
+        kernel.submit(kernel.create_task(Freed, (), {{"circuits": [circuit] * 2}}))
+        wait_for(lambda: made)
+        made[0].join(60)
+    application = FollowUp if ROAD == "a task's cancel submits" else "RunCircuits"
+    running = kernel.submit(kernel.create_task(application, (), {{"circuits": [circuit] * {STEPS}}}))
     queued = kernel.exec([circuit] * 2)
-    tasks = [running, queued]
+    if ROAD == "the exit frees a task that submits":
+        # Cancelled by the script, its only reference is the kernel's queue, which the exit empties.
+        kernel.submit(kernel.create_task(Freed, (), {{"circuits": [circuit]}})).cancel()
+    tasks = [running, queued] + made
     print("ids", running.id, queued.id, flush=True)
     atexit.register(lambda: print("statuses", *[task.status for task in tasks], "jobs", len(kernel._jobs), flush=True))
 
@@ -147,9 +199,8 @@ SCRIPT = textwrap.dedent(f"""
             time.sleep(0.01)
 
 
-    if ROAD == "joined":
-        running.join(60)
-        queued.join(60)
+    if ROAD in ("joined", "a hook cancels its task", "a hook cancels the kernel's tasks"):
+        print("joined", running.join(60), queued.join(60), flush=True)
     elif ROAD == "hook exits as the script ends":
         pass
     elif ROAD.startswith("hook"):
@@ -171,6 +222,14 @@ SCRIPT = textwrap.dedent(f"""
             threading.Thread(target=submitting).start()
             while len(tasks) < 5 and time.monotonic() < deadline:
                 time.sleep(0.01)
+        if ROAD == "a task's cancel submits":
+            kernel.cancel()
+            wait_for(lambda: made)
+            tasks.append(made[0])
+            print("joined", made[0].join(60), flush=True)
+        if ROAD == "a thread joins at the exit":
+            joining = lambda: print("thread joined", running.join(60), running.status, flush=True)  # noqa: E731
+            threading.Thread(target=joining).start()
         if ROAD == "exception":
             raise RuntimeError("the script failed")
         if ROAD.startswith("interrupted") or ROAD == "hung instrument":
@@ -284,6 +343,7 @@ def stored_steps(data):
 
 HELD_STEPS = list(range(HELD))
 CANCELLED = ["cancelled", "cancelled"]
+FIRST_STEPS = "the first steps"
 
 
 # road: the script's end; its exit code; the tasks named as cancelled before they started ("queued", "running", and
@@ -305,7 +365,43 @@ ROADS = {
     "hook exits during an import": (3, None, [[0, 1], [0, 1]], ["failed", None]),
     "hook exits as the script ends": (0, None, [[0, 1], [0, 1]], ["failed", None]),  # the request comes too late
     "exec from a thread": (0, ["queued", "made"], [HELD_STEPS], CANCELLED),  # and a [] for each task made
+    # The program's code that the kernel runs (a task's cancel() or finalizer, a hook) submits, cancels or joins. A
+    # task's cancel() submits a follow-up when `kernel.cancel()` cancels it, which runs; the queued task is cancelled
+    # by that call (its record holds no data).
+    "a task's cancel submits": (0, [], [HELD_STEPS, [0, 1], None], ["cancelled", "cancelled", "finished"]),
+    # A finished task whose last reference the main loop lets go of submits a follow-up from its finalizer, which
+    # runs before the script's tasks.
+    "the main loop frees a task that submits": (0, ["queued"], [HELD_STEPS, [0, 1], [0, 1], []],
+                                                ["cancelled", "cancelled", "finished"]),
+    # A queued task the script cancelled, whose last reference the exit lets go of, submits from its finalizer.
+    "the exit frees a task that submits": (0, ["queued"], [HELD_STEPS, [], None], CANCELLED),
+    "a hook submits at the exit": (0, ["queued"], [HELD_STEPS, []], CANCELLED),  # its after-finish hook
+    "a thread joins at the exit": (0, ["queued"], [HELD_STEPS, []], CANCELLED),  # the running task, with a timeout
+    # An after-step hook cancels its own task (the queued one then runs), or every task, at step 1; the script
+    # joins both.
+    "a hook cancels its task": (0, [], [FIRST_STEPS, [0, 1]], ["cancelled", "finished"]),
+    "a hook cancels the kernel's tasks": (0, [], [FIRST_STEPS, None], CANCELLED),
 }
+JOINING = ("joined", "a hook cancels its task", "a hook cancels the kernel's tasks")  # the script joins its tasks
+REFUSED = ("refused RunCircuits(", ") was not submitted: the interpreter is exiting, and the kernel starts no task any "
+                                   "more\n")
+# road: the (start, end) of each line it prints besides those of every road, once each.
+PRINTED = {
+    "a task's cancel submits": [("joined True", "\n")],
+    "the exit frees a task that submits": [REFUSED],
+    "a hook submits at the exit": [REFUSED],
+    "a thread joins at the exit": [("thread joined True cancelled", "\n")],
+    "a hook cancels its task": [("joined True True", "\n")],
+    "a hook cancels the kernel's tasks": [("joined True True", "\n")],
+}
+
+
+def same_steps(stored, expected):
+    """Whether the records' steps are those expected (FIRST_STEPS: the steps from 0 on, at least 0 and 1, at most
+    the steps the executor hands out)."""
+    return len(stored) == len(expected) and all(
+        steps == list(range(len(steps))) and 2 <= len(steps) <= HELD if want == FIRST_STEPS else steps == want
+        for steps, want in zip(stored, expected))
 
 
 @pytest.mark.timeout(300)
@@ -315,7 +411,7 @@ def test_however_a_script_ends_its_tasks_are_ended_and_stored(tmp_path, road):
     child = Child(tmp_path, road)
     try:
         _, running, queued = child.until("ids")
-        if road not in ("joined", "just after exec") and not road.startswith("hook"):
+        if road not in JOINING + ("just after exec",) and not road.startswith("hook"):
             child.until("ready")
         if road.startswith("interrupted") or road == "hung instrument":
             child.process.send_signal(signal.SIGINT)
@@ -346,6 +442,8 @@ def test_however_a_script_ends_its_tasks_are_ended_and_stored(tmp_path, road):
                  "cannot schedule new futures", "No record for task"):
         assert sign not in "".join(stderr + stdout), report
     assert "joined\n" not in stdout, report
+    for start, end in PRINTED.get(road, []):
+        assert [line for line in stdout if line.startswith(start) and line.endswith(end)] != [], report
     made = [line.split()[1] for line in stdout if line.startswith("made ")]
     ids = {"running": [running], "queued": [queued], "made": made}
     shown = [line.split()[1:-2] + [line.split()[-1]] for line in stdout if line.startswith("statuses ")]
@@ -359,15 +457,15 @@ def test_however_a_script_ends_its_tasks_are_ended_and_stored(tmp_path, road):
         assert stderr == [] and stored_steps(child.data) == stored, report
         return
     lines = [line for line in stderr if line.startswith("Tasks ")]
-    labels = lines[0][len("Tasks cancelled at exit before they started: "):].strip().split(", ") if lines else []
+    begun = "Tasks cancelled at exit before they started: "
+    labels = lines.pop(0)[len(begun):].strip().split(", ") if lines and lines[0].startswith(begun) else []
     if named is not None:
         assert sorted(labels) == sorted(f"RunCircuits({i})" for key in named for i in ids[key]), report
-        assert lines[0].startswith("Tasks cancelled at exit before they started: "), report
     assert f"RunCircuits({running})" not in labels or named is None or "running" in named, report
     if road.startswith(("slow store", "hung instrument")):
-        assert lines[1:] == [f"Tasks still running 1.0 s after the exit began: RunCircuits({running})\n"], report
+        assert lines == [f"Tasks still running 1.0 s after the exit began: RunCircuits({running})\n"], report
     else:
-        assert lines[1:] == [], report
+        assert lines == [], report
     if road.startswith("hook"):
         # The run job ended the task with its report (the hook raised at step 1), then the script ended as the hook
         # asked; the queued task ran, or was cancelled at the exit, and its record holds what it fetched.
@@ -380,4 +478,4 @@ def test_however_a_script_ends_its_tasks_are_ended_and_stored(tmp_path, road):
         assert made and stdout[-2].startswith("refused RunCircuits(") and stdout[-2].endswith(
             ") was not submitted: the interpreter is exiting, and the kernel starts no task any more\n"), report
         stored = stored + [[]] * (1 + len(made))
-    assert stored_steps(child.data) == stored, report
+    assert same_steps(stored_steps(child.data), stored), report
