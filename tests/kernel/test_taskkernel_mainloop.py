@@ -300,11 +300,29 @@ def test_an_error_of_a_task_cancel_ends_cancel_and_frees_the_lock(quiet, executo
         def cancel(self):
             raise RuntimeError("will not")
 
-    quiet.__dict__["__submit_stack"].append(quiet.create_task(Stubborn))
+    Recorded.log = []
+    below = quiet.create_task(Recorded)
+    quiet.__dict__["__submit_stack"].extend([below, quiet.create_task(Stubborn)])
     with pytest.raises(RuntimeError, match="will not"):
         quiet.cancel()
+    # The task below the stubborn one is cancelled all the same: it has left the stack, and nothing else would.
+    assert Recorded.log == [below.task_priority] and quiet.__dict__["__submit_stack"] == []
     assert quiet.__dict__["__submit_stack_lock"].acquire(timeout=1)
     assert executor.calls_of("cancel") == []
+
+
+def test_a_task_cancel_runs_with_the_stack_lock_free(quiet, executor):
+    free = []
+
+    class Probing(LoopProbe):
+        def cancel(self):
+            lock = quiet.__dict__["__submit_stack_lock"]
+            free.append(lock.acquire(timeout=1))
+            lock.release()
+
+    quiet.__dict__["__submit_stack"].append(quiet.create_task(Probing))
+    quiet.cancel()
+    assert free == [True]
 
 
 def test_cancel_before_start_up_fails_at_the_executor(quiet, monkeypatch):

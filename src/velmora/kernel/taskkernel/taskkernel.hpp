@@ -11,7 +11,10 @@
 // Locks: every status write holds the task's status lock (`runtime._status_lock`); every access to
 // the submit stack holds `__submit_stack_lock`, which is taken before a status lock, never after.
 // `submit` holds it too around its hand-over to the pool and the queue, so that the exit, which
-// empties the queue under it, finds every task submitted before it began.
+// empties the queue under it, finds every task submitted before it began. No task's own code runs
+// under it where the kernel can help it: `cancel`, the exit and the main loop take tasks out under
+// the lock and call their cancel(), read their status or let go of them (a finalizer) once it is
+// released, as that code may submit, cancel or wait for a thread that does.
 #pragma once
 
 #include <velmora/velmora.hpp>
