@@ -4,8 +4,9 @@ a running task that stores for longer than the exit waits (named on standard err
 stored), and one whose instrument never answers (what it fetched is stored once the exit's wait is over, and the
 next interrupt ends the process); a script that ends just after `exec`, while its task's record is still being
 stored; a hook that raises an exit request or an interrupt (also while the main thread imports, which the request
-waits for, and as the script ends, when it comes too late); and a thread that keeps submitting tasks while the
-script ends.
+waits for, and as the script ends, when it comes too late); a thread that keeps submitting tasks while the
+script ends; and the program's code that the kernel runs (a task's cancel() or finalizer, a hook) submitting,
+cancelling or joining, before and during the exit.
 
 Each road is a script run as `python script.py` in a child interpreter on the simulated executor, bounded in time.
 The executor hands out the results of the first steps only, so the running task is still at work, with some steps
