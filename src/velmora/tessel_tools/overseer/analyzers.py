@@ -100,6 +100,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from . import scanners
 from .scanners import ALLXY
 
 __all__ = ["MIN_CONTRAST", "FIT_SCATTER", "FIT_SWING", "OFF_RESONANCE", "CLASSIFIER_RESOLUTION",
@@ -788,32 +789,46 @@ def readout(d):
 
 
 def allxy_two(d):
-    drag, start = d.swept("drag"), d.swept("start")
+    state, drag, start, pairs = (d.swept(name) for name in ("state", "drag", "start", "pairs"))
     y = d.real()
-    values = np.unique(drag)
-    plus = np.array([y[(drag == v) & (start > 0)].mean() for v in values])
-    minus = np.array([y[(drag == v) & (start < 0)].mean() for v in values])
-    shown = dict(sweep=values, signal=plus - minus)
-    if np.ptp(y) < d.threshold():
+    ground, excited = y[state == 0].mean(), y[state == 1].mean()
+    values = np.unique(drag[state < 0])
+
+    def difference(count):  # start +1 less start -1 with `count` pairs, in parts of the contrast
+        sequences = (state < 0) & (pairs == count)
+        plus, minus = ([y[sequences & (drag == v) & (start == side)].mean() for v in values] for side in (1, -1))
+        return (np.array(plus) - np.array(minus)) / (excited - ground)
+
+    shown = dict(sweep=values, signal=y[(state < 0) & (pairs == scanners.DRAG_PAIRS)])
+    if abs(excited - ground) < d.threshold():
         return _no_contrast(shown)
+    longer, one = difference(scanners.DRAG_PAIRS), difference(1)
+    shown["signal"] = longer
     scale = 1e-10
     x = values / scale
     step = float(np.median(np.diff(x)))
-    found, error, why = _crossing(x, plus - minus, "the two sequences", step)
+    found, error, why = _crossing(x, longer, "the two sequences", step)
     if why:
         return Analysis("reject", caption=why, **shown)
+    # Where the longer sequences' difference has wrapped round, they cross again; the sequences of one pair
+    # wrap five times as far off, and differ there.
+    apart = float(np.polyval(np.polyfit(x, one, 1), found))
+    if abs(apart) >= DRAG_TOLERANCE:
+        return Analysis("reject", caption=f"the sequences cross at {found:.3f}e-10, where those of one pair differ by "
+                                          f"{abs(apart):.3f} of the contrast: an alias, the DRAG scaling lies "
+                                          "beyond the scan", extra={"apart": apart}, **shown)
     return Analysis("accept", [found * scale], caption=f"the sequences cross at {found:.3f}e-10",
-                    extra={"error": error * scale, "resolution": step * scale}, **shown)
+                    extra={"error": error * scale, "resolution": step * scale, "apart": apart}, **shown)
 
 
 def check_drag(d):
     y = d.real()
-    ground, excited, minus, plus = y
+    ground, excited, minus, plus, minus_one, plus_one = y
     contrast = abs(excited - ground)
     shown = dict(sweep=np.arange(len(y)), signal=y)
     if contrast < d.threshold():
         return _no_contrast(shown)
-    apart = abs(plus - minus) / contrast
+    apart = max(abs(plus - minus), abs(plus_one - minus_one)) / contrast
     return Analysis("accept" if apart < DRAG_TOLERANCE else "reject",
                     caption=f"the DRAG sequences differ by {apart:.3f} of the contrast", extra={"apart": apart},
                     **shown)
