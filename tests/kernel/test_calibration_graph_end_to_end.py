@@ -208,8 +208,8 @@ def truths():
     readout = [last(ex.cfg.query(key)) for key in KEYS[:2]]
     return {"notch": device.readout_frequency, "balanced": device.balanced_readout_frequency(),
             "gate.Measure.Q1.params.amp": device.readout_amp(0.9, readout[0]),
-            **dict(zip(KEYS[2:4], device.classifier(*readout))), "Q1.qubit.fidelity": device.average_fidelity(CLIFFORDS),
-            **device.truth()}
+            **dict(zip(KEYS[2:4], device.classifier(*readout))),
+            "Q1.qubit.fidelity": device.average_fidelity(CLIFFORDS), **device.truth()}
 
 
 for name, level in FIRST:
@@ -281,8 +281,8 @@ NODE_DRIFTS = {
     # Neither do the fidelity's checks; AllXY's level measures no value, and the π amplitude it would see stays off.
     "SingleQubitGateFidelity AllXY": (("SingleQubitGateFidelity", 10), [], ("pi_amp", True), 1.1 * HOUR,
                                       ("gate.rfUnitary.Q1.params.amp", 0.0045), [(1.1, UNSEEN), (0.9, UNSEEN)]),
-    # A shorter T2 moves the drive's checks, which calibrate again; benchmarking then runs and measures the
-    # fidelity, below the table's 0.99 when T2 is a tenth.
+    # The benchmarking's check vouches for level 20 only once the refused level 30 is calibrated too, so level 20
+    # runs again once expired: it measures the fidelity, below the table's 0.99 when T2 is a tenth.
     "SingleQubitGateFidelity RB": (("SingleQubitGateFidelity", 20), [], ("T2", True), 13 * HOUR,
                                    ("Q1.qubit.fidelity", 0.001), [
                                        (0.3, None), (0.1, BAD.format("SingleQubitGateFidelity", 20))]),
