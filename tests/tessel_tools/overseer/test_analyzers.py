@@ -487,34 +487,37 @@ def test_the_readout_amplitude_reaches_the_wanted_visibility(level, configured, 
 WRAP = math.pi / 0.25 * 1e-10
 
 
-def drag_scan(truth, level=0, configured=2e-10, seed=4):
-    """A DRAG scan at `level`: its two references, then each sequence's projected signal tilting with the scaling's
-    distance from `truth`, the faster the more pairs it holds."""
+def drag_scan(truth, level=0, configured=2e-10, seed=4, excited=1.0):
+    """A DRAG scan at `level`: its two references (the excited one at `excited` of the contrast), then each
+    sequence's projected signal tilting with the scaling's distance from `truth`, the faster the more pairs it
+    holds."""
     params = calgraph.RfUnitaryDRAG.cali_cfg[level]["scanner_params"]
     rng = np.random.default_rng(seed)
     values = configured + np.linspace(params["st"], params["ed"], 21)
     steps = [{"state": k, "drag": configured, "start": 0.0, "pairs": 0.0} for k in (0.0, 1.0)] + [
         {"state": -1.0, "drag": v, "start": s, "pairs": n} for n in (scanners.DRAG_PAIRS, 1) for v in values
         for s in (-1.0, 1.0)]
-    signal = [0.035 * (2 * s["state"] if s["state"] >= 0 else 1 + s["start"] * math.sin(
+    signal = [0.035 * (2 * excited * s["state"] if s["state"] >= 0 else 1 + s["start"] * math.sin(
         0.25 * s["pairs"] / scanners.DRAG_PAIRS * (s["drag"] - truth) / 1e-10)) + rng.normal(0, 6e-4) for s in steps]
     n = graph_node("RfUnitaryDRAG")
     return analyzers.judge(n, level, n.cali_cfg[level], steps,
                            [{"iq": [[0.8 * v, 0.6 * v]], "population": [0.0]} for v in signal])
 
 
-@pytest.mark.parametrize("truth, verdict, caption", [
-    (3e-10, "accept", None),
-    (-1.5e-10, "accept", None),
-    (7e-10, "reject", "the two sequences do not cross inside the scan"),
+@pytest.mark.parametrize("truth, excited, verdict, caption", [
+    (3e-10, 1.0, "accept", None),
+    (-1.5e-10, 1.0, "accept", None),
+    (7e-10, 1.0, "reject", "the two sequences do not cross inside the scan"),
+    # Each pulse's phase error half a turn: the excited reference's two X/2 leave the ground state.
+    (3e-10, 0.0, "bad", "no contrast"),
     # The five pairs' sequences cross again a whole wrap off, inside the scan; those of one pair differ there.
-    (2e-10 + WRAP, "reject", "the sequences cross at 1.990e-10, where those of one pair differ by 0.577 of the "
-                             "contrast: an alias, the DRAG scaling lies beyond the scan"),
-    (3e-10 - WRAP, "reject", "the sequences cross at 2.978e-10, where those of one pair differ by 0.587 of the "
-                             "contrast: an alias, the DRAG scaling lies beyond the scan"),
+    (2e-10 + WRAP, 1.0, "reject", "the sequences cross at 1.990e-10, where those of one pair differ by 0.577 of "
+                                  "the contrast: an alias, the DRAG scaling lies beyond the scan"),
+    (3e-10 - WRAP, 1.0, "reject", "the sequences cross at 2.978e-10, where those of one pair differ by 0.587 of "
+                                  "the contrast: an alias, the DRAG scaling lies beyond the scan"),
 ])
-def test_the_drag_scaling_is_where_the_two_sequences_cross(truth, verdict, caption):
-    analysis = drag_scan(truth)
+def test_the_drag_scaling_is_where_the_two_sequences_cross(truth, excited, verdict, caption):
+    analysis = drag_scan(truth, excited=excited)
     assert analysis.verdict == verdict, analysis.caption
     if verdict == "accept":
         assert abs(analysis.x[0] - truth) <= analysis.extra["resolution"]

@@ -794,15 +794,16 @@ def allxy_two(d):
     ground, excited = y[state == 0].mean(), y[state == 1].mean()
     values = np.unique(drag[state < 0])
 
-    def difference(count):  # start +1 less start -1 with `count` pairs, in parts of the contrast
+    def difference(count):  # start +1 less start -1 with `count` pairs
         sequences = (state < 0) & (pairs == count)
         plus, minus = ([y[sequences & (drag == v) & (start == side)].mean() for v in values] for side in (1, -1))
-        return (np.array(plus) - np.array(minus)) / (excited - ground)
+        return np.array(plus) - np.array(minus)
 
-    shown = dict(sweep=values, signal=y[(state < 0) & (pairs == scanners.DRAG_PAIRS)])
+    longer, one = difference(scanners.DRAG_PAIRS), difference(1)
+    shown = dict(sweep=values, signal=longer)
     if abs(excited - ground) < d.threshold():
         return _no_contrast(shown)
-    longer, one = difference(scanners.DRAG_PAIRS), difference(1)
+    longer, one = longer / (excited - ground), one / (excited - ground)  # in parts of the contrast
     shown["signal"] = longer
     scale = 1e-10
     x = values / scale
