@@ -169,3 +169,151 @@ def test_every_level_is_judged_on_the_qubit_or_refused(scenario, steps, levels):
     assert judged
     for what, found, truth, resolution in judged:
         assert math.isfinite(found) and abs(found - truth) <= resolution, (what, found, truth, resolution)
+
+
+# -- drifts of the qubit after a calibration -----------------------------------------------------------------------
+
+DRIFT_BODY = """
+from velmora.kernel.qubitdevice import QubitDevice
+from velmora.kernel.taskkernel import _overseer
+from velmora.tessel_tools.create.simulated import configuration
+from velmora.tessel_tools.overseer import model
+from velmora.tessel_tools.overseer.scanners import CLIFFORDS
+
+device = QubitDevice("Q1", seed=SEED)
+ex = SimulatedExecutor(configuration(device), device=device)
+kernel.bootstrap(ex, url=URL, data_path=DATA)
+KEYS = ["gate.Measure.Q1.params.frequency", "gate.Measure.Q1.params.amp", "gate.Measure.Q1.params.threshold",
+        "gate.Measure.Q1.params.phi", "gate.rfUnitary.Q1.params.frequency", "gate.rfUnitary.Q1.params.amp",
+        "gate.rfUnitary.Q1.params.duration", "gate.rfUnitary.Q1.params.DRAGScaling", "Q1.qubit.fidelity"]
+
+
+def maintain(name, level):
+    kernel.maintain(kernel.create_task(name, (), {"calibration_level": level, "qubit": "Q1"}))
+
+
+def plain(value):
+    if isinstance(value, dict):
+        return {key: plain(v) for key, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    return float(value)
+
+
+def last(value):
+    return value[1][-1] if isinstance(value, list) else value
+
+
+def truths():
+    readout = [last(ex.cfg.query(key)) for key in KEYS[:2]]
+    return {"notch": device.readout_frequency, "balanced": device.balanced_readout_frequency(),
+            "gate.Measure.Q1.params.amp": device.readout_amp(0.9, readout[0]),
+            **dict(zip(KEYS[2:4], device.classifier(*readout))),
+            "Q1.qubit.fidelity": device.average_fidelity(CLIFFORDS), **device.truth()}
+
+
+for name, level in FIRST:
+    maintain(name, level)
+settled = {key: ex.cfg.query(key) for key in KEYS}
+base = getattr(device, ATTRIBUTE)
+cases = []
+for drift in DRIFTS:
+    setattr(device, ATTRIBUTE, base * drift if SCALED else base + drift)
+    model.advance(AFTER)
+    first = len(model.analyses)
+    try:
+        maintain(NAME, LEVEL)
+    except _overseer.CalibrationError as exc:
+        error = str(exc)
+    else:
+        error = None
+    accepted = [[type(n).__name__, level, plain(result.parameters), plain(analysis.extra.get("resolution", []))]
+                for n, level, analysis, result in list(model.analyses)[first:]
+                if analysis.verdict == "accept" and level < 90 and "resolution" in analysis.extra]
+    cases.append(dict(error=error, accepted=accepted, configured={key: plain(ex.cfg.query(key)) for key in KEYS},
+                      truth=truths()))
+    setattr(device, ATTRIBUTE, base)  # back to the settled qubit and its calibration
+    for key, settled_value in settled.items():
+        ex.cfg.update(key, settled_value)
+    maintain(NAME, LEVEL)
+report(cases=cases)
+"""
+
+HOUR, DAY = 3600.0, 86400.0
+UNSEEN = "unseen"
+NEVER = "success off the truth"
+DRAG_BAD = BAD.format("RfUnitaryDRAG", 0)
+# Each node maintained after a drift of the qubit, on two seeds of its noise: (node, level), the levels maintained
+# first, the qubit's attribute that drifts (added to, or scaled), how long after, the value watched, and each drift
+# with how the next `maintain` ends: every accepted level within its resolution of the truth and the watched value
+# too (None), a `CalibrationError` (the start of its text), or a drift that no check which ran sees (UNSEEN: the
+# value stays as configured). None ends as a success off the truth.
+NODE_DRIFTS = {
+    # The DRAG check sees a drift from about 9e-11; the scan reaches 4e-10 either side. The five pairs' difference
+    # wraps round about 1.6e-9 off and again further, where the scan took a crossing (1.45e-9 and 3.3e-9 were
+    # calibrated 1.6e-9 and 3.6e-9 off) and the check saw nothing (1.6e-9); the sequences of one pair tell those
+    # apart. 1.26e-8 off, each π/2 pulse's phase error is half a turn: every pair count crosses there, and the
+    # excited reference (two X/2) shows no contrast.
+    "RfUnitaryDRAG": (("RfUnitaryDRAG", 1), [], ("drag_scaling", False), 13 * HOUR,
+                      ("gate.rfUnitary.Q1.params.DRAGScaling", 4e-11), [
+                          (5e-11, UNSEEN), (-5e-11, UNSEEN), (2e-10, None), (-2e-10, None),
+                          (6e-10, DRAG_BAD), (-6e-10, DRAG_BAD), (1.45e-9, DRAG_BAD), (-1.45e-9, DRAG_BAD),
+                          (1.6e-9, DRAG_BAD), (-1.6e-9, DRAG_BAD), (3.3e-9, DRAG_BAD), (-3.3e-9, DRAG_BAD),
+                          (1.26e-8, DRAG_BAD), (-1.26e-8, DRAG_BAD)]),
+    # The S21 check sees a shift of 120 kHz or more; the coarsest level reaches 2.5 MHz.
+    "MeasureFrequency S21": (("MeasureFrequency", 2), [], ("readout_frequency", False), 2.1 * DAY,
+                             ("notch", 1e4), [
+                                 (2e4, UNSEEN), (-2e4, UNSEEN), (2e5, None), (-2e5, None),
+                                 (4e6, BAD.format("MeasureFrequency", 2)), (-4e6, BAD.format("MeasureFrequency", 2))]),
+    # The readout levels' check judges the visibility of the best classifier, which a shift of 1 MHz keeps; level 11
+    # scans 200 kHz either side.
+    "MeasureFrequency readout": (("MeasureFrequency", 11), [("MeasureFrequency", 10)], ("readout_frequency", False),
+                                 2.1 * DAY, ("balanced", 1e4), [
+                                     (1e5, UNSEEN), (-1e5, UNSEEN), (2e6, BAD.format("MeasureFrequency", 11)),
+                                     (-2e6, BAD.format("MeasureFrequency", 11))]),
+    # So does the amplitude's check: a readout 1.6 times as noisy still tells the states apart with 0.6.
+    "MeasureAmplitude": (("MeasureAmplitude", 1), [("MeasureFrequency", 10), ("MeasureFrequency", 11),
+                                                   ("MeasureAmplitude", 0)], ("readout_noise", True), 1.1 * DAY,
+                         ("gate.Measure.Q1.params.amp", 0.0015), [(0.7, UNSEEN), (1.6, UNSEEN)]),
+    # The classifier's check measures nothing ("nop").
+    "MeasurePhiAndThr": (("MeasurePhiAndThr", 2), [], ("readout_frequency", False), 13 * HOUR,
+                         ("gate.Measure.Q1.params.phi", 0.05), [(2e5, UNSEEN), (-2e5, UNSEEN)]),
+    # Neither do the fidelity's checks; AllXY's level measures no value, and the π amplitude it would see stays off.
+    "SingleQubitGateFidelity AllXY": (("SingleQubitGateFidelity", 10), [], ("pi_amp", True), 1.1 * HOUR,
+                                      ("gate.rfUnitary.Q1.params.amp", 0.0045), [(1.1, UNSEEN), (0.9, UNSEEN)]),
+    # The benchmarking's check vouches for level 20 only once the refused level 30 is calibrated too, so level 20
+    # runs again once expired: it measures the fidelity, below the table's 0.99 when T2 is a tenth.
+    "SingleQubitGateFidelity RB": (("SingleQubitGateFidelity", 20), [], ("T2", True), 13 * HOUR,
+                                   ("Q1.qubit.fidelity", 0.001), [
+                                       (0.3, None), (0.1, BAD.format("SingleQubitGateFidelity", 20))]),
+}
+
+
+def drift_outcome(case, watched, within):
+    """How one drift's `maintain` ended: the error's text, NEVER, UNSEEN, or None (within resolution)."""
+    if case["error"] is not None:
+        return case["error"]
+    truth = case["truth"]
+    for name, level, parameters, resolution in case["accepted"]:
+        resolution = resolution if isinstance(resolution, list) else [resolution]
+        for (key, found), allowed in zip(parameters.items(), resolution):
+            wanted = truth[("notch" if level < 10 else "balanced") if key == "gate.Measure.Q1.params.frequency"
+                           else key]
+            if abs(value(found) - wanted) > allowed:
+                return NEVER
+    key = watched if watched in case["configured"] else "gate.Measure.Q1.params.frequency"
+    return None if abs(value(case["configured"][key]) - truth[watched]) <= within else UNSEEN
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("node", NODE_DRIFTS)
+def test_after_a_drift_each_node_ends_within_resolution_raises_or_is_unseen(scenario, node, seed):
+    (name, level), first, (attribute, scaled), after, (watched, within), drifts = NODE_DRIFTS[node]
+    setup = (f"SEED = {seed}\nFIRST = {first + [(name, level)]!r}\nNAME, LEVEL = {name!r}, {level}\n"
+             f"ATTRIBUTE, SCALED, AFTER = {attribute!r}, {scaled}, {after!r}\nDRIFTS = {[d for d, _ in drifts]!r}\n")
+    done = scenario(setup + DRIFT_BODY, start=False)
+    found = [drift_outcome(case, watched, within) for case in done.values["cases"]]
+    wrong = [(drift, expected, outcome) for (drift, expected), outcome in zip(drifts, found)
+             if not (outcome == expected or (expected not in (None, UNSEEN) and outcome is not None
+                                             and outcome.startswith(expected)))]
+    assert not wrong, wrong

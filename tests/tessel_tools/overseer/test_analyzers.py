@@ -481,37 +481,62 @@ def test_the_readout_amplitude_reaches_the_wanted_visibility(level, configured, 
         assert abs(analysis.x[0] - TARGET) <= analysis.extra["resolution"]
 
 
-def drag_scan(truth, level=0, configured=2e-10, seed=4):
-    """A DRAG scan at `level`: each sequence's projected signal tilts with the scaling's distance from `truth`."""
+# The DRAG scan's sequences on a qubit whose pulses each leave a phase error of 0.25 rad per 1e-10 of the scaling's
+# distance from the truth: with five pairs the sequences' difference wraps round every 1.26e-9, and crosses there
+# again; with one pair, five times as far off.
+WRAP = math.pi / 0.25 * 1e-10
+
+
+def drag_scan(truth, level=0, configured=2e-10, seed=4, excited=1.0):
+    """A DRAG scan at `level`: its two references (the excited one at `excited` of the contrast), then each
+    sequence's projected signal tilting with the scaling's distance from `truth`, the faster the more pairs it
+    holds."""
     params = calgraph.RfUnitaryDRAG.cali_cfg[level]["scanner_params"]
     rng = np.random.default_rng(seed)
     values = configured + np.linspace(params["st"], params["ed"], 21)
-    steps = [{"drag": v, "start": s} for v in values for s in (-1.0, 1.0)]
-    signal = [0.035 * (1 + s["start"] * math.sin(0.25 * (s["drag"] - truth) / 1e-10)) + rng.normal(0, 6e-4)
-              for s in steps]
+    steps = [{"state": k, "drag": configured, "start": 0.0, "pairs": 0.0} for k in (0.0, 1.0)] + [
+        {"state": -1.0, "drag": v, "start": s, "pairs": n} for n in (scanners.DRAG_PAIRS, 1) for v in values
+        for s in (-1.0, 1.0)]
+    signal = [0.035 * (2 * excited * s["state"] if s["state"] >= 0 else 1 + s["start"] * math.sin(
+        0.25 * s["pairs"] / scanners.DRAG_PAIRS * (s["drag"] - truth) / 1e-10)) + rng.normal(0, 6e-4) for s in steps]
     n = graph_node("RfUnitaryDRAG")
     return analyzers.judge(n, level, n.cali_cfg[level], steps,
                            [{"iq": [[0.8 * v, 0.6 * v]], "population": [0.0]} for v in signal])
 
 
-@pytest.mark.parametrize("truth, verdict", [(3e-10, "accept"), (-1.5e-10, "accept"), (7e-10, "reject")])
-def test_the_drag_scaling_is_where_the_two_sequences_cross(truth, verdict):
-    analysis = drag_scan(truth)
+@pytest.mark.parametrize("truth, excited, verdict, caption", [
+    (3e-10, 1.0, "accept", None),
+    (-1.5e-10, 1.0, "accept", None),
+    (7e-10, 1.0, "reject", "the two sequences do not cross inside the scan"),
+    # Each pulse's phase error half a turn: the excited reference's two X/2 leave the ground state.
+    (3e-10, 0.0, "bad", "no contrast"),
+    # The five pairs' sequences cross again a whole wrap off, inside the scan; those of one pair differ there.
+    (2e-10 + WRAP, 1.0, "reject", "the sequences cross at 1.990e-10, where those of one pair differ by 0.577 of "
+                                  "the contrast: an alias, the DRAG scaling lies beyond the scan"),
+    (3e-10 - WRAP, 1.0, "reject", "the sequences cross at 2.978e-10, where those of one pair differ by 0.587 of "
+                                  "the contrast: an alias, the DRAG scaling lies beyond the scan"),
+])
+def test_the_drag_scaling_is_where_the_two_sequences_cross(truth, excited, verdict, caption):
+    analysis = drag_scan(truth, excited=excited)
     assert analysis.verdict == verdict, analysis.caption
     if verdict == "accept":
         assert abs(analysis.x[0] - truth) <= analysis.extra["resolution"]
     else:
-        assert analysis.caption == "the two sequences do not cross inside the scan"
+        assert analysis.caption == caption
 
 
-@pytest.mark.parametrize("apart, verdict", [(0.05, "accept"), (0.15, "reject")])
-def test_the_drag_check_compares_the_two_sequences_with_the_contrast(apart, verdict):
-    steps = [{"sequence": k} for k in range(4)]
-    signal = [0.0, 0.07, 0.035 - 0.035 * apart, 0.035 + 0.035 * apart]
+@pytest.mark.parametrize("apart, apart_one, verdict", [
+    (0.05, 0.01, "accept"), (0.15, 0.03, "reject"),
+    (0.01, 0.15, "reject"),  # the five pairs' sequences agree a whole wrap off: those of one pair tell it
+])
+def test_the_drag_check_compares_the_two_sequences_with_the_contrast(apart, apart_one, verdict):
+    steps = [{"sequence": k} for k in range(6)]
+    signal = [0.0, 0.07, 0.035 - 0.035 * apart, 0.035 + 0.035 * apart, 0.035 - 0.035 * apart_one,
+              0.035 + 0.035 * apart_one]
     n = graph_node("RfUnitaryDRAG")
     analysis = analyzers.judge(n, 90, n.cali_cfg[90], steps,
                                [{"iq": [[0.8 * v, 0.6 * v]], "population": [0.0]} for v in signal])
-    assert analysis.verdict == verdict and analysis.extra["apart"] == pytest.approx(apart)
+    assert analysis.verdict == verdict and analysis.extra["apart"] == pytest.approx(max(apart, apart_one))
 
 
 def allxy_scan(amplitude_error, seed=5):

@@ -28,8 +28,8 @@ them (the node's `calibrated_for(level)`), the check rejects whatever its data s
 | "analyzer_Scatter2" | the two prepared states' shots are told apart with a visibility of at least `tol` (0.5 by default): at a check of the readout classifier's node (`MeasurePhiAndThr`) by the configured classifier, elsewhere by the best one | threshold and phi of the best classifier (see below) |
 | "analyzer_Readout", a frequency scan | the two states' transmitted amplitudes cross inside the scan (halfway between their notches, where the states' signals lie symmetric), the line fitted there is sound and places the crossing to the scan's step | the crossing |
 | "analyzer_Readout", an amplitude scan | the states' separation over the shots' spread grows in proportion to the amplitude (a line, its offset at zero at most `alpha` of its value in the scan's middle), and reaches the visibility `beta` inside the scan, placed to the scan's step | that amplitude |
-| "analyzer_AllXYtwo" | the two DRAG sequences' signals cross inside the scan, placed to the scan's step by a sound line | the crossing |
-| "check_DRAG" | the two DRAG sequences at the configured scaling differ by less than `DRAG_TOLERANCE` of the contrast | |
+| "analyzer_AllXYtwo" | the two DRAG sequences' signals (of `DRAG_PAIRS` pairs) cross inside the scan, placed to the scan's step by a sound line, and the sequences of one pair, a line over the scan, differ there by less than `DRAG_TOLERANCE` of the contrast between the references (else the crossing is an alias: the five pairs' difference has wrapped round) | the crossing |
+| "check_DRAG" | the two DRAG sequences at the configured scaling, of `DRAG_PAIRS` pairs and of one, each differ by less than `DRAG_TOLERANCE` of the contrast between the references | |
 | "analyzer_AllXY" | every pair's excited population, scaled between the pairs that should leave 0 and 1, is within `tol` (0.1 by default) of its ideal staircase | the current values (AllXY checks the gates; it measures no fidelity) |
 | "analyzer_RB" | a decay A p^m + B fits the sequences' excited populations soundly (0 < p < 1), the fidelity 1 − (1 − p)/2 is certain to a tenth of 1 − `tol`, and reaches `tol` | that fidelity |
 | "analyzer_nop" | always, unless `flag` is true: the level measures nothing | the current values |
@@ -100,6 +100,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from . import scanners
 from .scanners import ALLXY
 
 __all__ = ["MIN_CONTRAST", "FIT_SCATTER", "FIT_SWING", "OFF_RESONANCE", "CLASSIFIER_RESOLUTION",
@@ -788,32 +789,47 @@ def readout(d):
 
 
 def allxy_two(d):
-    drag, start = d.swept("drag"), d.swept("start")
+    state, drag, start, pairs = (d.swept(name) for name in ("state", "drag", "start", "pairs"))
     y = d.real()
-    values = np.unique(drag)
-    plus = np.array([y[(drag == v) & (start > 0)].mean() for v in values])
-    minus = np.array([y[(drag == v) & (start < 0)].mean() for v in values])
-    shown = dict(sweep=values, signal=plus - minus)
-    if np.ptp(y) < d.threshold():
+    ground, excited = y[state == 0].mean(), y[state == 1].mean()
+    values = np.unique(drag[state < 0])
+
+    def difference(count):  # start +1 less start -1 with `count` pairs
+        sequences = (state < 0) & (pairs == count)
+        plus, minus = ([y[sequences & (drag == v) & (start == side)].mean() for v in values] for side in (1, -1))
+        return np.array(plus) - np.array(minus)
+
+    longer, one = difference(scanners.DRAG_PAIRS), difference(1)
+    shown = dict(sweep=values, signal=longer)
+    if abs(excited - ground) < d.threshold():
         return _no_contrast(shown)
+    longer, one = longer / (excited - ground), one / (excited - ground)  # in parts of the contrast
+    shown["signal"] = longer
     scale = 1e-10
     x = values / scale
     step = float(np.median(np.diff(x)))
-    found, error, why = _crossing(x, plus - minus, "the two sequences", step)
+    found, error, why = _crossing(x, longer, "the two sequences", step)
     if why:
         return Analysis("reject", caption=why, **shown)
+    # Where the longer sequences' difference has wrapped round, they cross again; the sequences of one pair
+    # wrap five times as far off, and differ there.
+    apart = float(np.polyval(np.polyfit(x, one, 1), found))
+    if abs(apart) >= DRAG_TOLERANCE:
+        return Analysis("reject", caption=f"the sequences cross at {found:.3f}e-10, where those of one pair differ by "
+                                          f"{abs(apart):.3f} of the contrast: an alias, the DRAG scaling lies "
+                                          "beyond the scan", extra={"apart": apart}, **shown)
     return Analysis("accept", [found * scale], caption=f"the sequences cross at {found:.3f}e-10",
-                    extra={"error": error * scale, "resolution": step * scale}, **shown)
+                    extra={"error": error * scale, "resolution": step * scale, "apart": apart}, **shown)
 
 
 def check_drag(d):
     y = d.real()
-    ground, excited, minus, plus = y
+    ground, excited, minus, plus, minus_one, plus_one = y
     contrast = abs(excited - ground)
     shown = dict(sweep=np.arange(len(y)), signal=y)
     if contrast < d.threshold():
         return _no_contrast(shown)
-    apart = abs(plus - minus) / contrast
+    apart = max(abs(plus - minus), abs(plus_one - minus_one)) / contrast
     return Analysis("accept" if apart < DRAG_TOLERANCE else "reject",
                     caption=f"the DRAG sequences differ by {apart:.3f} of the contrast", extra={"apart": apart},
                     **shown)

@@ -23,8 +23,8 @@ otherwise, 1024). "prepared" below is the ground state (no pulse) or the excited
 | "Scatter2" | `repeat` (1 by default) × `state`; signal "iq", 1024 shots | prepared, then the readout |
 | "ReadoutFrequency_without_constrains" | readout frequency over the configured ± `delta` (wide enough for both states' notches when the dispersive shift is at most `delta`), `sweep_points` (`frequency`) × `state`; 8192 shots | prepared, then the readout at that frequency |
 | "ReadoutAmp_without_constrains" | readout amplitude `st` ... `ed` × the configured one, `sweep_points` (`amp`) × `state`; signal "iq", 512 shots | prepared, then the readout at that amplitude |
-| "DRAG_Scale_without_constrains" | DRAG scaling over the configured + `st` ... + `ed`, 21 points (`drag`) × the start −1 and +1 (`start`) | Y/2 (start +1) or −Y/2 (start −1), then `DRAG_PAIRS` pairs of X/2 and −X/2, every pulse at that DRAG scaling |
-| "DRAGCheck_without_constrain" | the sequence 0 to 3 (`sequence`) | the readout alone (0), a π pulse (1), the DRAG scan's start −1 (2) and +1 (3) at the configured DRAG scaling |
+| "DRAG_Scale_without_constrains" | two references (`state` 0 and 1, at the configured DRAG scaling), then DRAG scaling over the configured + `st` ... + `ed`, 21 points (`drag`) × the start −1 and +1 (`start`) × `DRAG_PAIRS` pairs and one pair (`pairs`), advancing together as one sweep | the references: the readout alone (0), two X/2 (1); the sequences (`state` −1): Y/2 (start +1) or −Y/2 (start −1), then `pairs` pairs of X/2 and −X/2, every pulse at that DRAG scaling |
+| "DRAGCheck_without_constrain" | the sequence 0 to 5 (`sequence`) | the readout alone (0), two X/2 (1), the DRAG scan's start −1 (2) and +1 (3) with `DRAG_PAIRS` pairs and with one pair (4, 5), every pulse at the configured DRAG scaling |
 | "AllXY_without_constrains" | the pair 0 to 20 (`pair`), as `ALLXY` lists them | the pair's two pulses (X, Y: π about x, y; x, y: π/2; I: an idle of one pulse) |
 | "RB_single_qubit_without_constrain" | `sweep_points` sequence lengths 1 ... `max_cycle` (`length`) × `random_times` sequences (`sequence`) | that many random Clifford gates (`CLIFFORDS`, drawn from a generator seeded by the length and the sequence's number, so a scan is repeatable) and the one that undoes them |
 | "nop" | none: one step | the readout alone |
@@ -47,7 +47,8 @@ __all__ = ["SPECTROSCOPY_SCALE", "FINE_DELAYS", "DRAG_PAIRS", "ALLXY", "CLIFFORD
 # The spectroscopy tone's amplitude per unit of `pre_amp`: a weak tone that saturates the qubit.
 SPECTROSCOPY_SCALE = 0.01
 # The pairs of X/2 and -X/2 after the DRAG scan's first pulse: each pair turns a phase error of its pulses into
-# a tilt out of the equator, which the readout sees.
+# a tilt out of the equator, which the readout sees. The scan plays one pair as well: its sequences cross where
+# those of `DRAG_PAIRS` pairs do, but not where the longer ones' difference has wrapped round (an alias).
 DRAG_PAIRS = 5
 # The AllXY pairs, each two pulses in time order ("I" idles), and the excited population each should leave.
 ALLXY = [("I", "I", 0.0), ("X", "X", 0.0), ("Y", "Y", 0.0), ("X", "Y", 0.0), ("Y", "X", 0.0),
@@ -251,27 +252,41 @@ def readout_amp(node, signal, st=0.5, ed=1.5, sweep_points=31, **_):
     return _spec("Readout Amplitude", q, "iq", {"amp": values, "state": _STATES}, circuit, shots=_SWEEP_SHOTS)
 
 
-def _drag_sequence(q, start, drag):
-    """The DRAG scan's circuit body: Y/2 (start +1) or -Y/2 (start -1), then the X/2, -X/2 pairs, at `drag`."""
+def _drag_sequence(q, start, drag, pairs=DRAG_PAIRS):
+    """The DRAG scan's circuit body: Y/2 (start +1) or -Y/2 (start -1), then `pairs` X/2, -X/2 pairs, at `drag`."""
     clause = ("param:DRAGScaling", drag)
     return [_pulse(q, math.pi / 2, start * math.pi / 2, clause)] + [
-        _pulse(q, math.pi / 2, 0, clause), _pulse(q, math.pi / 2, math.pi, clause)] * DRAG_PAIRS
+        _pulse(q, math.pi / 2, 0, clause), _pulse(q, math.pi / 2, math.pi, clause)] * int(pairs)
+
+
+def _drag_reference(q, state, drag):
+    """The ground state (0: nothing), or the excited state made of two X/2 at `drag` (1): a DRAG scaling so far off
+    that each pulse's phase error is half a turn leaves the qubit in its ground state there, so that no contrast
+    shows."""
+    return [_pulse(q, math.pi / 2, 0, ("param:DRAGScaling", drag))] * 2 if state else []
 
 
 def drag_scale(node, signal, st=-4e-10, ed=4e-10, sweep_points=21, **_):
     q = node.qubit
-    values = node.get(f"gate.rfUnitary.{q}.params.DRAGScaling") + np.linspace(st, ed, sweep_points)
+    configured = node.get(f"gate.rfUnitary.{q}.params.DRAGScaling")
+    values = configured + np.linspace(st, ed, sweep_points)
+    grid = [(-1.0, drag, start, pairs) for pairs in (DRAG_PAIRS, 1) for drag in values for start in (-1.0, 1.0)]
+    steps = [(0.0, configured, 0.0, 0.0), (1.0, configured, 0.0, 0.0)] + grid
 
-    def circuit(drag, start, **_):
-        return _drag_sequence(q, start, drag) + [_readout(q)]
+    def circuit(state, drag, start, pairs, **_):
+        if state >= 0:
+            return _drag_reference(q, int(state), drag) + [_readout(q)]
+        return _drag_sequence(q, start, drag, pairs) + [_readout(q)]
 
-    return _spec("DRAG Scale", q, signal, {"drag": values, "start": np.array([-1.0, 1.0])}, circuit)
+    sweep = {("state", "drag", "start", "pairs"): tuple(np.array(v) for v in zip(*steps))}
+    return _spec("DRAG Scale", q, signal, sweep, circuit)
 
 
 def drag_check(node, signal, **_):
     q = node.qubit
     drag = node.get(f"gate.rfUnitary.{q}.params.DRAGScaling")
-    bodies = [[], _prepared(q, 1), _drag_sequence(q, -1, drag), _drag_sequence(q, 1, drag)]
+    bodies = [[], _drag_reference(q, 1, drag), _drag_sequence(q, -1, drag), _drag_sequence(q, 1, drag),
+              _drag_sequence(q, -1, drag, 1), _drag_sequence(q, 1, drag, 1)]
     return _spec("DRAG Check", q, signal, {"sequence": np.arange(len(bodies))},
                  lambda sequence, **_: bodies[int(sequence)] + [_readout(q)])
 
