@@ -39,8 +39,9 @@ def lab_group(*folders):
 
 LAB_GROUP = ("lab", 23000)
 STAFF_GROUP = ("staff", 23010)
-# name: (uid, primary group); bob and carol are in the lab through its member list
-USERS = {"alice": (23001, LAB_GROUP[1]), "bob": (23002, STAFF_GROUP[1]), "carol": (23003, STAFF_GROUP[1])}
+# name: (uid, primary group); bob and carol are in the lab through its member list, mallory is not
+USERS = {"alice": (23001, LAB_GROUP[1]), "bob": (23002, STAFF_GROUP[1]), "carol": (23003, STAFF_GROUP[1]),
+         "mallory": (23004, STAFF_GROUP[1])}
 
 # Runs as root up to the first line of the step: everything it needs is imported while the interpreter's own files
 # can be read, then it becomes the user.
@@ -76,25 +77,32 @@ def can_replace_the_user_database():
 
 class Lab:
     """A data folder `data` that a lab shares, in a folder that the lab's group may write (`share`): alice's primary
-    group is the lab's; bob and carol are in it through its member list, until `leaves` takes one out."""
+    group is the lab's; bob and carol are in it through its member list, until `leaves` takes one out. `listed_apart`
+    names a member on a second line of the lab's group, as group files split long member lists; `renames` gives a
+    user's account another name (the user database then has two accounts of that name, the first one found by name)."""
 
     def __init__(self, base):
         self.base = base
         self.share = base / "share"
         self.data = self.share / "data"
         self.members = ["bob", "carol"]
+        self.apart = []
+        self.names = {user: user for user in USERS}
         self.share.mkdir()
         os.chown(self.share, 0, LAB_GROUP[1])
         self.share.chmod(0o2775)
         (base / "home").mkdir()
         self.passwd = base / "passwd"
         self.group = base / "group"
-        self.passwd.write_text("root:x:0:0:root:/root:/bin/sh\n" + "".join(
-            f"{name}:x:{uid}:{gid}::{base / 'home'}:/bin/sh\n" for name, (uid, gid) in USERS.items()))
-        self._write_groups()
+        self._write_databases()
 
-    def _write_groups(self):
-        self.group.write_text(f"root:x:0:\n{LAB_GROUP[0]}:x:{LAB_GROUP[1]}:{','.join(self.members)}\n"
+    def _write_databases(self):
+        self.passwd.write_text("root:x:0:0:root:/root:/bin/sh\n" + "".join(
+            f"{self.names[user]}:x:{uid}:{gid}::{self.base / 'home'}:/bin/sh\n" for user, (uid, gid) in USERS.items()))
+        together = [name for name in self.members if name not in self.apart]
+        apart = [name for name in self.members if name in self.apart]
+        self.group.write_text(f"root:x:0:\n{LAB_GROUP[0]}:x:{LAB_GROUP[1]}:{','.join(together)}\n" +
+                              (f"{LAB_GROUP[0]}:x:{LAB_GROUP[1]}:{','.join(apart)}\n" if apart else "") +
                               f"{STAFF_GROUP[0]}:x:{STAFF_GROUP[1]}:\n")
         for path in (self.passwd, self.group):
             path.chmod(0o644)
@@ -102,15 +110,25 @@ class Lab:
     def leaves(self, name):
         """Takes the user out of the lab's member list (a former member keeps the account)."""
         self.members.remove(name)
-        self._write_groups()
+        self._write_databases()
+
+    def listed_apart(self, name):
+        """Names the member on a line of the lab's group of their own."""
+        self.apart.append(name)
+        self._write_databases()
+
+    def renames(self, user, name):
+        """Gives the user's account the name `name`."""
+        self.names[user] = name
+        self._write_databases()
 
     def run(self, user, body, *args, umask=0o002, env=None):
         """Runs `body` (the text of a function body, given `args`, with `blobstore`, `repotrack`, `git` and `os` at
-        hand, the lab's data folder declared shared and set as the object store's) as `user`, with that user's groups
-        as the lab's group database has them, in a process of its own; answers ["ok", what it returned] or [the
-        exception's class name, its text]."""
+        hand, the lab's data folder declared shared and set as the object store's) as `user`, with the groups a login
+        gives that user's name in the lab's group database, in a process of its own; answers ["ok", what it returned]
+        or [the exception's class name, its text]."""
         uid, gid = USERS[user]
-        groups = [gid] + ([LAB_GROUP[1]] if user in self.members else [])
+        groups = [gid] + ([LAB_GROUP[1]] if self.names[user] in self.members else [])
         script = STEP.format(body=textwrap.indent(textwrap.dedent(body).strip(), "    "))
         command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                    'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"', "sh",

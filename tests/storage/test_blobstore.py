@@ -809,6 +809,9 @@ LAB_NAMES = "the data folder's group lab (gid 23000)"
 CAROL_OUTSIDE = ("Object file {p} is refused: {it} belongs to uid 23003 (carol), who is not in " + LAB_NAMES +
                  "; if that user is one of the lab, add them to the group, else have {that} given to a member "
                  "(chown <member> {given})")
+NAMESAKE = ("Object file {p} is refused: it belongs to uid 23004 (bob), whose name the user database gives to uid 23002 "
+            "(bob), so it is not taken as in " + LAB_NAMES + "; give that account a name of its own, else have it "
+            "given to a member (chown <member> {p})")
 UMASK_022 = ("Cannot save in {folder}: it belongs to uid 23001 (alice), and its group lab (gid 23000) cannot write to "
              "it (a member whose umask is 022 makes such folders); members who share a data folder set umask 002, and "
              "its owner lets the group write to it (chmod g+w {folder})")
@@ -821,8 +824,16 @@ STEPS = {
 }
 
 
-def step(user, action, arg, error=None, umask=0o002):
-    """One step of a lab's day: `user` does `action` (one of STEPS, or "leaves" the lab) to `arg` (an object, or a
+# What the lab's administrator does to a user's account: (lab, user, arg)
+ACCOUNT_CHANGES = {
+    "leaves": lambda lab, user, arg: lab.leaves(user),
+    "is listed apart": lambda lab, user, arg: lab.listed_apart(user),
+    "is renamed": lambda lab, user, arg: lab.renames(user, arg),
+}
+
+
+def step(user, action, arg=None, error=None, umask=0o002):
+    """One step of a lab's day: `user` does `action` (one of STEPS, or of ACCOUNT_CHANGES) to `arg` (an object, or a
     folder below the data folder); `error(data)` is the text of the PermissionError it meets, if any."""
     return user, action, arg, error, umask
 
@@ -843,6 +854,13 @@ LAB_DAYS = [
                       p=object_path(data, SECOND), it=f"the folder {object_path(data, SECOND).parents[1]}",
                       that="the folder", given=object_path(data, SECOND).parents[1]))],
                  id="a member's object in a folder a former member made"),
+    pytest.param([step("alice", "save", ALICES), step("carol", "is listed apart"), step("carol", "save", FIRST),
+                  step("alice", "load", FIRST), step("bob", "load", FIRST)],
+                 id="a member named on a line of the group's own"),
+    pytest.param([step("alice", "save", ALICES), step("mallory", "is renamed", "bob"), step("mallory", "save", FIRST),
+                  *[step(user, "load", FIRST, lambda data: NAMESAKE.format(p=object_path(data, FIRST)))
+                    for user in ("alice", "bob")]],
+                 id="an account that has a member's name"),
     pytest.param([step("alice", "make", ".", umask=0o022),
                   step("bob", "save", BOBS, lambda data: UMASK_022.format(folder=data)),
                   step("alice", "let the group write", "."), step("bob", "save", BOBS), step("alice", "load", BOBS)],
@@ -861,8 +879,8 @@ def test_a_lab_shares_a_data_folder_with_its_members_alone(lab, steps):
     # Each object of a day lies in a folder of its own, but for the two that share one on purpose.
     assert len({object_path(lab.data, obj).parents[1] for obj in (ALICES, BOBS, FIRST)}) == 3
     for user, action, arg, error, umask in steps:
-        if action == "leaves":
-            lab.leaves(user)
+        if action in ACCOUNT_CHANGES:
+            ACCOUNT_CHANGES[action](lab, user, arg)
             continue
         ref = ref_of(pickle.dumps(arg)) if action in ("save", "load") else None
         given, done = {"save": (arg, ref), "load": (ref, arg)}.get(action, (str(lab.data / str(arg)), None))

@@ -803,6 +803,9 @@ def test_tracking_again_and_again_leaves_no_descriptor_open(work, mirrors):
 LAB_OUTSIDE = ("Repository mirror folder {p} is refused: it belongs to uid 23003 (carol), who is not in the data "
                "folder's group lab (gid 23000); if that user is one of the lab, add them to the group, else have it "
                "given to a member (chown <member> {p})")
+LAB_NAMESAKE = ("Repository mirror folder {p} is refused: it belongs to uid 23004 (bob), whose name the user database "
+                "gives to uid 23002 (bob), so it is not taken as in the data folder's group lab (gid 23000); give that "
+                "account a name of its own, else have it given to a member (chown <member> {p})")
 LAB_UMASK_022 = ("Cannot make a repository mirror in {folder}: it belongs to uid 23001 (alice), and its group lab "
                  "(gid 23000) cannot write to it (a member whose umask is 022 makes such folders); members who share a "
                  "data folder set umask 002, and its owner lets the group write to it (chmod g+w {folder})")
@@ -815,13 +818,20 @@ return repotrack.get_heads_of_repositories({name: record})[name][0]
 
 
 # (the steps, in order: (user, the repository tracked, the refusal's text given the mirror and the mirrors folder), or
-# (user, "leaves"), or ("root", "commits"), in a lab whose data folder the first step makes)
+# (user, "leaves"), (user, "is listed apart"), (user, "is renamed", name), or ("root", "commits"), in a lab whose data
+# folder the first step makes)
 LAB_MIRRORS = [
     pytest.param([("alice", "proj", None), ("root", "commits"), ("bob", "proj", None), ("carol", "proj", None)],
                  id="members fetch into each other's mirror"),
     pytest.param([("alice", "other", None), ("carol", "proj", None), ("carol", "leaves"),
                   ("bob", "proj", lambda m, mirrors: LAB_OUTSIDE.format(p=m))],
                  id="a mirror a former member made"),
+    pytest.param([("alice", "other", None), ("carol", "is listed apart"), ("carol", "proj", None), ("root", "commits"),
+                  ("bob", "proj", None)],
+                 id="a mirror a member named on a line of the group's own made"),
+    pytest.param([("alice", "other", None), ("mallory", "is renamed", "bob"), ("mallory", "proj", None),
+                  ("alice", "proj", lambda m, mirrors: LAB_NAMESAKE.format(p=m))],
+                 id="a mirror an account that has a member's name made"),
     pytest.param([("alice", "proj", None, 0o022),
                   ("bob", "other", lambda m, mirrors: LAB_UMASK_022.format(folder=mirrors))],
                  id="a member whose umask is 022 made the mirrors folder"),
@@ -839,6 +849,10 @@ def test_a_lab_shares_its_mirrors_with_its_members_alone(lab, steps):
     for user, *what in steps:
         if what == ["leaves"]:
             lab.leaves(user)
+        elif what == ["is listed apart"]:
+            lab.listed_apart(user)
+        elif what[0] == "is renamed":
+            lab.renames(user, what[1])
         elif what == ["commits"]:
             commit(repos["proj"])
         else:
