@@ -13,22 +13,42 @@ import pwd
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
-MEMBER = pwd.getpwnam("nobody")
-LAB_GID = MEMBER.pw_gid
-OUTSIDER = next(account for account in pwd.getpwall()
-                if account.pw_uid not in (0, MEMBER.pw_uid) and account.pw_gid != LAB_GID
-                and account.pw_name not in grp.getgrgid(LAB_GID).gr_mem)
 
-as_root = pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file away")
+def _accounts():
+    """MEMBER and OUTSIDER, or None where this machine's user database has no such account."""
+    try:
+        member = pwd.getpwnam("nobody")
+        members = grp.getgrgid(member.pw_gid).gr_mem
+    except KeyError:
+        return None, None
+    return member, next((account for account in pwd.getpwall()
+                         if account.pw_uid not in (0, member.pw_uid) and account.pw_gid != member.pw_gid
+                         and account.pw_name not in members), None)
+
+
+MEMBER, OUTSIDER = _accounts()
+ACCOUNTS_FOUND = MEMBER is not None and OUTSIDER is not None
+if not ACCOUNTS_FOUND:
+    # Stand-ins that keep the tables importable; every test that uses them is skipped (as_root).
+    MEMBER = types.SimpleNamespace(pw_name="nobody", pw_uid=65534, pw_gid=65534)
+    OUTSIDER = types.SimpleNamespace(pw_name="outsider", pw_uid=65533, pw_gid=65533)
+LAB_GID = MEMBER.pw_gid
+
+as_root = pytest.mark.skipif(
+    os.geteuid() != 0 or not ACCOUNTS_FOUND,
+    reason="only root can give a file away" if os.geteuid() != 0 else
+    "giving a file away needs the account 'nobody', its group, and another account outside that group in the user "
+    "database")
 
 
 def lab_group(*folders):
     """Gives each of the folders that exists the lab's group (MEMBER's primary group), as a lab's shared data folder
-    has it (root only: others keep the folders as they are)."""
-    if os.geteuid() != 0:
+    has it (root only, where the user database has the lab's accounts: others keep the folders as they are)."""
+    if os.geteuid() != 0 or not ACCOUNTS_FOUND:
         return
     for folder in folders:
         if os.path.isdir(folder):
@@ -69,10 +89,28 @@ print(json.dumps(answer))
 """
 
 
-def can_replace_the_user_database():
-    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                           "mount --bind /etc/passwd /etc/passwd"], capture_output=True, timeout=60)
-    return done.returncode == 0
+def why_the_user_database_cannot_be_replaced():
+    """Why a lab's processes cannot have a user database of the test's own here (they run as root in a mount namespace
+    of their own, with the test's files bound over /etc/passwd and /etc/group), or None where they can."""
+    if os.geteuid() != 0:
+        return "needs root, to run the lab's users' processes as they would run"
+    try:
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               "mount --bind /etc/passwd /etc/passwd"], capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.SubprocessError) as exc:
+        return f"needs unshare(1) to give the lab's processes a user database of their own: {exc}"
+    if done.returncode != 0:
+        return ("needs a mount namespace to give the lab's processes a user database of their own: "
+                f"{done.stderr.strip() or f'unshare exited with {done.returncode}'}")
+    return None
+
+
+def unreachable_folder(folder):
+    """The first folder from / down to `folder` that a lab's users (others than root) cannot enter, or None."""
+    for path in (*reversed(folder.resolve().parents), folder.resolve()):
+        if not os.stat(path).st_mode & 0o001:
+            return path
+    return None
 
 
 class Lab:
