@@ -8,6 +8,7 @@ import shlex
 import shutil
 import stat
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -459,6 +460,51 @@ def test_concurrent_head_reads_fetch_a_mirror_once(tracked, slow_fetches):
         assert {name: sha for name, (sha, _) in heads.items()} == new
     assert slow_fetches["most"] == 1
     assert slow_fetches["count"] == len(tracked)
+
+
+# Waits for a byte on the descriptor it is given, then tracks the repository and reads its head; prints the head, or
+# the error.
+READ_HEAD_AT_ONCE = """
+import os, pathlib, sys
+from velmora.storage import repotrack
+go, url, mirrors = int(sys.argv[1]), sys.argv[2], pathlib.Path(sys.argv[3])
+os.read(go, 1)
+try:
+    record = repotrack.track_repository("proj", url, mirrors)
+    print(repotrack.get_heads_of_repositories({"proj": record})["proj"][0])
+except Exception as exc:
+    print(f"{type(exc).__name__}: {exc}")
+"""
+
+
+def read_heads_at_once(n, work, mirrors, limit=60):
+    """What `n` processes, let go at the same moment, each read as the head of `work` (in a mirror under `mirrors`); a
+    process that has not ended within `limit` seconds is killed and fails the test."""
+    go, start = os.pipe()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", READ_HEAD_AT_ONCE, str(go), str(work), str(mirrors)],
+                              pass_fds=(go,), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+             for _ in range(n)]
+    os.close(go)
+    deadline = time.monotonic() + limit
+    try:
+        os.write(start, b"x" * n)
+        return [proc.communicate(timeout=max(0.1, deadline - time.monotonic()))[0].strip() for proc in procs]
+    finally:
+        os.close(start)
+        for proc in procs:
+            proc.kill()
+            proc.wait(10)
+
+
+def test_processes_reading_a_head_at_once_each_fetch_it_into_one_mirror(work, mirrors):
+    # Each finds the commit missing from the mirror and fetches; git refuses a fetch that another process's fetch into
+    # the same mirror meets ("cannot lock ref"), unless they take turns.
+    repotrack.track_repository("proj", str(work), mirrors)
+    for _ in range(4):
+        for _ in range(2):
+            new = commit(work)
+        assert read_heads_at_once(8, work, mirrors) == [new] * 8
 
 
 def test_concurrent_tracking_makes_one_mirror(work, mirrors, slow_fetches):
