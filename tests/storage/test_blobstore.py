@@ -809,18 +809,29 @@ LAB_NAMES = "the data folder's group lab (gid 23000)"
 CAROL_OUTSIDE = ("Object file {p} is refused: {it} belongs to uid 23003 (carol), who is not in " + LAB_NAMES +
                  "; if that user is one of the lab, add them to the group, else have {that} given to a member "
                  "(chown <member> {given})")
-NAMESAKE = ("Object file {p} is refused: it belongs to uid 23004 (bob), whose name the user database gives to uid 23002 "
-            "(bob), so it is not taken as in " + LAB_NAMES + "; give that account a name of its own, else have it "
+NAMESAKE = ("Object file {p} is refused: it belongs to uid 23004 (bob), whose name the user database gives to uid "
+            "23002 (bob), so it is not taken as in " + LAB_NAMES + "; give that account a name of its own, else have it "
             "given to a member (chown <member> {p})")
 UMASK_022 = ("Cannot save in {folder}: it belongs to uid 23001 (alice), and its group lab (gid 23000) cannot write to "
              "it (a member whose umask is 022 makes such folders); members who share a data folder set umask 002, and "
              "its owner lets the group write to it (chmod g+w {folder})")
+
+NOT_SETGID = ("Cannot save in {folder}: it belongs to uid 23002 (bob), and its group staff (gid 23010) is not one of the "
+              "user's, though the group lab (gid 23000) of the folder holding it is (a member makes such folders in a "
+              "shared data folder that is not setgid); its owner gives it that group and makes it setgid (chgrp lab "
+              "{folder}; chmod g+s {folder}), and a shared data folder is made setgid before members make folders in "
+              "it (chmod g+s <data folder>)")
 
 STEPS = {
     "save": "return blobstore._save_object(args[0])[0]",
     "load": "return blobstore._load_object(args[0])",
     "make": "os.mkdir(args[0])",
     "let the group write": "os.chmod(args[0], os.stat(args[0]).st_mode | 0o020)",
+    "clear setgid": "os.chmod(args[0], os.stat(args[0]).st_mode & ~0o2000)",
+    "give the lab's group to all below": """
+        for folder, _, _ in os.walk(args[0]):
+            os.chown(folder, -1, 23000)
+            os.chmod(folder, os.stat(folder).st_mode | 0o2000)""",
 }
 
 
@@ -870,6 +881,11 @@ LAB_DAYS = [
                   step("alice", "let the group write", "objects"), step("bob", "save", BOBS),
                   step("alice", "load", BOBS)],
                  id="a member whose umask is 022 made the objects folder"),
+    pytest.param([step("alice", "make", "."), step("alice", "clear setgid", "."), step("bob", "save", BOBS),
+                  step("alice", "save", ALICES, lambda data: NOT_SETGID.format(folder=data / "objects")),
+                  step("bob", "give the lab's group to all below", "objects"), step("alice", "save", ALICES),
+                  step("bob", "load", ALICES)],
+                 id="a member made the objects folder in a data folder that is not setgid"),
 ]
 
 

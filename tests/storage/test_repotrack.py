@@ -855,6 +855,12 @@ LAB_NAMESAKE = ("Repository mirror folder {p} is refused: it belongs to uid 2300
 LAB_UMASK_022 = ("Cannot make a repository mirror in {folder}: it belongs to uid 23001 (alice), and its group lab "
                  "(gid 23000) cannot write to it (a member whose umask is 022 makes such folders); members who share a "
                  "data folder set umask 002, and its owner lets the group write to it (chmod g+w {folder})")
+LAB_NOT_SETGID = ("Cannot make a repository mirror in {folder}: it belongs to uid 23002 (bob), and its group staff (gid "
+                  "23010) is not one of the user's, though the group lab (gid 23000) of the folder holding it is (a "
+                  "member makes such folders in a shared data folder that is not setgid); its owner gives it that group "
+                  "and makes it setgid (chgrp lab {folder}; chmod g+s {folder}), and a shared data folder is made "
+                  "setgid before members make folders in it (chmod g+s <data folder>)")
+MAKE_DATA_NOT_SETGID = "os.mkdir(os.environ['VELMORA_SHARED_DATA']); os.chmod(os.environ['VELMORA_SHARED_DATA'], 0o775)"
 TRACK = """
 from pathlib import Path
 name, url = args
@@ -864,8 +870,8 @@ return repotrack.get_heads_of_repositories({name: record})[name][0]
 
 
 # (the steps, in order: (user, the repository tracked, the refusal's text given the mirror and the mirrors folder), or
-# (user, "leaves"), (user, "is listed apart"), (user, "is renamed", name), or ("root", "commits"), in a lab whose data
-# folder the first step makes)
+# (user, "leaves"), (user, "is listed apart"), (user, "is renamed", name), (user, "makes the data folder, not setgid"),
+# or ("root", "commits"), in a lab whose data folder the first step makes)
 LAB_MIRRORS = [
     pytest.param([("alice", "proj", None), ("root", "commits"), ("bob", "proj", None), ("carol", "proj", None)],
                  id="members fetch into each other's mirror"),
@@ -881,6 +887,9 @@ LAB_MIRRORS = [
     pytest.param([("alice", "proj", None, 0o022),
                   ("bob", "other", lambda m, mirrors: LAB_UMASK_022.format(folder=mirrors))],
                  id="a member whose umask is 022 made the mirrors folder"),
+    pytest.param([("alice", "makes the data folder, not setgid"), ("bob", "proj", None),
+                  ("alice", "other", lambda m, mirrors: LAB_NOT_SETGID.format(folder=mirrors))],
+                 id="a member made the mirrors folder in a data folder that is not setgid"),
 ]
 
 
@@ -895,6 +904,8 @@ def test_a_lab_shares_its_mirrors_with_its_members_alone(lab, steps):
     for user, *what in steps:
         if what == ["leaves"]:
             lab.leaves(user)
+        elif what == ["makes the data folder, not setgid"]:
+            assert lab.run(user, MAKE_DATA_NOT_SETGID) == ["ok", None]
         elif what == ["is listed apart"]:
             lab.listed_apart(user)
         elif what[0] == "is renamed":

@@ -250,8 +250,8 @@ inline std::string condition_and_remedy(const Distrust& d, const std::string& pa
         case Distrust::Outsider:
         case Distrust::OutsiderFolder: {
             const bool folder = d.why == Distrust::OutsiderFolder;
-            const std::string given = std::string(folder ? "the folder" : "it") + " given to a member (chown <member> " +
-                                      (folder ? d.folder : path) + ")";
+            const std::string given = std::string(folder ? "the folder" : "it") +
+                                      " given to a member (chown <member> " + (folder ? d.folder : path) + ")";
             std::string text = std::string(folder ? "the folder " + d.folder + " belongs to " : "it belongs to ") +
                                describe_user(d.owner);
             // An account whose name is another's, or that the database does not find by its name: its
@@ -273,16 +273,31 @@ inline std::string condition_and_remedy(const Distrust& d, const std::string& pa
 }
 
 // Why the system refused (`err`) to make or write a file in the open folder `dir` at `folder`, when
-// the folder's group could let the user: it is another user's, its group cannot write to it, and the
-// user is in that group (a member whose umask is 022 makes such folders in a shared data folder).
-// Empty otherwise.
+// the folder's group could let the user and does not, in a folder of another user: either its group
+// cannot write to it, and the user is in that group (a member whose umask is 022 makes such
+// folders in a shared data folder), or its group can, but the user is not in it while in the group of
+// the folder holding it (a member makes folders in their own primary group in a folder that is not
+// setgid). Empty otherwise.
 inline std::string group_cannot_write(int err, int dir, const std::string& folder) {
     struct stat st;
-    if ((err != EACCES && err != EPERM) || ::fstat(dir, &st) != 0) return {};
-    if (st.st_uid == ::geteuid() || (st.st_mode & S_IWGRP) || !in_group(st.st_gid)) return {};
-    return "it belongs to " + describe_user(st.st_uid) + ", and its group " + describe_group(st.st_gid) +
-           " cannot write to it (a member whose umask is 022 makes such folders); members who share a data folder "
-           "set umask 002, and its owner lets the group write to it (chmod g+w " + folder + ")";
+    if ((err != EACCES && err != EPERM) || ::fstat(dir, &st) != 0 || st.st_uid == ::geteuid()) return {};
+    const std::string owned =
+        "it belongs to " + describe_user(st.st_uid) + ", and its group " + describe_group(st.st_gid);
+    if (!(st.st_mode & S_IWGRP)) {
+        if (!in_group(st.st_gid)) return {};
+        return owned + " cannot write to it (a member whose umask is 022 makes such folders); members who share a "
+                       "data folder set umask 002, and its owner lets the group write to it (chmod g+w " + folder + ")";
+    }
+    struct stat above;
+    if (in_group(st.st_gid) || ::fstatat(dir, "..", &above, 0) != 0 || !S_ISDIR(above.st_mode) ||
+        above.st_gid == st.st_gid || !in_group(above.st_gid))
+        return {};
+    const auto name = group_name(above.st_gid);
+    return owned + " is not one of the user's, though the group " + describe_group(above.st_gid) +
+           " of the folder holding it is (a member makes such folders in a shared data folder that is not setgid); "
+           "its owner gives it that group and makes it setgid (chgrp " + (name ? *name : std::to_string(above.st_gid)) +
+           " " + folder + "; chmod g+s " + folder + "), and a shared data folder is made setgid before members make "
+           "folders in it (chmod g+s <data folder>)";
 }
 
 }  // namespace velmora::storage
