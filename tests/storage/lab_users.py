@@ -10,6 +10,7 @@ import grp
 import json
 import os
 import pwd
+import stat
 import subprocess
 import sys
 import textwrap
@@ -46,13 +47,18 @@ as_root = pytest.mark.skipif(
 
 
 def lab_group(*folders):
-    """Gives each of the folders that exists the lab's group (MEMBER's primary group), as a lab's shared data folder
-    has it (root only, where the user database has the lab's accounts: others keep the folders as they are)."""
+    """Gives each of the folders that exists, and all that lies below it, the lab's group (MEMBER's primary group), and
+    makes the folder setgid, so that all made in it gets that group, as a lab's shared data folder does (root only, where the user database has the lab's
+    accounts: others keep the folders as they are)."""
     if os.geteuid() != 0 or not ACCOUNTS_FOUND:
         return
     for folder in folders:
         if os.path.isdir(folder):
             os.chown(folder, -1, LAB_GID)
+            os.chmod(folder, os.stat(folder).st_mode | stat.S_ISGID)
+            for where, names, files in os.walk(folder):
+                for name in names + files:
+                    os.chown(os.path.join(where, name), -1, LAB_GID, follow_symlinks=False)
 
 
 # --- a lab's users in processes of their own --------------------------------------------------------------------

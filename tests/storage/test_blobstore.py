@@ -822,12 +822,21 @@ NOT_SETGID = ("Cannot save in {folder}: it belongs to uid 23002 (bob), and its g
               "{folder}; chmod g+s {folder}), and a shared data folder is made setgid before members make folders in "
               "it (chmod g+s <data folder>)")
 
+OTHER_GROUP_FILE = ("Object file {p} is refused: its group staff (gid 23010) can write to it and is not " + LAB_NAMES +
+                    ", so others than the lab's members can; give it the data folder's group (chgrp lab {p}), or "
+                    "remove the group's write permission (chmod g-w {p})")
+OTHER_GROUP = ("Object file {p} is refused: the group staff (gid 23010) of the folder {folder} can write to it and is "
+               "not " + LAB_NAMES + ", so others than the lab's members can; give it the data folder's group (chgrp "
+               "lab {folder}; chmod g+s {folder}, so that what is made in it gets that group), or remove the group's "
+               "write permission (chmod g-w {folder})")
+
 STEPS = {
     "save": "return blobstore._save_object(args[0])[0]",
     "load": "return blobstore._load_object(args[0])",
     "make": "os.mkdir(args[0])",
     "let the group write": "os.chmod(args[0], os.stat(args[0]).st_mode | 0o020)",
     "clear setgid": "os.chmod(args[0], os.stat(args[0]).st_mode & ~0o2000)",
+    "let staff write": "os.chown(args[0], -1, 23010); os.chmod(args[0], 0o664)",
     "give the lab's group to all below": """
         for folder, _, _ in os.walk(args[0]):
             os.chown(folder, -1, 23000)
@@ -882,10 +891,15 @@ LAB_DAYS = [
                   step("alice", "load", BOBS)],
                  id="a member whose umask is 022 made the objects folder"),
     pytest.param([step("alice", "make", "."), step("alice", "clear setgid", "."), step("bob", "save", BOBS),
+                  step("alice", "load", BOBS, lambda data: OTHER_GROUP.format(p=object_path(data, BOBS),
+                                                                              folder=data / "objects")),
                   step("alice", "save", ALICES, lambda data: NOT_SETGID.format(folder=data / "objects")),
                   step("bob", "give the lab's group to all below", "objects"), step("alice", "save", ALICES),
-                  step("bob", "load", ALICES)],
-                 id="a member made the objects folder in a data folder that is not setgid"),
+                  step("bob", "load", ALICES), step("alice", "load", BOBS),
+                  step("bob", "let staff write", ref_of(pickle.dumps(BOBS))),
+                  step("alice", "load", BOBS, lambda data: OTHER_GROUP_FILE.format(p=object_path(data, BOBS))),
+                  step("alice", "save", BOBS), step("alice", "load", BOBS)],
+                 id="a member made the objects folder, which their own group can write, in a data folder not setgid"),
 ]
 
 

@@ -824,7 +824,7 @@ def test_in_a_shared_data_folder_a_mirror_keeps_the_group_write_the_umask_gives(
     url = str(work)
     record = repotrack.track_repository("proj", url, mirrors)
     m = mirror_dir(mirrors, "proj", url)
-    assert stat.S_IMODE(m.stat().st_mode) == 0o775
+    assert stat.S_IMODE(m.stat().st_mode) & 0o777 == 0o775
     assert (m / "config").stat().st_mode & 0o022 == 0o020
     new = commit(work)
     assert repotrack.get_heads_of_repositories({"proj": record}) == {"proj": (new, url)}
@@ -855,12 +855,13 @@ LAB_NAMESAKE = ("Repository mirror folder {p} is refused: it belongs to uid 2300
 LAB_UMASK_022 = ("Cannot make a repository mirror in {folder}: it belongs to uid 23001 (alice), and its group lab "
                  "(gid 23000) cannot write to it (a member whose umask is 022 makes such folders); members who share a "
                  "data folder set umask 002, and its owner lets the group write to it (chmod g+w {folder})")
-LAB_NOT_SETGID = ("Cannot make a repository mirror in {folder}: it belongs to uid 23002 (bob), and its group staff (gid "
-                  "23010) is not one of the user's, though the group lab (gid 23000) of the folder holding it is (a "
-                  "member makes such folders in a shared data folder that is not setgid); its owner gives it that group "
-                  "and makes it setgid (chgrp lab {folder}; chmod g+s {folder}), and a shared data folder is made "
-                  "setgid before members make folders in it (chmod g+s <data folder>)")
+LAB_OTHER_GROUP = ("Repository mirror folder {p} is refused: the group staff (gid 23010) of the folder {folder} can "
+                   "write to it and is not the data folder's group lab (gid 23000), so others than the lab's members "
+                   "can; give it the data folder's group (chgrp lab {folder}; chmod g+s {folder}, so that what is made "
+                   "in it gets that group), or remove the group's write permission (chmod g-w {folder})")
 MAKE_DATA_NOT_SETGID = "os.mkdir(os.environ['VELMORA_SHARED_DATA']); os.chmod(os.environ['VELMORA_SHARED_DATA'], 0o775)"
+GIVE_THE_MIRRORS_THE_LAB = ("mirrors = os.environ['VELMORA_SHARED_DATA'] + '/repositories'; os.chown(mirrors, -1, 23000); "
+                            "os.chmod(mirrors, 0o2775)")
 TRACK = """
 from pathlib import Path
 name, url = args
@@ -871,7 +872,8 @@ return repotrack.get_heads_of_repositories({name: record})[name][0]
 
 # (the steps, in order: (user, the repository tracked, the refusal's text given the mirror and the mirrors folder), or
 # (user, "leaves"), (user, "is listed apart"), (user, "is renamed", name), (user, "makes the data folder, not setgid"),
-# or ("root", "commits"), in a lab whose data folder the first step makes)
+# (user, "gives the mirrors folder the lab's group"), or ("root", "commits"), in a lab whose data folder the first step
+# makes)
 LAB_MIRRORS = [
     pytest.param([("alice", "proj", None), ("root", "commits"), ("bob", "proj", None), ("carol", "proj", None)],
                  id="members fetch into each other's mirror"),
@@ -887,9 +889,11 @@ LAB_MIRRORS = [
     pytest.param([("alice", "proj", None, 0o022),
                   ("bob", "other", lambda m, mirrors: LAB_UMASK_022.format(folder=mirrors))],
                  id="a member whose umask is 022 made the mirrors folder"),
-    pytest.param([("alice", "makes the data folder, not setgid"), ("bob", "proj", None),
-                  ("alice", "other", lambda m, mirrors: LAB_NOT_SETGID.format(folder=mirrors))],
-                 id="a member made the mirrors folder in a data folder that is not setgid"),
+    pytest.param([("alice", "makes the data folder, not setgid"),
+                  *[(user, name, lambda m, mirrors: LAB_OTHER_GROUP.format(p=m, folder=mirrors))
+                    for user, name in (("bob", "proj"), ("alice", "other"))],
+                  ("bob", "gives the mirrors folder the lab's group"), ("bob", "proj", None), ("alice", "proj", None)],
+                 id="a member made the mirrors folder, which their own group can write, in a data folder not setgid"),
 ]
 
 
@@ -906,6 +910,8 @@ def test_a_lab_shares_its_mirrors_with_its_members_alone(lab, steps):
             lab.leaves(user)
         elif what == ["makes the data folder, not setgid"]:
             assert lab.run(user, MAKE_DATA_NOT_SETGID) == ["ok", None]
+        elif what == ["gives the mirrors folder the lab's group"]:
+            assert lab.run(user, GIVE_THE_MIRRORS_THE_LAB) == ["ok", None]
         elif what == ["is listed apart"]:
             lab.listed_apart(user)
         elif what[0] == "is renamed":

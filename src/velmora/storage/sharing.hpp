@@ -198,11 +198,14 @@ struct Distrust {
         AnyoneWritesFolder,    // anyone at all can write to `folder`, above it in a declared folder
         Outsider,              // in a declared folder, its owner does not belong to the lab's `group`
         OutsiderFolder,        // the same for `folder`, above it
+        OtherGroupWrites,      // in a declared folder, its group `other`, not the lab's, can write to it
+        OtherGroupWritesFolder,  // the same for `folder`, above it
     };
     Why why = None;
     uid_t owner = 0;     // AnotherUser, Outsider, OutsiderFolder: the owner
-    std::string folder;  // AnyoneWritesFolder, OutsiderFolder: the folder
-    gid_t group = 0;     // Outsider, OutsiderFolder: the data folder's group
+    std::string folder;  // AnyoneWritesFolder, OutsiderFolder, OtherGroupWritesFolder: the folder
+    gid_t group = 0;     // Outsider, OutsiderFolder, OtherGroupWrites(Folder): the data folder's group
+    gid_t other = 0;     // OtherGroupWrites(Folder): the group that can write
 
     explicit operator bool() const { return why != None; }
 };
@@ -213,8 +216,11 @@ inline Distrust judge(const struct stat& st, Lab* lab) {
     if (own_private(st)) return {};
     if (st.st_mode & S_IWOTH) return {Distrust::AnyoneWrites, 0, {}};
     if (lab) {
-        if (lab->belongs(st.st_uid)) return {};
-        return {Distrust::Outsider, st.st_uid, {}, lab->group()};
+        if (!lab->belongs(st.st_uid)) return {Distrust::Outsider, st.st_uid, {}, lab->group()};
+        // Whoever is in a group that can write to it can put what they like there, members or not.
+        if ((st.st_mode & S_IWGRP) && st.st_gid != lab->group())
+            return {Distrust::OtherGroupWrites, st.st_uid, {}, lab->group(), st.st_gid};
+        return {};
     }
     if (st.st_uid != ::geteuid()) return {Distrust::AnotherUser, st.st_uid, {}};
     return {Distrust::GroupWrites, 0, {}};
@@ -225,6 +231,8 @@ inline Distrust judge(const struct stat& st, Lab* lab) {
 inline Distrust judge_above(const struct stat& st, const std::string& path, Lab& lab) {
     if (st.st_mode & S_IWOTH) return {Distrust::AnyoneWritesFolder, 0, path};
     if (!lab.belongs(st.st_uid)) return {Distrust::OutsiderFolder, st.st_uid, path, lab.group()};
+    if ((st.st_mode & S_IWGRP) && st.st_gid != lab.group())
+        return {Distrust::OtherGroupWritesFolder, st.st_uid, path, lab.group(), st.st_gid};
     return {};
 }
 
@@ -265,6 +273,19 @@ inline std::string condition_and_remedy(const Distrust& d, const std::string& pa
                        "; give that account a name of its own, else have " + given;
             return text + ", who is not in the data folder's group " + describe_group(d.group) +
                    "; if that user is one of the lab, add them to the group, else have " + given;
+        }
+        case Distrust::OtherGroupWrites:
+        case Distrust::OtherGroupWritesFolder: {
+            const bool folder = d.why == Distrust::OtherGroupWritesFolder;
+            const std::string& at = folder ? d.folder : path;
+            const auto lab = group_name(d.group);
+            return std::string(folder ? "the group " : "its group ") + describe_group(d.other) +
+                   (folder ? " of the folder " + d.folder : std::string()) +
+                   " can write to it and is not the data folder's group " + describe_group(d.group) +
+                   ", so others than the lab's members can; give it the data folder's group (chgrp " +
+                   (lab ? *lab : std::to_string(d.group)) + " " + at +
+                   (folder ? "; chmod g+s " + at + ", so that what is made in it gets that group" : std::string()) +
+                   "), or remove the group's write permission (chmod g-w " + at + ")";
         }
         case Distrust::None:
             break;
