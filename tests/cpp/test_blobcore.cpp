@@ -489,6 +489,8 @@ TEST(Open, PlacedTrustAcceptsWhatOnlyTheUserOrTheMembersCanHavePutThere) {
             {0664, 0775, Outsider, User, true, Why::Outsider},
             {0664, 0775, Member, Outsider, true, Why::OutsiderFolder},
             {0644, 0775, User, Outsider, true, Why::None},  // the user's own: nobody else can have named it
+            {0664, 0755, Member, User, true, Why::OtherGroupWrites},  // written by a group not the lab's
+            {0644, 0775, Member, Member, true, Why::OtherGroupWritesFolder},
         };
         for (const Case& c : cases) {
             if ((c.owner != User || c.folder_owner != User) && geteuid() != 0) continue;  // only root gives files away
@@ -503,7 +505,18 @@ TEST(Open, PlacedTrustAcceptsWhatOnlyTheUserOrTheMembersCanHavePutThere) {
                 }
             }
             if (c.declared && geteuid() == 0) {
-                ASSERT_EQ(::chown(p.base.c_str(), static_cast<uid_t>(-1), lab), 0);
+                // The lab's group on the data directory and all in it, as a setgid data directory gives it.
+                for (std::string at = path; at.size() >= p.base.size(); at = at.substr(0, at.rfind('/'))) {
+                    ASSERT_EQ(::chown(at.c_str(), static_cast<uid_t>(-1), lab), 0);
+                    if (at == p.base) break;
+                }
+            }
+            // A group other than the lab's (the user's own, not the lab's as root) on the file or its folder.
+            const bool other_group = c.why == Why::OtherGroupWrites || c.why == Why::OtherGroupWritesFolder;
+            if (other_group && (geteuid() != 0 || lab == ::getegid())) continue;
+            if (other_group) {
+                const std::string& at = c.why == Why::OtherGroupWrites ? path : folder;
+                ASSERT_EQ(::chown(at.c_str(), static_cast<uid_t>(-1), ::getegid()), 0);
             }
             SCOPED_TRACE(testing::Message() << std::oct << c.mode << " in " << c.folder_mode << std::dec << " owners "
                                             << c.owner << c.folder_owner << (c.declared ? " declared" : ""));
@@ -519,11 +532,17 @@ TEST(Open, PlacedTrustAcceptsWhatOnlyTheUserOrTheMembersCanHavePutThere) {
                 EXPECT_EQ(f.why.why, c.why);
                 EXPECT_EQ(f.path, path);
                 EXPECT_EQ(f.data, p.base);
-                EXPECT_EQ(f.why.folder, c.why == Why::AnyoneWritesFolder || c.why == Why::OutsiderFolder ? folder : "");
+                EXPECT_EQ(f.why.folder, c.why == Why::AnyoneWritesFolder || c.why == Why::OutsiderFolder ||
+                                                c.why == Why::OtherGroupWritesFolder
+                                            ? folder
+                                            : "");
                 const bool outside = c.why == Why::Outsider || c.why == Why::OutsiderFolder;
-                EXPECT_EQ(f.why.owner, c.why == Why::AnotherUser ? member : outside ? outsider : 0u);
-                if (outside) {
+                EXPECT_EQ(f.why.owner, c.why == Why::AnotherUser || other_group ? member : outside ? outsider : 0u);
+                if (outside || other_group) {
                     EXPECT_EQ(f.why.group, lab);
+                }
+                if (other_group) {
+                    EXPECT_EQ(f.why.other, ::getegid());
                 }
                 EXPECT_EQ(placed.size(), 0u);
             }

@@ -284,49 +284,80 @@ def test_a_colleague_who_may_only_read_a_database_made_before_start_up_reads_it(
 # --- several processes starting at once on a new data folder and database --------------------------------------------
 
 # Forks copies of this interpreter, which has loaded the kernel, and lets them all start it at the same moment on the
-# data folder, database URL and repositories each round names; prints each round's outcomes, "ok" or the error.
+# data folder, database URL and repositories each round names; prints each round's outcomes, "ok" or the error. Every
+# wait is bounded: a round ends at most ROUND_BOUND seconds after it starts and all of them by the budget given, a
+# child that has not answered by then is killed, and every child is reaped; a child ends with this process however
+# that ends, and never writes to its output, which the test reads to its end.
 START_TOGETHER = """
-import json, os, select, sys, time
+import ctypes, json, os, select, signal, sys, time
 
 from velmora.kernel.simulator import SimulatedExecutor
 from velmora.kernel.taskkernel import taskkernel as kernel
 
+ROUND_BOUND = 120
+PR_SET_PDEATHSIG = 1
 
-def start_together(processes, data, url, repositories):
+
+def child(go, answer_to, data, url, repositories):
+    answer = "ok"
+    try:
+        if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
+        quiet = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(quiet, 1)
+        if os.read(go, 1):
+            kernel.bootstrap(SimulatedExecutor({}), url=url, data_path=data, repositories=repositories)
+        else:
+            answer = "never told to start"
+    except BaseException as exc:
+        answer = f"{type(exc).__name__}: {exc}"
+    finally:
+        try:
+            os.write(answer_to, answer.encode()[:4000])
+        finally:
+            os._exit(0)
+
+
+def start_together(processes, data, url, repositories, budget_end):
+    if time.monotonic() >= budget_end:
+        return ["not started: the rounds before took the whole budget"] * processes
     go, start = os.pipe()
-    answers = {}
+    children = {}
     for _ in range(processes):
         read, write = os.pipe()
-        if os.fork() == 0:
+        pid = os.fork()
+        if pid == 0:
             os.close(start)
-            answer = "ok"
-            try:
-                if os.read(go, 1):
-                    kernel.bootstrap(SimulatedExecutor({}), url=url, data_path=data, repositories=repositories)
-            except BaseException as exc:
-                answer = f"{type(exc).__name__}: {exc}"
-            os.write(write, answer.encode()[:4000])
-            os._exit(0)
+            os.close(read)
+            child(go, write, data, url, repositories)
         os.close(write)
-        answers[read] = b""
+        children[read] = pid
     os.close(go)
     os.write(start, b"x" * processes)
     os.close(start)
-    deadline = time.monotonic() + 120
-    open_ = set(answers)
-    while open_ and time.monotonic() < deadline:
-        for fd in select.select(list(open_), [], [], deadline - time.monotonic())[0]:
+    deadline = min(time.monotonic() + ROUND_BOUND, budget_end)
+    answers = dict.fromkeys(children, b"")
+    waiting = set(children)
+    while waiting and (left := deadline - time.monotonic()) > 0:
+        for fd in select.select(list(waiting), [], [], left)[0]:
             chunk = os.read(fd, 4096)
             answers[fd] += chunk
             if not chunk:
-                open_.discard(fd)
-    for fd in answers:
+                waiting.discard(fd)
+    outcomes = []
+    for fd, pid in children.items():
         os.close(fd)
-    return [answers[fd].decode() or "no answer" for fd in answers]
+        if fd in waiting:
+            os.kill(pid, signal.SIGKILL)
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        outcomes.append(answers[fd].decode() or
+                        ("no answer within the round's bound" if fd in waiting else f"no answer (exit {status})"))
+    return outcomes
 
 
-processes, rounds = json.loads(sys.argv[1])
-print(json.dumps([start_together(processes, *one) for one in rounds]))
+processes, budget, rounds = json.loads(sys.argv[1])
+budget_end = time.monotonic() + budget
+print(json.dumps([start_together(processes, *one, budget_end) for one in rounds]))
 """
 
 STARTING_PROCESSES = 8
@@ -370,7 +401,7 @@ def test_processes_starting_together_on_a_new_data_folder_all_start(tmp_path, fr
                     "-q", "--allow-empty", "-m", "first"], check=True, timeout=60)
     rounds = [(str(tmp_path / f"data{i}"), url, {"proj": str(work)})
               for i, url in enumerate(fresh_databases(kind, STARTING_ROUNDS))]
-    done = subprocess.run([sys.executable, "-c", START_TOGETHER, json.dumps([STARTING_PROCESSES, rounds])],
+    done = subprocess.run([sys.executable, "-c", START_TOGETHER, json.dumps([STARTING_PROCESSES, 480, rounds])],
                           capture_output=True, text=True, timeout=540, cwd=tmp_path,
                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), HOME=str(tmp_path)))
     assert done.returncode == 0, done.stderr

@@ -16,20 +16,25 @@ if "lab_users" not in sys.modules:
     sys.modules["lab_users"] = _module
     _spec.loader.exec_module(_module)
 
-from lab_users import Lab, can_replace_the_user_database  # noqa: E402
+from lab_users import Lab, unreachable_folder, why_the_user_database_cannot_be_replaced  # noqa: E402
 
 
 @pytest.fixture(scope="session")
-def _user_database_replaceable():
-    return os.geteuid() == 0 and can_replace_the_user_database()
+def _why_no_lab():
+    return why_the_user_database_cannot_be_replaced()
 
 
 @pytest.fixture
-def lab(_user_database_replaceable):
-    """A `Lab` in a folder of its own that every user can reach (a test's own folder is root's alone)."""
-    if not _user_database_replaceable:
-        pytest.skip("needs root, and a mount namespace to give the lab's processes a user database of their own")
-    base = Path(tempfile.mkdtemp(prefix="velmora-lab-"))
+def lab(_why_no_lab):
+    """A `Lab` in a folder of its own that every user can reach (a test's own folder is root's alone): in the
+    temporary folder, or where that is closed to others, in /tmp or /var/tmp."""
+    if _why_no_lab:
+        pytest.skip(_why_no_lab)
+    places = [tempfile.gettempdir(), "/tmp", "/var/tmp"]
+    reachable = [place for place in places if os.path.isdir(place) and unreachable_folder(Path(place)) is None]
+    if not reachable:
+        pytest.skip(f"the lab's users can enter none of {', '.join(places)}, to reach a lab's folder")
+    base = Path(tempfile.mkdtemp(prefix="velmora-lab-", dir=reachable[0]))
     base.chmod(0o755)
     try:
         yield Lab(base)

@@ -809,20 +809,51 @@ LAB_NAMES = "the data folder's group lab (gid 23000)"
 CAROL_OUTSIDE = ("Object file {p} is refused: {it} belongs to uid 23003 (carol), who is not in " + LAB_NAMES +
                  "; if that user is one of the lab, add them to the group, else have {that} given to a member "
                  "(chown <member> {given})")
+NAMESAKE = ("Object file {p} is refused: it belongs to uid 23004 (bob), whose name the user database gives to uid "
+            "23002 (bob), so it is not taken as in " + LAB_NAMES + "; give that account a name of its own, else have it "
+            "given to a member (chown <member> {p})")
 UMASK_022 = ("Cannot save in {folder}: it belongs to uid 23001 (alice), and its group lab (gid 23000) cannot write to "
              "it (a member whose umask is 022 makes such folders); members who share a data folder set umask 002, and "
              "its owner lets the group write to it (chmod g+w {folder})")
+
+NOT_SETGID = ("Cannot save in {folder}: it belongs to uid 23002 (bob), and its group staff (gid 23010) is not one of the "
+              "user's, though the group lab (gid 23000) of the folder holding it is (a member makes such folders in a "
+              "shared data folder that is not setgid); its owner gives it that group and makes it setgid (chgrp lab "
+              "{folder}; chmod g+s {folder}), and a shared data folder is made setgid before members make folders in "
+              "it (chmod g+s <data folder>)")
+
+OTHER_GROUP_FILE = ("Object file {p} is refused: its group staff (gid 23010) can write to it and is not " + LAB_NAMES +
+                    ", so others than the lab's members can; give it the data folder's group (chgrp lab {p}), or "
+                    "remove the group's write permission (chmod g-w {p})")
+OTHER_GROUP = ("Object file {p} is refused: the group staff (gid 23010) of the folder {folder} can write to it and is "
+               "not " + LAB_NAMES + ", so others than the lab's members can; give it the data folder's group (chgrp "
+               "lab {folder}; chmod g+s {folder}, so that what is made in it gets that group), or remove the group's "
+               "write permission (chmod g-w {folder})")
 
 STEPS = {
     "save": "return blobstore._save_object(args[0])[0]",
     "load": "return blobstore._load_object(args[0])",
     "make": "os.mkdir(args[0])",
     "let the group write": "os.chmod(args[0], os.stat(args[0]).st_mode | 0o020)",
+    "clear setgid": "os.chmod(args[0], os.stat(args[0]).st_mode & ~0o2000)",
+    "let staff write": "os.chown(args[0], -1, 23010); os.chmod(args[0], 0o664)",
+    "give the lab's group to all below": """
+        for folder, _, _ in os.walk(args[0]):
+            os.chown(folder, -1, 23000)
+            os.chmod(folder, os.stat(folder).st_mode | 0o2000)""",
 }
 
 
-def step(user, action, arg, error=None, umask=0o002):
-    """One step of a lab's day: `user` does `action` (one of STEPS, or "leaves" the lab) to `arg` (an object, or a
+# What the lab's administrator does to a user's account: (lab, user, arg)
+ACCOUNT_CHANGES = {
+    "leaves": lambda lab, user, arg: lab.leaves(user),
+    "is listed apart": lambda lab, user, arg: lab.listed_apart(user),
+    "is renamed": lambda lab, user, arg: lab.renames(user, arg),
+}
+
+
+def step(user, action, arg=None, error=None, umask=0o002):
+    """One step of a lab's day: `user` does `action` (one of STEPS, or of ACCOUNT_CHANGES) to `arg` (an object, or a
     folder below the data folder); `error(data)` is the text of the PermissionError it meets, if any."""
     return user, action, arg, error, umask
 
@@ -843,6 +874,13 @@ LAB_DAYS = [
                       p=object_path(data, SECOND), it=f"the folder {object_path(data, SECOND).parents[1]}",
                       that="the folder", given=object_path(data, SECOND).parents[1]))],
                  id="a member's object in a folder a former member made"),
+    pytest.param([step("alice", "save", ALICES), step("carol", "is listed apart"), step("carol", "save", FIRST),
+                  step("alice", "load", FIRST), step("bob", "load", FIRST)],
+                 id="a member named on a line of the group's own"),
+    pytest.param([step("alice", "save", ALICES), step("mallory", "is renamed", "bob"), step("mallory", "save", FIRST),
+                  *[step(user, "load", FIRST, lambda data: NAMESAKE.format(p=object_path(data, FIRST)))
+                    for user in ("alice", "bob")]],
+                 id="an account that has a member's name"),
     pytest.param([step("alice", "make", ".", umask=0o022),
                   step("bob", "save", BOBS, lambda data: UMASK_022.format(folder=data)),
                   step("alice", "let the group write", "."), step("bob", "save", BOBS), step("alice", "load", BOBS)],
@@ -852,6 +890,16 @@ LAB_DAYS = [
                   step("alice", "let the group write", "objects"), step("bob", "save", BOBS),
                   step("alice", "load", BOBS)],
                  id="a member whose umask is 022 made the objects folder"),
+    pytest.param([step("alice", "make", "."), step("alice", "clear setgid", "."), step("bob", "save", BOBS),
+                  step("alice", "load", BOBS, lambda data: OTHER_GROUP.format(p=object_path(data, BOBS),
+                                                                              folder=data / "objects")),
+                  step("alice", "save", ALICES, lambda data: NOT_SETGID.format(folder=data / "objects")),
+                  step("bob", "give the lab's group to all below", "objects"), step("alice", "save", ALICES),
+                  step("bob", "load", ALICES), step("alice", "load", BOBS),
+                  step("bob", "let staff write", ref_of(pickle.dumps(BOBS))),
+                  step("alice", "load", BOBS, lambda data: OTHER_GROUP_FILE.format(p=object_path(data, BOBS))),
+                  step("alice", "save", BOBS), step("alice", "load", BOBS)],
+                 id="a member made the objects folder, which their own group can write, in a data folder not setgid"),
 ]
 
 
@@ -861,8 +909,8 @@ def test_a_lab_shares_a_data_folder_with_its_members_alone(lab, steps):
     # Each object of a day lies in a folder of its own, but for the two that share one on purpose.
     assert len({object_path(lab.data, obj).parents[1] for obj in (ALICES, BOBS, FIRST)}) == 3
     for user, action, arg, error, umask in steps:
-        if action == "leaves":
-            lab.leaves(user)
+        if action in ACCOUNT_CHANGES:
+            ACCOUNT_CHANGES[action](lab, user, arg)
             continue
         ref = ref_of(pickle.dumps(arg)) if action in ("save", "load") else None
         given, done = {"save": (arg, ref), "load": (ref, arg)}.get(action, (str(lab.data / str(arg)), None))

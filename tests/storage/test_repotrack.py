@@ -8,6 +8,7 @@ import shlex
 import shutil
 import stat
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -461,6 +462,51 @@ def test_concurrent_head_reads_fetch_a_mirror_once(tracked, slow_fetches):
     assert slow_fetches["count"] == len(tracked)
 
 
+# Waits for a byte on the descriptor it is given, then tracks the repository and reads its head; prints the head, or
+# the error.
+READ_HEAD_AT_ONCE = """
+import os, pathlib, sys
+from velmora.storage import repotrack
+go, url, mirrors = int(sys.argv[1]), sys.argv[2], pathlib.Path(sys.argv[3])
+os.read(go, 1)
+try:
+    record = repotrack.track_repository("proj", url, mirrors)
+    print(repotrack.get_heads_of_repositories({"proj": record})["proj"][0])
+except Exception as exc:
+    print(f"{type(exc).__name__}: {exc}")
+"""
+
+
+def read_heads_at_once(n, work, mirrors, limit=60):
+    """What `n` processes, let go at the same moment, each read as the head of `work` (in a mirror under `mirrors`); a
+    process that has not ended within `limit` seconds is killed and fails the test."""
+    go, start = os.pipe()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", READ_HEAD_AT_ONCE, str(go), str(work), str(mirrors)],
+                              pass_fds=(go,), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+             for _ in range(n)]
+    os.close(go)
+    deadline = time.monotonic() + limit
+    try:
+        os.write(start, b"x" * n)
+        return [proc.communicate(timeout=max(0.1, deadline - time.monotonic()))[0].strip() for proc in procs]
+    finally:
+        os.close(start)
+        for proc in procs:
+            proc.kill()
+            proc.wait(10)
+
+
+def test_processes_reading_a_head_at_once_each_fetch_it_into_one_mirror(work, mirrors):
+    # Each finds the commit missing from the mirror and fetches; git refuses a fetch that another process's fetch into
+    # the same mirror meets ("cannot lock ref"), unless they take turns.
+    repotrack.track_repository("proj", str(work), mirrors)
+    for _ in range(4):
+        for _ in range(2):
+            new = commit(work)
+        assert read_heads_at_once(8, work, mirrors) == [new] * 8
+
+
 def test_concurrent_tracking_makes_one_mirror(work, mirrors, slow_fetches):
     results = run_together(6, lambda: repotrack.track_repository("proj", str(work), mirrors))
 
@@ -778,7 +824,7 @@ def test_in_a_shared_data_folder_a_mirror_keeps_the_group_write_the_umask_gives(
     url = str(work)
     record = repotrack.track_repository("proj", url, mirrors)
     m = mirror_dir(mirrors, "proj", url)
-    assert stat.S_IMODE(m.stat().st_mode) == 0o775
+    assert stat.S_IMODE(m.stat().st_mode) & 0o777 == 0o775
     assert (m / "config").stat().st_mode & 0o022 == 0o020
     new = commit(work)
     assert repotrack.get_heads_of_repositories({"proj": record}) == {"proj": (new, url)}
@@ -803,9 +849,19 @@ def test_tracking_again_and_again_leaves_no_descriptor_open(work, mirrors):
 LAB_OUTSIDE = ("Repository mirror folder {p} is refused: it belongs to uid 23003 (carol), who is not in the data "
                "folder's group lab (gid 23000); if that user is one of the lab, add them to the group, else have it "
                "given to a member (chown <member> {p})")
+LAB_NAMESAKE = ("Repository mirror folder {p} is refused: it belongs to uid 23004 (bob), whose name the user database "
+                "gives to uid 23002 (bob), so it is not taken as in the data folder's group lab (gid 23000); give that "
+                "account a name of its own, else have it given to a member (chown <member> {p})")
 LAB_UMASK_022 = ("Cannot make a repository mirror in {folder}: it belongs to uid 23001 (alice), and its group lab "
                  "(gid 23000) cannot write to it (a member whose umask is 022 makes such folders); members who share a "
                  "data folder set umask 002, and its owner lets the group write to it (chmod g+w {folder})")
+LAB_OTHER_GROUP = ("Repository mirror folder {p} is refused: the group staff (gid 23010) of the folder {folder} can "
+                   "write to it and is not the data folder's group lab (gid 23000), so others than the lab's members "
+                   "can; give it the data folder's group (chgrp lab {folder}; chmod g+s {folder}, so that what is made "
+                   "in it gets that group), or remove the group's write permission (chmod g-w {folder})")
+MAKE_DATA_NOT_SETGID = "os.mkdir(os.environ['VELMORA_SHARED_DATA']); os.chmod(os.environ['VELMORA_SHARED_DATA'], 0o775)"
+GIVE_THE_MIRRORS_THE_LAB = ("mirrors = os.environ['VELMORA_SHARED_DATA'] + '/repositories'; os.chown(mirrors, -1, 23000); "
+                            "os.chmod(mirrors, 0o2775)")
 TRACK = """
 from pathlib import Path
 name, url = args
@@ -815,16 +871,29 @@ return repotrack.get_heads_of_repositories({name: record})[name][0]
 
 
 # (the steps, in order: (user, the repository tracked, the refusal's text given the mirror and the mirrors folder), or
-# (user, "leaves"), or ("root", "commits"), in a lab whose data folder the first step makes)
+# (user, "leaves"), (user, "is listed apart"), (user, "is renamed", name), (user, "makes the data folder, not setgid"),
+# (user, "gives the mirrors folder the lab's group"), or ("root", "commits"), in a lab whose data folder the first step
+# makes)
 LAB_MIRRORS = [
     pytest.param([("alice", "proj", None), ("root", "commits"), ("bob", "proj", None), ("carol", "proj", None)],
                  id="members fetch into each other's mirror"),
     pytest.param([("alice", "other", None), ("carol", "proj", None), ("carol", "leaves"),
                   ("bob", "proj", lambda m, mirrors: LAB_OUTSIDE.format(p=m))],
                  id="a mirror a former member made"),
+    pytest.param([("alice", "other", None), ("carol", "is listed apart"), ("carol", "proj", None), ("root", "commits"),
+                  ("bob", "proj", None)],
+                 id="a mirror a member named on a line of the group's own made"),
+    pytest.param([("alice", "other", None), ("mallory", "is renamed", "bob"), ("mallory", "proj", None),
+                  ("alice", "proj", lambda m, mirrors: LAB_NAMESAKE.format(p=m))],
+                 id="a mirror an account that has a member's name made"),
     pytest.param([("alice", "proj", None, 0o022),
                   ("bob", "other", lambda m, mirrors: LAB_UMASK_022.format(folder=mirrors))],
                  id="a member whose umask is 022 made the mirrors folder"),
+    pytest.param([("alice", "makes the data folder, not setgid"),
+                  *[(user, name, lambda m, mirrors: LAB_OTHER_GROUP.format(p=m, folder=mirrors))
+                    for user, name in (("bob", "proj"), ("alice", "other"))],
+                  ("bob", "gives the mirrors folder the lab's group"), ("bob", "proj", None), ("alice", "proj", None)],
+                 id="a member made the mirrors folder, which their own group can write, in a data folder not setgid"),
 ]
 
 
@@ -839,6 +908,14 @@ def test_a_lab_shares_its_mirrors_with_its_members_alone(lab, steps):
     for user, *what in steps:
         if what == ["leaves"]:
             lab.leaves(user)
+        elif what == ["makes the data folder, not setgid"]:
+            assert lab.run(user, MAKE_DATA_NOT_SETGID) == ["ok", None]
+        elif what == ["gives the mirrors folder the lab's group"]:
+            assert lab.run(user, GIVE_THE_MIRRORS_THE_LAB) == ["ok", None]
+        elif what == ["is listed apart"]:
+            lab.listed_apart(user)
+        elif what[0] == "is renamed":
+            lab.renames(user, what[1])
         elif what == ["commits"]:
             commit(repos["proj"])
         else:

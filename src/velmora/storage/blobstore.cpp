@@ -165,19 +165,21 @@ auto keep_same_bytes(std::string_view bytes) {
     };
 }
 
-// Whether the owner `uid` of a file in the data directory `base` is someone outside the lab, when
-// `base` is one of the `declared` shared folders.
-bool outside_the_lab(const std::string& base, const std::vector<std::string>& declared, uid_t uid) {
+// Whether the lab would not trust the file `file` in the data directory `base` (its owner is outside
+// the lab, or a group other than the lab's can write to it), when `base` is one of the `declared`
+// shared folders.
+bool refused_by_the_lab(const std::string& base, const std::vector<std::string>& declared, const struct stat& file) {
     struct stat st;
     if (declared.empty() || ::stat(base.c_str(), &st) != 0 || !velmora::storage::is_declared(st, declared))
         return false;
-    return !velmora::storage::Lab(st.st_gid).belongs(uid);
+    velmora::storage::Lab lab(st.st_gid);
+    return static_cast<bool>(velmora::storage::judge(file, &lab));
 }
 
 // An object's file found under its name is kept when its content is the object's: the same bytes, or
 // (written by another gzip writer) a gzip stream of the same serialised bytes, which hash to the name;
 // a file of the user's own that others can write to, anyone's that anyone can write to and, in a data
-// directory of `declared`, the file of someone outside the lab (none of which a load reads), is replaced
+// directory of `declared`, a file the lab does not trust (none of which a load reads), is replaced
 // by a fresh copy that only the user can write to. `plain_size` is the size of the serialised bytes: a
 // file much larger than any gzip stream of them is replaced unread, and one that inflates to more is
 // replaced as soon as it does.
@@ -186,7 +188,7 @@ auto keep_same_object(std::string_view packed, std::size_t plain_size, const std
     return [packed, plain_size, &digest, &base, &declared](const struct stat& st, auto&& read) {
         if (st.st_uid == ::geteuid() && !velmora::storage::own_private(st)) return false;
         if (st.st_mode & S_IWOTH) return false;
-        if (st.st_uid != ::geteuid() && outside_the_lab(base, declared, st.st_uid)) return false;
+        if (st.st_uid != ::geteuid() && refused_by_the_lab(base, declared, st)) return false;
         if (static_cast<std::size_t>(st.st_size) > plain_size + plain_size / 64 + 4096) return false;
         blob::Buffer found, plain;
         if (!read(found)) return false;

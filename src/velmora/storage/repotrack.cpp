@@ -3,9 +3,10 @@
 // All repository work goes through GitPython. Every piece of git work on one mirror (its creation
 // or repair, a head read and the fetch that may follow) runs under that mirror's lock, so that
 // concurrent task creations never fetch one mirror at once and never share one repository
-// handle's git pipes between threads. Across processes, looking at a mirror and making it hold the
-// mirrors folder's lock (flock), so that processes starting together on a new data folder make each
-// mirror once and use it only once it is made.
+// handle's git pipes between threads. Across processes, looking at a mirror, making it and fetching
+// into it hold the mirrors folder's lock (flock), so that processes starting together on a new data
+// folder make each mirror once and use it only once it is made, and none fetches into a mirror while
+// another does (git refuses one of them: "cannot lock ref").
 //
 // Git runs commands that a repository's config and hooks name, so before any git work in a mirror
 // the mirror is checked where git will find it: the mirrors folder and the mirror folder are
@@ -472,11 +473,13 @@ void write_origin(py::handle mod, const MirrorFolder& folder, py::handle text, p
 // when it is not. `known`, when given, is the caller's handle on it, answered as it is while the
 // folder holds a repository. Every handle is opened on the absolute path that was checked. Git never
 // runs in a path that is not a folder: GitPython would run it in this process's current folder instead.
-py::object ready_mirror(py::handle mod, py::handle where, py::handle url, py::handle repo, py::handle known) {
+// `folder` holds the mirrors folder's lock until the caller lets it go, so that what the caller does
+// next in the mirror (a fetch) is no other process's meanwhile.
+py::object ready_mirror(py::handle mod, py::handle where, py::handle url, py::handle repo, py::handle known,
+                        MirrorFolder& folder) {
     py::object text = os_path(mod).attr(names().abspath)(where);
     const std::string checked = velmora::fs_path(text);
     const std::vector<std::string> declared = velmora::storage::declared_shared_folders();
-    MirrorFolder folder;
     Refusal refusal = velmora::without_gil([&] { return open_mirrors(checked, declared, folder); });
     if (!refusal) {
         lock_mirrors(folder.mirrors);
@@ -523,8 +526,10 @@ py::object track_repository(const Call& call) {
     check_mirror_place(call.self, path, mirror_path);
 
     py::object mirror;
-    velmora::with(mirror_lock(call.self, mirror_path),
-                  [&] { mirror = ready_mirror(call.self, mirror_path, url, repo, py::handle()); });
+    velmora::with(mirror_lock(call.self, mirror_path), [&] {
+        MirrorFolder folder;
+        mirror = ready_mirror(call.self, mirror_path, url, repo, py::handle(), folder);
+    });
     return py::make_tuple(repo, mirror, url);
 }
 
@@ -542,8 +547,10 @@ py::object get_heads_of_repositories(const Call& call) {
             heads[name] = py::make_tuple(hexsha, url);
             // A mirror removed after tracking is made again, as tracking makes a missing one, before
             // any git command runs in it; the handle's own git processes, which ran in the removed
-            // folder, end.
-            py::object ready = ready_mirror(call.self, mirror.attr(names().git_dir), url, repo, mirror);
+            // folder, end. The fetch runs under the mirrors folder's lock: processes fetching one
+            // mirror at once fail on git's ref locks ("cannot lock ref").
+            MirrorFolder folder;
+            py::object ready = ready_mirror(call.self, mirror.attr(names().git_dir), url, repo, mirror, folder);
             if (!ready.is(mirror)) call_method(mirror.attr(names().git), names().clear_cache);
             velmora::try_except([&] { mirror.attr(names().commit)(hexsha); },
                                 [&] { fetch_head(repo, mirror, hexsha); });
