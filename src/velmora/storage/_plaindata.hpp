@@ -129,6 +129,11 @@ public:
     py::object admitted(const char* module, const char* name);
     // Refuses a key whose hashing or comparison would walk more than a bound of parts.
     void check_key(const Entry& e, py::handle key);
+    // Counts the comparisons a hash table makes when it takes the keys of `source` at once: a dict's
+    // or a set's (by the hash values they keep), or the items of a list or tuple (of pairs, their
+    // first items, when `pairs`). Keys of one hash value are compared with each other (the table
+    // walks them all to place one more), and the comparisons of a load are bounded by its size.
+    void charge_same_hash(const Entry& e, py::handle source, bool pairs = false);
     // Whether `obj` is exactly an int (not a bool) or a bool, and its value.
     static bool exact_int(py::handle obj, std::int64_t& value);
     // The size of the pickle being read.
@@ -147,6 +152,26 @@ public:
     py::object getattr_of(py::handle owner, py::handle name);
 
 private:
+    // How many keys of each hash value a dict or set holds, in a table whose layout those values
+    // cannot steer (they are mixed with a seed of the process).
+    class HashCounts {
+    public:
+        std::uint32_t& operator[](Py_hash_t hash);
+
+    private:
+        struct Slot {
+            std::uint64_t mixed;
+            std::uint32_t count;  // 0: free
+        };
+        std::vector<Slot> slots_;
+        std::size_t used_ = 0;
+    };
+    // A dict or set the pickle fills item by item, held until the load ends or only this holds it.
+    struct Filling {
+        py::object container;
+        HashCounts counts;
+    };
+
     struct Resolved {
         const Entry* entry;     // null for names read with ordinary semantics
         std::string name;       // "module.qualname"
@@ -179,6 +204,12 @@ private:
     void append_to(std::size_t target, std::size_t first);
     void set_items(std::size_t target, std::size_t first);
     void add_items(std::size_t target, std::size_t first);
+    // Before `key` goes into the dict or set `container`: charges a comparison with each key of its
+    // hash the container holds, and answers where to count it once it has gone in (null for a text
+    // or bytes, whose hash values the process seeds).
+    std::uint32_t* same_hash(const Entry& e, py::handle container, py::handle key);
+    void charge_same_hash(const std::string& what, py::handle source, bool pairs = false);
+    void compared(const std::string& what, std::uint64_t comparisons);
     void memo_put(std::uint64_t index);
     bool is_ordinary(py::handle obj) const;
     py::object finish();
@@ -196,6 +227,7 @@ private:
     std::string_view data_;
     std::uint64_t budget_;
     std::uint64_t key_parts_ = 0;  // of the keys checked so far
+    std::uint64_t comparisons_ = 0;  // of keys of one hash value, so far
     std::size_t offset_ = 0;
     int protocol_ = 0;
     std::vector<py::object> stack_;
@@ -214,6 +246,8 @@ private:
     std::unordered_map<PyObject*, py::object> kept_;
     std::unordered_map<PyObject*, std::vector<PyObject*>> holders_;
     std::size_t next_sweep_ = 0;  // the size of kept_ at which it is swept next
+    std::unordered_map<PyObject*, Filling> filling_;
+    std::size_t next_filling_sweep_ = 0;  // the size of filling_ at which it is swept next
 };
 
 // Notes, at the module's load, which deallocators free under the interpreter's guard.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <random>
 #include <utility>
 
 namespace velmora::plaindata {
@@ -27,6 +28,8 @@ constexpr std::uint64_t kBudgetBase = std::uint64_t{64} << 20;
 constexpr std::uint64_t kBudgetFactor = 8;
 // The parts of a key (items of nested tuples and frozensets, counted as often as hashing meets them).
 constexpr std::uint64_t kKeyParts = 100000;
+// The objects kept for the load at which they are first swept (those only the keeping holds let go).
+constexpr std::size_t kFirstSweep = 1024;
 // Texts quoted in messages are cut to this length.
 constexpr std::size_t kShownText = 200;
 
@@ -396,6 +399,153 @@ void Reader::check_key(const Entry& e, py::handle key) {
     }
 }
 
+// ---- keys of one hash value
+//
+// A dict or set places a key by its hash value and walks every key of the same value before it to
+// find its place (or its equal): keys chosen to share one (integers that differ by multiples of
+// 2**61 - 1, the tuples and floats made of them) make filling it take time quadratic in their count.
+// So the reader counts, for each dict and set a pickle fills item by item, how many keys of each
+// hash value it holds, charges each key one comparison for each of its value already there, and
+// charges a constructor's copy as it would compare; the comparisons of a load are at most
+// kKeyParts and eight for each byte of the pickle. Texts and bytes are not counted: the process
+// seeds their hash values, so no pickle can choose them to collide.
+
+namespace {
+
+bool seeded_hash(PyObject* key) { return PyUnicode_CheckExact(key) || PyBytes_CheckExact(key); }
+
+std::uint64_t mix(Py_hash_t hash) {
+    // A bijection of the 64-bit words, keyed by a seed drawn once for the process.
+    static const std::uint64_t seed = [] {
+        std::random_device device;
+        return (std::uint64_t{device()} << 32) ^ device();
+    }();
+    std::uint64_t x = static_cast<std::uint64_t>(hash) ^ seed;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+}  // namespace
+
+std::uint32_t& Reader::HashCounts::operator[](Py_hash_t hash) {
+    if (2 * (used_ + 1) > slots_.size()) {
+        std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()), Slot{0, 0});
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (!s.count) continue;
+            std::size_t i = s.mixed & mask;
+            while (slots_[i].count) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+    const std::uint64_t mixed = mix(hash);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = mixed & mask;
+    while (slots_[i].count && slots_[i].mixed != mixed) i = (i + 1) & mask;
+    if (!slots_[i].count) {
+        // Counted from 1 while it is free to the caller: the caller's count is one less.
+        slots_[i] = Slot{mixed, 1};
+        ++used_;
+    }
+    return slots_[i].count;
+}
+
+void Reader::compared(const std::string& what, std::uint64_t comparisons) {
+    const std::uint64_t allowed = kKeyParts + kBudgetFactor * data_.size();
+    comparisons_ += comparisons;
+    if (comparisons_ > allowed) {
+        malformed(what, "keys of one hash value, compared more than the " + std::to_string(allowed) +
+                         " times in all a pickle of " + std::to_string(data_.size()) + " bytes may ask for");
+    }
+}
+
+std::uint32_t* Reader::same_hash(const Entry& e, py::handle container, py::handle key) {
+    if (seeded_hash(key.ptr())) return nullptr;
+    const Py_hash_t hash = PyObject_Hash(key.ptr());
+    if (hash == -1) throw_current();
+    auto found = filling_.find(container.ptr());
+    if (found == filling_.end()) {
+        if (filling_.size() >= next_filling_sweep_) {
+            // What only this holds is done with: its address may come again for another container.
+            for (auto it = filling_.begin(); it != filling_.end();) {
+                if (Py_REFCNT(it->first) > 1) ++it;
+                else it = filling_.erase(it);
+            }
+            next_filling_sweep_ = std::max<std::size_t>(kFirstSweep, 2 * filling_.size());
+        }
+        found = filling_.emplace(container.ptr(), Filling{borrow(container), {}}).first;
+    }
+    std::uint32_t& count = found->second.counts[hash];  // one more than the keys of this value
+    compared(std::string(e.module) + "." + e.name, count - 1);
+    return &count;
+}
+
+void Reader::charge_same_hash(const Entry& e, py::handle source, bool pairs) {
+    charge_same_hash(std::string(e.module) + "." + e.name, source, pairs);
+}
+
+void Reader::charge_same_hash(const std::string& what, py::handle source, bool pairs) {
+    std::vector<std::pair<Py_hash_t, PyObject*>> keys;
+    bool distinct = true;  // a dict's or a set's keys are, a list's items need not be
+    py::object held;
+    if (PyDict_Check(source.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        Py_hash_t hash;
+        while (_PyDict_Next(source.ptr(), &pos, &key, &value, &hash))
+            if (!seeded_hash(key)) keys.emplace_back(hash, key);
+    } else if (PyAnySet_Check(source.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        Py_hash_t hash;
+        while (_PySet_NextEntry(source.ptr(), &pos, &key, &hash))
+            if (!seeded_hash(key)) keys.emplace_back(hash, key);
+    } else if (PyList_CheckExact(source.ptr()) || PyTuple_CheckExact(source.ptr())) {
+        distinct = false;
+        held = snapshot(source);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(held.ptr()); ++i) {
+            PyObject* key = PyTuple_GET_ITEM(held.ptr(), i);
+            if (pairs) {
+                if (!is_tuple_of(key, 2)) continue;
+                key = PyTuple_GET_ITEM(key, 0);
+            }
+            if (seeded_hash(key)) continue;
+            const Py_hash_t hash = PyObject_Hash(key);
+            if (hash == -1) throw_current();
+            keys.emplace_back(hash, key);
+        }
+    } else {
+        return;
+    }
+    // Ordered by hash value alone (the order within one value is the table's, kept by the stable sort).
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<PyObject*> seen;
+    for (std::size_t i = 0; i < keys.size();) {
+        std::size_t j = i + 1;
+        while (j < keys.size() && keys[j].first == keys[i].first) ++j;
+        if (j - i > 1 && distinct) {
+            const std::uint64_t n = j - i;
+            compared(what, n * (n - 1) / 2);
+        } else if (j - i > 1) {
+            // As the table does: each key compared with the different ones of its value before it.
+            seen.clear();
+            for (std::size_t k = i; k < j; ++k) {
+                compared(what, seen.size());
+                bool equal = false;
+                for (PyObject* s : seen) {
+                    const int eq = s == keys[k].second ? 1 : PyObject_RichCompareBool(s, keys[k].second, Py_EQ);
+                    if (eq < 0) throw_current();
+                    if ((equal = eq == 1)) break;
+                }
+                if (!equal) seen.push_back(keys[k].second);
+            }
+        }
+        i = j;
+    }
+}
+
 // ---- the stack
 
 py::object Reader::pop() {
@@ -520,6 +670,7 @@ py::object Reader::reduce(py::handle callable, py::handle args) {
                                            : PyDict_CheckExact(a)                        ? kEntry
                                                                                          : 0;
             if (per_item) charge(r->name, static_cast<std::uint64_t>(PyObject_Size(a)) * per_item);
+            if (per_item == kMember || per_item == kEntry) charge_same_hash(r->name, a);
         }
         return made(guarded(r->name, [&] { return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr)); }));
     }
@@ -595,6 +746,7 @@ py::object Reader::reconstructor(py::handle args) {
         if (base.ptr() != reinterpret_cast<PyObject*>(b.type)) continue;
         if (!b.state_ok(state.ptr())) malformed(r->name, "the state of its base is a " + type_name(state));
         if (b.per_item) charge_copy(self, state, b.per_item);
+        if (b.per_item == kEntry || b.per_item == kMember) charge_same_hash(self, state);
         return made(guarded(r->name, [&] {
             py::handle base_type(reinterpret_cast<PyObject*>(b.type));
             py::object obj = steal(PyObject_CallMethod(base_type.ptr(), "__new__", "OO", cls.ptr(), state.ptr()));
@@ -687,6 +839,8 @@ void Reader::build() {
         }
         if (!dict_state.is_none() && PyObject_IsTrue(dict_state.ptr())) {
             if (!PyDict_Check(dict_state.ptr())) velmora::raise(PyExc_TypeError, "state is not a dictionary");
+            static const Entry state_owner{"builtins", "dict"};
+            charge_same_hash(state_owner, dict_state);
             py::object inst_dict = attr(inst, names().dunder_dict);
             velmora::for_items(dict_state, [&](py::handle key, py::handle value) {
                 if (PyUnicode_CheckExact(key.ptr())) {
@@ -745,7 +899,10 @@ void Reader::set_items(std::size_t target, std::size_t first) {
     if (PyDict_CheckExact(dict.ptr())) {
         for (std::size_t i = first; i < stack_.size(); i += 2) {
             check_key(key_owner, stack_[i]);
+            std::uint32_t* same = same_hash(key_owner, dict, stack_[i]);
+            const Py_ssize_t before = PyDict_GET_SIZE(dict.ptr());
             check(PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()));
+            if (same && PyDict_GET_SIZE(dict.ptr()) > before) ++*same;
         }
         stack_.resize(first);
         return;
@@ -759,8 +916,14 @@ void Reader::set_items(std::size_t target, std::size_t first) {
     for (std::size_t i = 0; i < items.size(); i += 2) check_key(key_owner, items[i]);
     const Resolved* r = identify(reinterpret_cast<PyObject*>(Py_TYPE(dict.ptr())));
     guarded(r ? r->name : type_name(dict), [&] {
-        for (std::size_t i = 0; i < items.size(); i += 2)
+        // A dict of another class (an OrderedDict, a Counter) places its keys as a dict does.
+        const bool counted = PyDict_Check(dict.ptr());
+        for (std::size_t i = 0; i < items.size(); i += 2) {
+            std::uint32_t* same = counted ? same_hash(key_owner, dict, items[i]) : nullptr;
+            const Py_ssize_t before = counted ? PyDict_GET_SIZE(dict.ptr()) : 0;
             check(PyObject_SetItem(dict.ptr(), items[i].ptr(), items[i + 1].ptr()));
+            if (same && PyDict_GET_SIZE(dict.ptr()) > before) ++*same;
+        }
         return py::object();
     });
 }
@@ -774,14 +937,25 @@ void Reader::add_items(std::size_t target, std::size_t first) {
     stack_.resize(first);
     for (const py::object& x : items) check_key(key_owner, x);
     if (PySet_CheckExact(set.ptr())) {
-        for (const py::object& x : items) check(PySet_Add(set.ptr(), x.ptr()));
+        for (const py::object& x : items) {
+            std::uint32_t* same = same_hash(key_owner, set, x);
+            const Py_ssize_t before = PySet_GET_SIZE(set.ptr());
+            check(PySet_Add(set.ptr(), x.ptr()));
+            if (same && PySet_GET_SIZE(set.ptr()) > before) ++*same;
+        }
         return;
     }
     if (!is_ordinary(set)) stream("ADDITEMS to a " + type_name(set));
     const Resolved* r = identify(reinterpret_cast<PyObject*>(Py_TYPE(set.ptr())));
     guarded(r ? r->name : type_name(set), [&] {
         py::object add = class_method(set, names().add);
-        for (const py::object& x : items) steal(PyObject_CallOneArg(add.ptr(), x.ptr()));
+        const bool counted = PyAnySet_Check(set.ptr());
+        for (const py::object& x : items) {
+            std::uint32_t* same = counted ? same_hash(key_owner, set, x) : nullptr;
+            const Py_ssize_t before = counted ? PySet_GET_SIZE(set.ptr()) : 0;
+            steal(PyObject_CallOneArg(add.ptr(), x.ptr()));
+            if (same && PySet_GET_SIZE(set.ptr()) > before) ++*same;
+        }
         return py::object();
     });
 }
@@ -805,7 +979,6 @@ void Reader::add_items(std::size_t target, std::size_t first) {
 namespace {
 
 constexpr std::size_t kNestDepth = 100;
-constexpr std::size_t kFirstSweep = 1024;
 
 std::vector<destructor>& guarded_frees() {
     static auto* deallocators = new std::vector<destructor>();
@@ -991,6 +1164,7 @@ void Reader::release(const Nest& nest) {
 }
 
 Reader::~Reader() {
+    filling_.clear();  // what holds something kept is kept too: let go of before the nests are
     stack_.clear();
     marks_.clear();
     memo_.clear();
@@ -1182,6 +1356,7 @@ py::object Reader::load() {
                 static const Entry key_owner{"builtins", "frozenset"};
                 for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t.ptr()); ++i)
                     check_key(key_owner, PyTuple_GET_ITEM(t.ptr(), i));
+                charge_same_hash(key_owner, t);
                 stack_.push_back(steal(PyFrozenSet_New(t.ptr())));
                 break;
             }
