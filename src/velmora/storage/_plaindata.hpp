@@ -152,24 +152,14 @@ public:
     py::object getattr_of(py::handle owner, py::handle name);
 
 private:
-    // How many keys of each hash value a dict or set holds, in a table whose layout those values
-    // cannot steer (they are mixed with a seed of the process).
-    class HashCounts {
-    public:
-        std::uint32_t& operator[](Py_hash_t hash);
-
-    private:
-        struct Slot {
-            std::uint64_t mixed;
-            std::uint32_t count;  // 0: free
-        };
-        std::vector<Slot> slots_;
-        std::size_t used_ = 0;
-    };
-    // A dict or set the pickle fills item by item, held until the load ends or only this holds it.
+    // A dict or set of at least kCounted keys the pickle fills item by item, held until the load
+    // ends or only this holds it, and how many of its keys fall in each bucket of their hash values
+    // mixed with a seed of the process (one to two buckets for each key: a key shares its bucket
+    // with at most one key of another value on average, and with every key of its own value).
     struct Filling {
         py::object container;
-        HashCounts counts;
+        std::vector<std::uint16_t> buckets;
+        int shift = 64;  // a mixed hash value's bucket: its top bits
     };
 
     struct Resolved {
@@ -204,10 +194,13 @@ private:
     void append_to(std::size_t target, std::size_t first);
     void set_items(std::size_t target, std::size_t first);
     void add_items(std::size_t target, std::size_t first);
-    // Before `key` goes into the dict or set `container`: charges a comparison with each key of its
-    // hash the container holds, and answers where to count it once it has gone in (null for a text
-    // or bytes, whose hash values the process seeds).
-    std::uint32_t* same_hash(const Entry& e, py::handle container, py::handle key);
+    // Before `key` goes into the dict or set `container` (of `f` once it is counted): the bucket
+    // its hash value falls in, null for a text or bytes (whose hash values the process seeds) and
+    // while the container is small. Once it has gone in, count_same_hash charges a comparison with
+    // each key of its bucket that was there before it and counts it when it was `added`.
+    std::uint16_t* same_hash(py::handle container, Filling*& f, py::handle key);
+    void count_same_hash(const Entry& e, std::uint16_t* bucket, bool added);
+    static void recount(Filling& f, Py_ssize_t size);
     void charge_same_hash(const std::string& what, py::handle source, bool pairs = false);
     void compared(const std::string& what, std::uint64_t comparisons);
     void memo_put(std::uint64_t index);

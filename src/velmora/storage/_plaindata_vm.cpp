@@ -30,6 +30,10 @@ constexpr std::uint64_t kBudgetFactor = 8;
 constexpr std::uint64_t kKeyParts = 100000;
 // The objects kept for the load at which they are first swept (those only the keeping holds let go).
 constexpr std::size_t kFirstSweep = 1024;
+// The keys from which the keys of one hash value in a dict or set the pickle fills are counted, and
+// the count of a bucket at which they are refused whatever is left to compare.
+constexpr Py_ssize_t kCounted = 8;
+constexpr std::uint16_t kCrowded = 0xffff;
 // Texts quoted in messages are cut to this length.
 constexpr std::size_t kShownText = 200;
 
@@ -405,7 +409,8 @@ void Reader::check_key(const Entry& e, py::handle key) {
 // find its place (or its equal): keys chosen to share one (integers that differ by multiples of
 // 2**61 - 1, the tuples and floats made of them) make filling it take time quadratic in their count.
 // So the reader counts, for each dict and set a pickle fills item by item, how many keys of each
-// hash value it holds, charges each key one comparison for each of its value already there, and
+// hash value it holds (a bucket of values mixed with a seed, shared on average by half a key of
+// another value), charges each key one comparison for each key of its bucket already there, and
 // charges a constructor's copy as it would compare; the comparisons of a load are at most
 // kKeyParts and eight for each byte of the pickle. Texts and bytes are not counted: the process
 // seeds their hash values, so no pickle can choose them to collide.
@@ -428,28 +433,28 @@ std::uint64_t mix(Py_hash_t hash) {
 
 }  // namespace
 
-std::uint32_t& Reader::HashCounts::operator[](Py_hash_t hash) {
-    if (2 * (used_ + 1) > slots_.size()) {
-        std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()), Slot{0, 0});
-        old.swap(slots_);
-        const std::size_t mask = slots_.size() - 1;
-        for (const Slot& s : old) {
-            if (!s.count) continue;
-            std::size_t i = s.mixed & mask;
-            while (slots_[i].count) i = (i + 1) & mask;
-            slots_[i] = s;
-        }
+void Reader::recount(Filling& f, Py_ssize_t size) {
+    // One to two buckets for each key, a power of two; counted again from the container's own hash
+    // values whenever it outgrows them (so in time linear in its size, in all).
+    int bits = 4;
+    while ((std::size_t{1} << bits) < 2 * static_cast<std::size_t>(size)) ++bits;
+    f.buckets.assign(std::size_t{1} << bits, 0);
+    f.shift = 64 - bits;
+    PyObject* c = f.container.ptr();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    Py_hash_t hash;
+    auto count = [&] {
+        std::uint16_t& n = f.buckets[mix(hash) >> f.shift];
+        n += n < kCrowded;
+    };
+    if (PyDict_Check(c)) {
+        while (_PyDict_Next(c, &pos, &key, &value, &hash))
+            if (!seeded_hash(key)) count();
+    } else {
+        while (_PySet_NextEntry(c, &pos, &key, &hash))
+            if (!seeded_hash(key)) count();
     }
-    const std::uint64_t mixed = mix(hash);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = mixed & mask;
-    while (slots_[i].count && slots_[i].mixed != mixed) i = (i + 1) & mask;
-    if (!slots_[i].count) {
-        // Counted from 1 while it is free to the caller: the caller's count is one less.
-        slots_[i] = Slot{mixed, 1};
-        ++used_;
-    }
-    return slots_[i].count;
 }
 
 void Reader::compared(const std::string& what, std::uint64_t comparisons) {
@@ -461,25 +466,44 @@ void Reader::compared(const std::string& what, std::uint64_t comparisons) {
     }
 }
 
-std::uint32_t* Reader::same_hash(const Entry& e, py::handle container, py::handle key) {
+std::uint16_t* Reader::same_hash(py::handle container, Filling*& f, py::handle key) {
     if (seeded_hash(key.ptr())) return nullptr;
+    PyObject* c = container.ptr();
+    const Py_ssize_t size = PyDict_Check(c) ? PyDict_GET_SIZE(c) : PySet_GET_SIZE(c);
+    if (!f) {
+        // A small container costs few comparisons whatever its keys: counted from kCounted keys on.
+        auto found = filling_.find(c);
+        if (found != filling_.end()) {
+            f = &found->second;
+        } else {
+            if (size < kCounted) return nullptr;
+            if (filling_.size() >= next_filling_sweep_) {
+                // What only this holds is done with: its address may come again for another one.
+                for (auto it = filling_.begin(); it != filling_.end();) {
+                    if (Py_REFCNT(it->first) > 1) ++it;
+                    else it = filling_.erase(it);
+                }
+                next_filling_sweep_ = std::max<std::size_t>(kFirstSweep, 2 * filling_.size());
+            }
+            f = &filling_.emplace(c, Filling{borrow(container), {}, 64}).first->second;
+            recount(*f, size + 1);
+        }
+    }
     const Py_hash_t hash = PyObject_Hash(key.ptr());
     if (hash == -1) throw_current();
-    auto found = filling_.find(container.ptr());
-    if (found == filling_.end()) {
-        if (filling_.size() >= next_filling_sweep_) {
-            // What only this holds is done with: its address may come again for another container.
-            for (auto it = filling_.begin(); it != filling_.end();) {
-                if (Py_REFCNT(it->first) > 1) ++it;
-                else it = filling_.erase(it);
-            }
-            next_filling_sweep_ = std::max<std::size_t>(kFirstSweep, 2 * filling_.size());
-        }
-        found = filling_.emplace(container.ptr(), Filling{borrow(container), {}}).first;
-    }
-    std::uint32_t& count = found->second.counts[hash];  // one more than the keys of this value
-    compared(std::string(e.module) + "." + e.name, count - 1);
-    return &count;
+    if (static_cast<std::size_t>(size) + 1 > f->buckets.size()) recount(*f, size + 1);
+    std::uint16_t* bucket = &f->buckets[mix(hash) >> f->shift];
+    __builtin_prefetch(bucket, 1);  // read once the key has gone in
+    return bucket;
+}
+
+void Reader::count_same_hash(const Entry& e, std::uint16_t* bucket, bool added) {
+    // The comparisons the key just cost: one with each key of its bucket before it (the refusal
+    // comes after that one key, which cost at most the container's size). A bucket of a seeded
+    // mix that crowded holds keys of one value, chosen so.
+    comparisons_ += *bucket == kCrowded ? kBudgetBase : *bucket;
+    if (comparisons_ > kKeyParts + kBudgetFactor * data_.size()) compared(std::string(e.module) + "." + e.name, 0);
+    if (added && *bucket < kCrowded) ++*bucket;
 }
 
 void Reader::charge_same_hash(const Entry& e, py::handle source, bool pairs) {
@@ -897,12 +921,13 @@ void Reader::set_items(std::size_t target, std::size_t first) {
     py::object dict = stack_[target];
     static const Entry key_owner{"builtins", "dict"};
     if (PyDict_CheckExact(dict.ptr())) {
+        Filling* f = nullptr;
         for (std::size_t i = first; i < stack_.size(); i += 2) {
             check_key(key_owner, stack_[i]);
-            std::uint32_t* same = same_hash(key_owner, dict, stack_[i]);
+            std::uint16_t* same = same_hash(dict, f, stack_[i]);
             const Py_ssize_t before = PyDict_GET_SIZE(dict.ptr());
             check(PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()));
-            if (same && PyDict_GET_SIZE(dict.ptr()) > before) ++*same;
+            if (same) count_same_hash(key_owner, same, PyDict_GET_SIZE(dict.ptr()) > before);
         }
         stack_.resize(first);
         return;
@@ -918,11 +943,12 @@ void Reader::set_items(std::size_t target, std::size_t first) {
     guarded(r ? r->name : type_name(dict), [&] {
         // A dict of another class (an OrderedDict, a Counter) places its keys as a dict does.
         const bool counted = PyDict_Check(dict.ptr());
+        Filling* f = nullptr;
         for (std::size_t i = 0; i < items.size(); i += 2) {
-            std::uint32_t* same = counted ? same_hash(key_owner, dict, items[i]) : nullptr;
+            std::uint16_t* same = counted ? same_hash(dict, f, items[i]) : nullptr;
             const Py_ssize_t before = counted ? PyDict_GET_SIZE(dict.ptr()) : 0;
             check(PyObject_SetItem(dict.ptr(), items[i].ptr(), items[i + 1].ptr()));
-            if (same && PyDict_GET_SIZE(dict.ptr()) > before) ++*same;
+            if (same) count_same_hash(key_owner, same, PyDict_GET_SIZE(dict.ptr()) > before);
         }
         return py::object();
     });
@@ -937,11 +963,12 @@ void Reader::add_items(std::size_t target, std::size_t first) {
     stack_.resize(first);
     for (const py::object& x : items) check_key(key_owner, x);
     if (PySet_CheckExact(set.ptr())) {
+        Filling* f = nullptr;
         for (const py::object& x : items) {
-            std::uint32_t* same = same_hash(key_owner, set, x);
+            std::uint16_t* same = same_hash(set, f, x);
             const Py_ssize_t before = PySet_GET_SIZE(set.ptr());
             check(PySet_Add(set.ptr(), x.ptr()));
-            if (same && PySet_GET_SIZE(set.ptr()) > before) ++*same;
+            if (same) count_same_hash(key_owner, same, PySet_GET_SIZE(set.ptr()) > before);
         }
         return;
     }
@@ -950,11 +977,12 @@ void Reader::add_items(std::size_t target, std::size_t first) {
     guarded(r ? r->name : type_name(set), [&] {
         py::object add = class_method(set, names().add);
         const bool counted = PyAnySet_Check(set.ptr());
+        Filling* f = nullptr;
         for (const py::object& x : items) {
-            std::uint32_t* same = counted ? same_hash(key_owner, set, x) : nullptr;
+            std::uint16_t* same = counted ? same_hash(set, f, x) : nullptr;
             const Py_ssize_t before = counted ? PySet_GET_SIZE(set.ptr()) : 0;
             steal(PyObject_CallOneArg(add.ptr(), x.ptr()));
-            if (same && PySet_GET_SIZE(set.ptr()) > before) ++*same;
+            if (same) count_same_hash(key_owner, same, PySet_GET_SIZE(set.ptr()) > before);
         }
         return py::object();
     });
