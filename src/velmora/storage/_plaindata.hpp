@@ -194,13 +194,14 @@ private:
     void append_to(std::size_t target, std::size_t first);
     void set_items(std::size_t target, std::size_t first);
     void add_items(std::size_t target, std::size_t first);
-    // Before `key` goes into the dict or set `container` (of `f` once it is counted): the bucket
-    // its hash value falls in, null for a text or bytes (whose hash values the process seeds) and
-    // while the container is small. Once it has gone in, count_same_hash charges a comparison with
-    // each key of its bucket that was there before it and counts it when it was `added`.
-    std::uint16_t* same_hash(py::handle container, Filling*& f, py::handle key);
+    // Before `count` keys (keys[0], keys[stride], ...) go into the dict or set `container`: in
+    // same_, the bucket each one's hash value falls in, null for a text or bytes (whose hash values
+    // the process seeds) and while the container is small. Once a key has gone in, count_same_hash
+    // charges a comparison with each key of its bucket that was there before it and counts it when
+    // it was `added`.
+    void same_hashes(py::handle container, const py::object* keys, std::size_t count, std::size_t stride);
     void count_same_hash(const Entry& e, std::uint16_t* bucket, bool added);
-    static void recount(Filling& f, Py_ssize_t size);
+    static void recount(Filling& f, std::size_t size);
     void charge_same_hash(const std::string& what, py::handle source, bool pairs = false);
     void compared(const std::string& what, std::uint64_t comparisons);
     void memo_put(std::uint64_t index);
@@ -241,6 +242,7 @@ private:
     std::size_t next_sweep_ = 0;  // the size of kept_ at which it is swept next
     std::unordered_map<PyObject*, Filling> filling_;
     std::size_t next_filling_sweep_ = 0;  // the size of filling_ at which it is swept next
+    std::vector<std::uint16_t*> same_;
 };
 
 // Notes, at the module's load, which deallocators free under the interpreter's guard.

@@ -433,11 +433,11 @@ std::uint64_t mix(Py_hash_t hash) {
 
 }  // namespace
 
-void Reader::recount(Filling& f, Py_ssize_t size) {
+void Reader::recount(Filling& f, std::size_t size) {
     // One to two buckets for each key, a power of two; counted again from the container's own hash
     // values whenever it outgrows them (so in time linear in its size, in all).
     int bits = 4;
-    while ((std::size_t{1} << bits) < 2 * static_cast<std::size_t>(size)) ++bits;
+    while ((std::size_t{1} << bits) < 2 * size) ++bits;
     f.buckets.assign(std::size_t{1} << bits, 0);
     f.shift = 64 - bits;
     PyObject* c = f.container.ptr();
@@ -466,35 +466,36 @@ void Reader::compared(const std::string& what, std::uint64_t comparisons) {
     }
 }
 
-std::uint16_t* Reader::same_hash(py::handle container, Filling*& f, py::handle key) {
-    if (seeded_hash(key.ptr())) return nullptr;
+void Reader::same_hashes(py::handle container, const py::object* keys, std::size_t count, std::size_t stride) {
+    same_.assign(count, nullptr);
     PyObject* c = container.ptr();
-    const Py_ssize_t size = PyDict_Check(c) ? PyDict_GET_SIZE(c) : PySet_GET_SIZE(c);
+    const std::size_t after = static_cast<std::size_t>(PyDict_Check(c) ? PyDict_GET_SIZE(c) : PySet_GET_SIZE(c)) + count;
+    auto found = filling_.find(c);
+    Filling* f = found == filling_.end() ? nullptr : &found->second;
     if (!f) {
         // A small container costs few comparisons whatever its keys: counted from kCounted keys on.
-        auto found = filling_.find(c);
-        if (found != filling_.end()) {
-            f = &found->second;
-        } else {
-            if (size < kCounted) return nullptr;
-            if (filling_.size() >= next_filling_sweep_) {
-                // What only this holds is done with: its address may come again for another one.
-                for (auto it = filling_.begin(); it != filling_.end();) {
-                    if (Py_REFCNT(it->first) > 1) ++it;
-                    else it = filling_.erase(it);
-                }
-                next_filling_sweep_ = std::max<std::size_t>(kFirstSweep, 2 * filling_.size());
+        if (after < kCounted) return;
+        if (filling_.size() >= next_filling_sweep_) {
+            // What only this holds is done with: its address may come again for another one.
+            for (auto it = filling_.begin(); it != filling_.end();) {
+                if (Py_REFCNT(it->first) > 1) ++it;
+                else it = filling_.erase(it);
             }
-            f = &filling_.emplace(c, Filling{borrow(container), {}, 64}).first->second;
-            recount(*f, size + 1);
+            next_filling_sweep_ = std::max<std::size_t>(kFirstSweep, 2 * filling_.size());
         }
+        f = &filling_.emplace(c, Filling{borrow(container), {}, 64}).first->second;
+        recount(*f, after);
+    } else if (after > f->buckets.size()) {
+        recount(*f, after);
     }
-    const Py_hash_t hash = PyObject_Hash(key.ptr());
-    if (hash == -1) throw_current();
-    if (static_cast<std::size_t>(size) + 1 > f->buckets.size()) recount(*f, size + 1);
-    std::uint16_t* bucket = &f->buckets[mix(hash) >> f->shift];
-    __builtin_prefetch(bucket, 1);  // read once the key has gone in
-    return bucket;
+    for (std::size_t k = 0; k < count; ++k) {
+        PyObject* key = keys[k * stride].ptr();
+        if (seeded_hash(key)) continue;
+        const Py_hash_t hash = PyObject_Hash(key);
+        if (hash == -1) throw_current();
+        same_[k] = &f->buckets[mix(hash) >> f->shift];
+        __builtin_prefetch(same_[k], 1);  // read as the key goes in
+    }
 }
 
 void Reader::count_same_hash(const Entry& e, std::uint16_t* bucket, bool added) {
@@ -921,10 +922,10 @@ void Reader::set_items(std::size_t target, std::size_t first) {
     py::object dict = stack_[target];
     static const Entry key_owner{"builtins", "dict"};
     if (PyDict_CheckExact(dict.ptr())) {
-        Filling* f = nullptr;
+        for (std::size_t i = first; i < stack_.size(); i += 2) check_key(key_owner, stack_[i]);
+        same_hashes(dict, &stack_[first], (stack_.size() - first) / 2, 2);
         for (std::size_t i = first; i < stack_.size(); i += 2) {
-            check_key(key_owner, stack_[i]);
-            std::uint16_t* same = same_hash(dict, f, stack_[i]);
+            std::uint16_t* same = same_[(i - first) / 2];
             const Py_ssize_t before = PyDict_GET_SIZE(dict.ptr());
             check(PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()));
             if (same) count_same_hash(key_owner, same, PyDict_GET_SIZE(dict.ptr()) > before);
@@ -943,9 +944,9 @@ void Reader::set_items(std::size_t target, std::size_t first) {
     guarded(r ? r->name : type_name(dict), [&] {
         // A dict of another class (an OrderedDict, a Counter) places its keys as a dict does.
         const bool counted = PyDict_Check(dict.ptr());
-        Filling* f = nullptr;
+        if (counted) same_hashes(dict, items.data(), items.size() / 2, 2);
         for (std::size_t i = 0; i < items.size(); i += 2) {
-            std::uint16_t* same = counted ? same_hash(dict, f, items[i]) : nullptr;
+            std::uint16_t* same = counted ? same_[i / 2] : nullptr;
             const Py_ssize_t before = counted ? PyDict_GET_SIZE(dict.ptr()) : 0;
             check(PyObject_SetItem(dict.ptr(), items[i].ptr(), items[i + 1].ptr()));
             if (same) count_same_hash(key_owner, same, PyDict_GET_SIZE(dict.ptr()) > before);
@@ -963,9 +964,10 @@ void Reader::add_items(std::size_t target, std::size_t first) {
     stack_.resize(first);
     for (const py::object& x : items) check_key(key_owner, x);
     if (PySet_CheckExact(set.ptr())) {
-        Filling* f = nullptr;
-        for (const py::object& x : items) {
-            std::uint16_t* same = same_hash(set, f, x);
+        same_hashes(set, items.data(), items.size(), 1);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const py::object& x = items[i];
+            std::uint16_t* same = same_[i];
             const Py_ssize_t before = PySet_GET_SIZE(set.ptr());
             check(PySet_Add(set.ptr(), x.ptr()));
             if (same) count_same_hash(key_owner, same, PySet_GET_SIZE(set.ptr()) > before);
@@ -977,9 +979,10 @@ void Reader::add_items(std::size_t target, std::size_t first) {
     guarded(r ? r->name : type_name(set), [&] {
         py::object add = class_method(set, names().add);
         const bool counted = PyAnySet_Check(set.ptr());
-        Filling* f = nullptr;
-        for (const py::object& x : items) {
-            std::uint16_t* same = counted ? same_hash(set, f, x) : nullptr;
+        if (counted) same_hashes(set, items.data(), items.size(), 1);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const py::object& x = items[i];
+            std::uint16_t* same = counted ? same_[i] : nullptr;
             const Py_ssize_t before = counted ? PySet_GET_SIZE(set.ptr()) : 0;
             steal(PyObject_CallOneArg(add.ptr(), x.ptr()));
             if (same) count_same_hash(key_owner, same, PySet_GET_SIZE(set.ptr()) > before);
