@@ -1,7 +1,7 @@
 """Pickles built by hand to attack the record reader by their structure rather than their bytes: deep nesting of the
 containers its tables build, lazy ranges and huge numbers where a size or an index stands, special names put into
-an instance's state, long number texts and memo indices chosen to collide. The fuzz loop (plaindata_fuzz.py) draws
-from GENERATORS, and test_plaindata_attacks.py reads ATTACKS at two scales.
+an instance's state, long number texts, memo indices chosen to collide and keys chosen to share their hash value.
+The fuzz loop (plaindata_fuzz.py) draws from GENERATORS, and test_plaindata_attacks.py reads ATTACKS at two scales.
 
 GENERATORS is a list of functions rng -> bytes (rng a random.Random); ATTACKS maps a name to a function
 scale -> bytes, where the pickle's size, or the work it asks for, grows with the scale.
@@ -311,6 +311,72 @@ def int_key(uses, bits=1_000_000):
     return key_used_again(integer((1 << bits) - 1), uses)
 
 
+# ---- keys chosen to share one hash value -------------------------------------------------------------------------
+#
+# A dict or set walks every key of a key's hash value before it to place it: integers that differ by multiples of
+# 2**61 - 1 (and the tuples made of them) all hash alike, and a table filled with them takes time quadratic in their
+# count.
+
+MODULUS = (1 << 61) - 1
+FROZENSET = b"\x91"
+
+
+def same_hash_keys(count, kind="int", start=0):
+    """count distinct keys of one hash value: integers, or 1-tuples of them."""
+    keys = [integer(1 + k * MODULUS) for k in range(start, start + count)]
+    return [k + b"\x85" for k in keys] if kind == "tuple" else keys
+
+
+def batched(items, closing, size=1000):
+    """MARK ... closing for each `size` items, as pickle writes a container's items."""
+    return b"".join(MARK + b"".join(items[i:i + size]) + closing for i in range(0, len(items), size))
+
+
+def same_hash(count, where="dict", kind="int"):
+    """count keys of one hash value put into a dict (batched SETITEMS, or SETITEM by SETITEM), a set (ADDITEMS), a
+    frozenset (FROZENSET) or made into a mapping by its constructor from a list of pairs (dict, OrderedDict,
+    defaultdict)."""
+    keys = same_hash_keys(count, kind)
+    if where == "dict":
+        body = EMPTY_DICT + batched([k + NONE for k in keys], SETITEMS)
+    elif where == "dict item by item":
+        body = EMPTY_DICT + b"".join(k + NONE + SETITEM for k in keys)
+    elif where == "set":
+        body = EMPTY_SET + batched(keys, ADDITEMS)
+    elif where == "frozenset":
+        body = MARK + b"".join(keys) + FROZENSET
+    else:
+        module, name = {"dict()": ("builtins", "dict"), "OrderedDict": ("collections", "OrderedDict"),
+                        "defaultdict": ("collections", "defaultdict")}[where]
+        pairs = list_of(*(k + NONE + TUPLE2 for k in keys))
+        body = call(glob(module, name), *([NONE, pairs] if name == "defaultdict" else [pairs]))
+    return pickled(body)
+
+
+def same_hash_copied(copies, where="Counter", keys=400):
+    """One memoised dict of `keys` keys of one hash value (within what a small pickle may compare) copied again and
+    again: into Counters, OptimizeResults, or set into SimpleNamespaces as their state."""
+    made = dict_of(*((k, NONE) for k in same_hash_keys(keys))) + MEMOIZE + POP
+    if where == "SimpleNamespace":
+        one = glob("types", "SimpleNamespace") + EMPTY_TUPLE + REDUCE + get(0) + BUILD
+    else:
+        module, name = {"Counter": ("collections", "Counter"),
+                        "OptimizeResult": ("scipy.optimize._optimize", "OptimizeResult")}[where]
+        one = call(glob(module, name), get(0))
+    return pickled(made + EMPTY_LIST + MARK + one * copies + APPENDS)
+
+
+def same_hash_in_small_dicts(count, each=9):
+    """count dicts of `each` keys of one hash value each: a few comparisons for each, read whole."""
+    return pickled(list_of(*(EMPTY_DICT + MARK + b"".join(k + NONE for k in same_hash_keys(each, start=i * each))
+                             + SETITEMS for i in range(count))))
+
+
+def one_key_again(count):
+    """One integer key set in a dict again and again: each time compared with itself alone, read whole."""
+    return pickled(EMPTY_DICT + batched([integer(7) + NONE] * count, SETITEMS))
+
+
 # ---- faults of the machine itself --------------------------------------------------------------------------------
 
 def unbuilt_in_list(count):
@@ -382,6 +448,20 @@ ATTACKS.update({
         lambda n: copies("scipy.optimize._optimize", "OptimizeResult", n, items=20_000, source="dict"),
     "a tuple key of many parts used again and again": tuple_key,
     "a long int key used again and again": int_key,
+    "int keys of one hash value in a dict": same_hash,
+    "int keys of one hash value set in a dict one by one": lambda n: same_hash(n, "dict item by item"),
+    "tuple keys of one hash value in a dict": lambda n: same_hash(n, kind="tuple"),
+    "int keys of one hash value in a set": lambda n: same_hash(n, "set"),
+    "int keys of one hash value in a frozenset": lambda n: same_hash(n, "frozenset"),
+    "int keys of one hash value given to dict()": lambda n: same_hash(n, "dict()"),
+    "int keys of one hash value given to OrderedDict()": lambda n: same_hash(n, "OrderedDict"),
+    "int keys of one hash value given to defaultdict()": lambda n: same_hash(n, "defaultdict"),
+    "a dict of keys of one hash value copied into Counters": same_hash_copied,
+    "a dict of keys of one hash value copied into OptimizeResults": lambda n: same_hash_copied(n, "OptimizeResult"),
+    "a dict of keys of one hash value set as SimpleNamespaces' state":
+        lambda n: same_hash_copied(n, "SimpleNamespace"),
+    "int keys of one hash value, nine to a dict": same_hash_in_small_dicts,
+    "one int key set again and again": one_key_again,
     "an object left unbuilt in a list": unbuilt_in_list,
     "OBJ with nothing above its mark": obj_without_class,
 })
@@ -573,4 +653,20 @@ def gen_keys(rng):
     return pickled(key + MEMOIZE + POP + body + tail(rng))
 
 
-GENERATORS = [gen_nest, gen_lazy, gen_special_names, gen_number_texts, gen_memo, gen_copies, gen_keys]
+SAME_HASH_PLACES = ["dict", "dict item by item", "set", "frozenset", "dict()", "OrderedDict", "defaultdict"]
+
+
+def gen_same_hash(rng):
+    """Keys of one hash value, a few or many, put into a dict or set by its opcodes or its constructor, or one such
+    dict copied again and again."""
+    if rng.random() < 0.3:
+        where = rng.choice(["Counter", "OptimizeResult", "SimpleNamespace"])
+        body = same_hash_copied(rng.choice([1, 10, 300]), where, rng.choice([3, 100, 400, 3000]))
+    else:
+        body = same_hash(rng.choice([2, 9, 300, 3000, 20_000]), rng.choice(SAME_HASH_PLACES),
+                         rng.choice(["int", "tuple"]))
+    cut = tail(rng)
+    return body[:-1] + cut + STOP if cut else body
+
+
+GENERATORS = [gen_nest, gen_lazy, gen_special_names, gen_number_texts, gen_memo, gen_copies, gen_keys, gen_same_hash]
