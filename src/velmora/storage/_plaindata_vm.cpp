@@ -4,8 +4,9 @@
 // gave, never to the object itself; and the ordinary semantics of the names read as pickle reads them
 // (the system's classes, the trusted ones, the built-in exceptions), with special methods looked up on
 // the class. What the pickle's structure asks for is bounded: the memo costs the same whatever its
-// indices, keys are hashed in time bounded by the pickle's size, and objects that free what they hold
-// recursively nest only so deep and are freed without going deeper (see "nests" below).
+// indices, keys are hashed and placed in time bounded by the pickle's size (see "keys of one hash
+// value" below), and objects that free what they hold recursively nest only so deep and are freed
+// without going deeper (see "nests" below).
 #include "_plaindata.hpp"
 
 #include <algorithm>
@@ -408,12 +409,14 @@ void Reader::check_key(const Entry& e, py::handle key) {
 // A dict or set places a key by its hash value and walks every key of the same value before it to
 // find its place (or its equal): keys chosen to share one (integers that differ by multiples of
 // 2**61 - 1, the tuples and floats made of them) make filling it take time quadratic in their count.
-// So the reader counts, for each dict and set a pickle fills item by item, how many keys of each
-// hash value it holds (a bucket of values mixed with a seed, shared on average by half a key of
-// another value), charges each key one comparison for each key of its bucket already there, and
-// charges a constructor's copy as it would compare; the comparisons of a load are at most
-// kKeyParts and eight for each byte of the pickle. Texts and bytes are not counted: the process
-// seeds their hash values, so no pickle can choose them to collide.
+// So the reader counts, for each dict and set of kCounted keys or more a pickle fills item by item,
+// how many of its keys fall in each bucket of their hash values mixed with a seed (a bucket holds
+// every key of its value, and on average at most one key of another), charges each key one
+// comparison for each key of its bucket already there, and charges a constructor's copy as it would
+// compare; the comparisons of a load are at most kKeyParts and eight for each byte of the pickle.
+// A smaller container costs fewer than kCounted comparisons a key whatever its keys. Texts and
+// bytes are not counted: the process seeds their hash values, so no pickle can choose them to
+// collide.
 
 namespace {
 
