@@ -714,6 +714,7 @@ py::object with_attributes(Reader& r, const Entry& e, py::object made, py::handl
     if (PyDict_GetItemString(state.ptr(), "attrs")) {
         py::object attrs = field(state, "attrs");
         if (!PyDict_CheckExact(attrs.ptr())) r.malformed(e, "attrs that are not a dict");
+        r.charge_same_hash(e, attrs);  // pandas keeps a copy
         set_attr(made, names().attrs, attrs);
     }
     if (PyDict_GetItemString(state.ptr(), "_flags")) {
