@@ -134,6 +134,10 @@ public:
     // first items, when `pairs`). Keys of one hash value are compared with each other (the table
     // walks them all to place one more), and the comparisons of a load are bounded by its size.
     void charge_same_hash(const Entry& e, py::handle source, bool pairs = false);
+    // Charges `comparisons` of keys of one hash value in a table a constructor builds itself.
+    void compared(const Entry& e, std::uint64_t comparisons) {
+        compared(std::string(e.module) + "." + e.name, comparisons);
+    }
     // Whether `obj` is exactly an int (not a bool) or a bool, and its value.
     static bool exact_int(py::handle obj, std::int64_t& value);
     // The size of the pickle being read.
