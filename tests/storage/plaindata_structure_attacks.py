@@ -377,6 +377,82 @@ def one_key_again(count):
     return pickled(EMPTY_DICT + batched([integer(7) + NONE] * count, SETITEMS))
 
 
+# ---- values chosen to share one hash value of pandas' own tables --------------------------------------------------
+#
+# pandas checks categories, a MultiIndex's levels and labels that may not repeat unique in hash tables of its own,
+# whose hash functions have no seed: a 64-bit integer or time folds to 32 bits by (k >> 33) ^ k ^ (k << 11), a float
+# by a 32-bit multiply-and-shift mix of its bits, a complex number by the mixes of its two parts XORed. Every one of
+# those steps can be undone, so any number of distinct values of one hash value can be made; in no particular order
+# (sorted values pandas knows unique without a table) they take pandas time quadratic in their count.
+
+WORD = 0xFFFFFFFF
+MIX = 0x5BD1E995
+MIX_INVERSE = pow(MIX, -1, 1 << 32)
+MIX_START = ((0xC70F6907 ^ 4) * MIX) & WORD
+
+
+def mix_word(k):
+    k = (k * MIX) & WORD
+    k ^= k >> 24
+    return (k * MIX) & WORD
+
+
+def unmix_word(k):
+    k = (k * MIX_INVERSE) & WORD
+    k ^= k >> 24
+    return (k * MIX_INVERSE) & WORD
+
+
+def same_pandas_hash_bits(count, kind):
+    """count distinct 64-bit patterns of one hash value in pandas' table for `kind` ("int" or "float"), shuffled."""
+    import random
+    found, k = [], 0
+    while len(found) < count:
+        k += 1
+        if kind == "int":
+            high = k << 3
+            low = 12345 ^ ((high >> 1) & WORD)
+            found.append((high << 32) | ((low ^ (low << 11) ^ (low << 22)) & WORD))
+        else:
+            low = (k * 2654435761) & WORD
+            high = unmix_word(0x1234567 ^ (((MIX_START ^ mix_word(low)) * MIX) & WORD))
+            if (high >> 20) & 0x7FF not in (0, 0x7FF):  # neither a NaN, an infinity nor a subnormal
+                found.append((high << 32) | low)
+    random.Random(count).shuffle(found)
+    return found
+
+
+def same_pandas_hash_values(count, dtype):
+    """count distinct values of `dtype` (int64, uint64, datetime64[ns], timedelta64[ns], float64, complex128) of one
+    hash value in pandas' table, shuffled."""
+    import numpy as np
+    if dtype == "complex128":  # both parts equal: their mixes cancel
+        parts = np.array(same_pandas_hash_bits(count, "float"), dtype=np.uint64).view(np.float64)
+        return parts + 1j * parts
+    bits = np.array(same_pandas_hash_bits(count, "float" if dtype == "float64" else "int"), dtype=np.uint64)
+    return bits.view(dtype)
+
+
+def pandas_same_hash(count, dtype="int64", where="categories"):
+    """A pandas value whose `where` holds count values of `dtype` chosen to share one hash value of pandas' table:
+    a Categorical's categories, a MultiIndex's level, or the index of a Series whose labels may not repeat. The value
+    is pickled with other values of the dtype in their place, which pandas checks at once, and theirs put back."""
+    import pickle
+    import numpy as np
+    import pandas as pd
+    chosen = same_pandas_hash_values(count, dtype)
+    stand_in = (np.arange(count, dtype=np.int64) * 8 + 1).astype(dtype)
+    if where == "categories":
+        value = pd.Categorical.from_codes([0, count - 1], dtype=pd.CategoricalDtype(stand_in))
+    elif where == "level":
+        value = pd.MultiIndex(levels=[stand_in, [0]], codes=[[0, count - 1], [0, 0]])
+    else:
+        value = pd.Series(np.zeros(count, dtype=np.int8), index=stand_in).set_flags(allows_duplicate_labels=False)
+    data = pickle.dumps(value, protocol=5)
+    assert stand_in.tobytes() in data
+    return data.replace(stand_in.tobytes(), chosen.tobytes())
+
+
 # ---- faults of the machine itself --------------------------------------------------------------------------------
 
 def unbuilt_in_list(count):
@@ -462,6 +538,17 @@ ATTACKS.update({
         lambda n: same_hash_copied(n, "SimpleNamespace"),
     "int keys of one hash value, nine to a dict": same_hash_in_small_dicts,
     "one int key set again and again": one_key_again,
+    "int64 categories of one pandas hash value": pandas_same_hash,
+    "uint64 categories of one pandas hash value": lambda n: pandas_same_hash(n, "uint64"),
+    "datetime64 categories of one pandas hash value": lambda n: pandas_same_hash(n, "datetime64[ns]"),
+    "timedelta64 categories of one pandas hash value": lambda n: pandas_same_hash(n, "timedelta64[ns]"),
+    "float64 categories of one pandas hash value": lambda n: pandas_same_hash(n, "float64"),
+    "complex128 categories of one pandas hash value": lambda n: pandas_same_hash(n, "complex128"),
+    "a MultiIndex level of one pandas hash value": lambda n: pandas_same_hash(n, where="level"),
+    "labels of one pandas hash value that may not repeat": lambda n: pandas_same_hash(n, where="labels"),
+    "float64 labels of one pandas hash value that may not repeat":
+        lambda n: pandas_same_hash(n, "float64", where="labels"),
+    "a few hundred int64 categories of one pandas hash value": pandas_same_hash,
     "an object left unbuilt in a list": unbuilt_in_list,
     "OBJ with nothing above its mark": obj_without_class,
 })
@@ -669,4 +756,16 @@ def gen_same_hash(rng):
     return body[:-1] + cut + STOP if cut else body
 
 
-GENERATORS = [gen_nest, gen_lazy, gen_special_names, gen_number_texts, gen_memo, gen_copies, gen_keys, gen_same_hash]
+def gen_pandas_same_hash(rng):
+    """Values of one hash value of pandas' own tables, a few or many, as categories, a level or labels that may not
+    repeat, perhaps cut short."""
+    body = pandas_same_hash(rng.choice([2, 9, 300, 3000, 20_000]),
+                            rng.choice(["int64", "uint64", "datetime64[ns]", "timedelta64[ns]", "float64",
+                                        "complex128"]),
+                            rng.choice(["categories", "level", "labels"]))
+    cut = tail(rng)
+    return body[:-1] + cut + STOP if cut else body
+
+
+GENERATORS = [gen_nest, gen_lazy, gen_special_names, gen_number_texts, gen_memo, gen_copies, gen_keys, gen_same_hash,
+              gen_pandas_same_hash]

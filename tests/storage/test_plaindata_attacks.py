@@ -139,6 +139,18 @@ ATTACKS = [
     ("a dict of keys of one hash value set as SimpleNamespaces' state", 1000, 2000, compared("builtins.dict")),
     ("int keys of one hash value, nine to a dict", 20_000, 40_000, READS),
     ("one int key set again and again", 100_000, 200_000, READS),
+    # values chosen to share one hash value of pandas' own tables, which pandas walks in full to check them unique:
+    # refused before pandas checks them
+    ("int64 categories of one pandas hash value", 20_000, 40_000, compared("pandas.CategoricalDtype")),
+    ("uint64 categories of one pandas hash value", 20_000, 40_000, compared("pandas.CategoricalDtype")),
+    ("datetime64 categories of one pandas hash value", 20_000, 40_000, compared("pandas.CategoricalDtype")),
+    ("timedelta64 categories of one pandas hash value", 20_000, 40_000, compared("pandas.CategoricalDtype")),
+    ("float64 categories of one pandas hash value", 20_000, 40_000, compared("pandas.CategoricalDtype")),
+    ("complex128 categories of one pandas hash value", 20_000, 40_000, compared("pandas.CategoricalDtype")),
+    ("a MultiIndex level of one pandas hash value", 20_000, 40_000, compared("pandas.core.indexes.base._new_Index")),
+    ("labels of one pandas hash value that may not repeat", 20_000, 40_000, compared("pandas.Series")),
+    ("float64 labels of one pandas hash value that may not repeat", 20_000, 40_000, compared("pandas.Series")),
+    ("a few hundred int64 categories of one pandas hash value", 300, 450, READS),
     # the machine's own checks
     ("an object left unbuilt in a list", 500, 1000, "malformed 'uuid.UUID' in a record: it is used before its BUILD"),
     ("OBJ with nothing above its mark", 500, 1000,
