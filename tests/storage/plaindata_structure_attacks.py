@@ -435,11 +435,21 @@ def same_pandas_hash_values(count, dtype):
 
 def pandas_same_hash(count, dtype="int64", where="categories"):
     """A pandas value whose `where` holds count values of `dtype` chosen to share one hash value of pandas' table:
-    a Categorical's categories, a MultiIndex's level, or the index of a Series whose labels may not repeat. The value
-    is pickled with other values of the dtype in their place, which pandas checks at once, and theirs put back."""
+    a Categorical's categories, a MultiIndex's level, or (not for objects) the index of a Series whose labels may not
+    repeat. The value is pickled with other values of the dtype in their place, which pandas checks at once, and
+    theirs put back."""
     import pickle
     import numpy as np
     import pandas as pd
+    if dtype == "object":  # Python ints, whose hash values pandas folds to 32 bits: (k << 32) | (k ^ 777) fold to 777
+        import random
+        chosen = pd.Index(np.array([(k << 32) | (k ^ 777) for k in random.Random(count).sample(range(1, count + 1),
+                                                                                                count)], dtype=object))
+        if where == "categories":  # made unchecked: pandas' own check is what it attacks
+            value = pd.Categorical.from_codes([0, count - 1], dtype=pd.CategoricalDtype._from_fastpath(chosen, False))
+        else:
+            value = pd.MultiIndex(levels=[chosen, [0]], codes=[[0, count - 1], [0, 0]], verify_integrity=False)
+        return pickle.dumps(value, protocol=5)
     chosen = same_pandas_hash_values(count, dtype)
     stand_in = (np.arange(count, dtype=np.int64) * 8 + 1).astype(dtype)
     if where == "categories":
@@ -544,7 +554,9 @@ ATTACKS.update({
     "timedelta64 categories of one pandas hash value": lambda n: pandas_same_hash(n, "timedelta64[ns]"),
     "float64 categories of one pandas hash value": lambda n: pandas_same_hash(n, "float64"),
     "complex128 categories of one pandas hash value": lambda n: pandas_same_hash(n, "complex128"),
+    "object int categories of one pandas hash value": lambda n: pandas_same_hash(n, "object"),
     "a MultiIndex level of one pandas hash value": lambda n: pandas_same_hash(n, where="level"),
+    "a MultiIndex level of object ints of one pandas hash value": lambda n: pandas_same_hash(n, "object", "level"),
     "labels of one pandas hash value that may not repeat": lambda n: pandas_same_hash(n, where="labels"),
     "float64 labels of one pandas hash value that may not repeat":
         lambda n: pandas_same_hash(n, "float64", where="labels"),
@@ -760,9 +772,9 @@ def gen_pandas_same_hash(rng):
     """Values of one hash value of pandas' own tables, a few or many, as categories, a level or labels that may not
     repeat, perhaps cut short."""
     body = pandas_same_hash(rng.choice([2, 9, 300, 3000, 20_000]),
-                            rng.choice(["int64", "uint64", "datetime64[ns]", "timedelta64[ns]", "float64",
-                                        "complex128"]),
-                            rng.choice(["categories", "level", "labels"]))
+                            *rng.choice([(d, w) for d in ["int64", "uint64", "datetime64[ns]", "timedelta64[ns]",
+                                                          "float64", "complex128", "object"]
+                                         for w in ["categories", "level", "labels"] if (d, w) != ("object", "labels")]))
     cut = tail(rng)
     return body[:-1] + cut + STOP if cut else body
 

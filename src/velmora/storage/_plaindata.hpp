@@ -134,6 +134,11 @@ public:
     // first items, when `pairs`). Keys of one hash value are compared with each other (the table
     // walks them all to place one more), and the comparisons of a load are bounded by its size.
     void charge_same_hash(const Entry& e, py::handle source, bool pairs = false);
+    // Counts the same for the items of a list going into pandas' table of objects, which folds each
+    // hash value to 32 bits.
+    void charge_folded_hash(const Entry& e, py::handle list) {
+        charge_same_hash(std::string(e.module) + "." + e.name, list, false, true);
+    }
     // Charges `comparisons` of keys of one hash value in a table a constructor builds itself.
     void compared(const Entry& e, std::uint64_t comparisons) {
         compared(std::string(e.module) + "." + e.name, comparisons);
@@ -206,7 +211,7 @@ private:
     void same_hashes(py::handle container, const py::object* keys, std::size_t count, std::size_t stride);
     void count_same_hash(const Entry& e, std::uint16_t* bucket, bool added);
     static void recount(Filling& f, std::size_t size);
-    void charge_same_hash(const std::string& what, py::handle source, bool pairs = false);
+    void charge_same_hash(const std::string& what, py::handle source, bool pairs = false, bool folded = false);
     void compared(const std::string& what, std::uint64_t comparisons);
     void memo_put(std::uint64_t index);
     bool is_ordinary(py::handle obj) const;

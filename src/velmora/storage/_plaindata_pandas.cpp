@@ -113,7 +113,7 @@ void charge_dense(Reader& r, const Entry& e, py::handle values) {
 // pandas checks values unique (categories, a MultiIndex's levels, labels that may not repeat) in a
 // hash table of its own, whose hash functions have no seed: 64-bit integers and times fold to 32
 // bits by shifts, floats by a 32-bit mix of their bits, complex numbers by the mixes of both parts
-// XORed. Values that share one of those hash values are walked in full to place one more, unless
+// XORed, objects by their own hash values folded to 32 bits. Values that share one of those hash values are walked in full to place one more, unless
 // the values are sorted (pandas then knows them unique without a table). Before pandas builds such a
 // table the reader charges each run of one hash value u(u-1)/2 comparisons of its u different values.
 
@@ -166,6 +166,8 @@ bool monotonic(const T* v, std::size_t n) {
 // Charges what pandas' table of the values of `index` (an Index or an array) compares, for the
 // dtypes whose tables have a fixed hash.
 void charge_pandas_table(Reader& r, const Entry& e, py::handle index) {
+    // A RangeIndex is unique by its make, and never made dense here.
+    if (is_instance(index, pandas(r).attr("RangeIndex"))) return;
     py::object np = numpy(r);
     py::object dtype = attr(index, names().dtype);
     py::object values;
@@ -174,6 +176,7 @@ void charge_pandas_table(Reader& r, const Entry& e, py::handle index) {
     if (!values || values.is_none() || !is_ndarray(r, values)) return;
     values = np.attr("ascontiguousarray")(values);
     const std::string kind = kind_of(values);
+    if (kind == "O") return r.charge_folded_hash(e, values.attr("tolist")());
     std::int64_t itemsize = 0;
     Reader::exact_int(attr(attr(values, names().dtype), names().itemsize), itemsize);
     const bool wide = (kind.find_first_of("iuMmf") != std::string::npos && itemsize == 8) ||

@@ -514,7 +514,7 @@ void Reader::charge_same_hash(const Entry& e, py::handle source, bool pairs) {
     charge_same_hash(std::string(e.module) + "." + e.name, source, pairs);
 }
 
-void Reader::charge_same_hash(const std::string& what, py::handle source, bool pairs) {
+void Reader::charge_same_hash(const std::string& what, py::handle source, bool pairs, bool folded) {
     std::vector<std::pair<Py_hash_t, PyObject*>> keys;
     bool distinct = true;  // a dict's or a set's keys are, a list's items need not be
     py::object held;
@@ -540,8 +540,12 @@ void Reader::charge_same_hash(const std::string& what, py::handle source, bool p
                 key = PyTuple_GET_ITEM(key, 0);
             }
             if (seeded_hash(key)) continue;
-            const Py_hash_t hash = PyObject_Hash(key);
+            Py_hash_t hash = PyObject_Hash(key);
             if (hash == -1) throw_current();
+            if (folded) {
+                const auto bits = static_cast<std::uint64_t>(hash);
+                hash = static_cast<Py_hash_t>(static_cast<std::uint32_t>((bits >> 32) ^ bits));
+            }
             keys.emplace_back(hash, key);
         }
     } else {
