@@ -166,8 +166,9 @@ bool monotonic(const T* v, std::size_t n) {
 // Charges what pandas' table of the values of `index` (an Index or an array) compares, for the
 // dtypes whose tables have a fixed hash.
 void charge_pandas_table(Reader& r, const Entry& e, py::handle index) {
-    // A RangeIndex is unique by its make, and never made dense here.
-    if (is_instance(index, pandas(r).attr("RangeIndex"))) return;
+    // A RangeIndex is unique by its make, and never made dense here; a MultiIndex's labels are checked in
+    // a table of its codes, never made into tuples here.
+    if (is_instance(index, pandas(r).attr("RangeIndex")) || is_instance(index, pandas(r).attr("MultiIndex"))) return;
     py::object np = numpy(r);
     py::object dtype = attr(index, names().dtype);
     py::object values;
