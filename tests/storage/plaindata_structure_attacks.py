@@ -1,7 +1,7 @@
 """Pickles built by hand to attack the record reader by their structure rather than their bytes: deep nesting of the
 containers its tables build, lazy ranges and huge numbers where a size or an index stands, special names put into
-an instance's state, long number texts and memo indices chosen to collide. The fuzz loop (plaindata_fuzz.py) draws
-from GENERATORS, and test_plaindata_attacks.py reads ATTACKS at two scales.
+an instance's state, long number texts, memo indices chosen to collide and keys chosen to share their hash value.
+The fuzz loop (plaindata_fuzz.py) draws from GENERATORS, and test_plaindata_attacks.py reads ATTACKS at two scales.
 
 GENERATORS is a list of functions rng -> bytes (rng a random.Random); ATTACKS maps a name to a function
 scale -> bytes, where the pickle's size, or the work it asks for, grows with the scale.
@@ -311,6 +311,158 @@ def int_key(uses, bits=1_000_000):
     return key_used_again(integer((1 << bits) - 1), uses)
 
 
+# ---- keys chosen to share one hash value -------------------------------------------------------------------------
+#
+# A dict or set walks every key of a key's hash value before it to place it: integers that differ by multiples of
+# 2**61 - 1 (and the tuples made of them) all hash alike, and a table filled with them takes time quadratic in their
+# count.
+
+MODULUS = (1 << 61) - 1
+FROZENSET = b"\x91"
+
+
+def same_hash_keys(count, kind="int", start=0):
+    """count distinct keys of one hash value: integers, or 1-tuples of them."""
+    keys = [integer(1 + k * MODULUS) for k in range(start, start + count)]
+    return [k + b"\x85" for k in keys] if kind == "tuple" else keys
+
+
+def batched(items, closing, size=1000):
+    """MARK ... closing for each `size` items, as pickle writes a container's items."""
+    return b"".join(MARK + b"".join(items[i:i + size]) + closing for i in range(0, len(items), size))
+
+
+def same_hash(count, where="dict", kind="int"):
+    """count keys of one hash value put into a dict (batched SETITEMS, or SETITEM by SETITEM), a set (ADDITEMS), a
+    frozenset (FROZENSET) or made into a mapping by its constructor from a list of pairs (dict, OrderedDict,
+    defaultdict)."""
+    keys = same_hash_keys(count, kind)
+    if where == "dict":
+        body = EMPTY_DICT + batched([k + NONE for k in keys], SETITEMS)
+    elif where == "dict item by item":
+        body = EMPTY_DICT + b"".join(k + NONE + SETITEM for k in keys)
+    elif where == "set":
+        body = EMPTY_SET + batched(keys, ADDITEMS)
+    elif where == "frozenset":
+        body = MARK + b"".join(keys) + FROZENSET
+    else:
+        module, name = {"dict()": ("builtins", "dict"), "OrderedDict": ("collections", "OrderedDict"),
+                        "defaultdict": ("collections", "defaultdict")}[where]
+        pairs = list_of(*(k + NONE + TUPLE2 for k in keys))
+        body = call(glob(module, name), *([NONE, pairs] if name == "defaultdict" else [pairs]))
+    return pickled(body)
+
+
+def same_hash_copied(copies, where="Counter", keys=400):
+    """One memoised dict of `keys` keys of one hash value (within what a small pickle may compare) copied again and
+    again: into Counters, OptimizeResults, or set into SimpleNamespaces as their state."""
+    made = dict_of(*((k, NONE) for k in same_hash_keys(keys))) + MEMOIZE + POP
+    if where == "SimpleNamespace":
+        one = glob("types", "SimpleNamespace") + EMPTY_TUPLE + REDUCE + get(0) + BUILD
+    else:
+        module, name = {"Counter": ("collections", "Counter"),
+                        "OptimizeResult": ("scipy.optimize._optimize", "OptimizeResult")}[where]
+        one = call(glob(module, name), get(0))
+    return pickled(made + EMPTY_LIST + MARK + one * copies + APPENDS)
+
+
+def same_hash_in_small_dicts(count, each=9):
+    """count dicts of `each` keys of one hash value each: a few comparisons for each, read whole."""
+    return pickled(list_of(*(EMPTY_DICT + MARK + b"".join(k + NONE for k in same_hash_keys(each, start=i * each))
+                             + SETITEMS for i in range(count))))
+
+
+def one_key_again(count):
+    """One integer key set in a dict again and again: each time compared with itself alone, read whole."""
+    return pickled(EMPTY_DICT + batched([integer(7) + NONE] * count, SETITEMS))
+
+
+# ---- values chosen to share one hash value of pandas' own tables --------------------------------------------------
+#
+# pandas checks categories, a MultiIndex's levels and labels that may not repeat unique in hash tables of its own,
+# whose hash functions have no seed: a 64-bit integer or time folds to 32 bits by (k >> 33) ^ k ^ (k << 11), a float
+# by a 32-bit multiply-and-shift mix of its bits, a complex number by the mixes of its two parts XORed. Every one of
+# those steps can be undone, so any number of distinct values of one hash value can be made; in no particular order
+# (sorted values pandas knows unique without a table) they take pandas time quadratic in their count.
+
+WORD = 0xFFFFFFFF
+MIX = 0x5BD1E995
+MIX_INVERSE = pow(MIX, -1, 1 << 32)
+MIX_START = ((0xC70F6907 ^ 4) * MIX) & WORD
+
+
+def mix_word(k):
+    k = (k * MIX) & WORD
+    k ^= k >> 24
+    return (k * MIX) & WORD
+
+
+def unmix_word(k):
+    k = (k * MIX_INVERSE) & WORD
+    k ^= k >> 24
+    return (k * MIX_INVERSE) & WORD
+
+
+def same_pandas_hash_bits(count, kind):
+    """count distinct 64-bit patterns of one hash value in pandas' table for `kind` ("int" or "float"), shuffled."""
+    import random
+    found, k = [], 0
+    while len(found) < count:
+        k += 1
+        if kind == "int":
+            high = k << 3
+            low = 12345 ^ ((high >> 1) & WORD)
+            found.append((high << 32) | ((low ^ (low << 11) ^ (low << 22)) & WORD))
+        else:
+            low = (k * 2654435761) & WORD
+            high = unmix_word(0x1234567 ^ (((MIX_START ^ mix_word(low)) * MIX) & WORD))
+            if (high >> 20) & 0x7FF not in (0, 0x7FF):  # neither a NaN, an infinity nor a subnormal
+                found.append((high << 32) | low)
+    random.Random(count).shuffle(found)
+    return found
+
+
+def same_pandas_hash_values(count, dtype):
+    """count distinct values of `dtype` (int64, uint64, datetime64[ns], timedelta64[ns], float64, complex128) of one
+    hash value in pandas' table, shuffled."""
+    import numpy as np
+    if dtype == "complex128":  # both parts equal: their mixes cancel
+        parts = np.array(same_pandas_hash_bits(count, "float"), dtype=np.uint64).view(np.float64)
+        return parts + 1j * parts
+    bits = np.array(same_pandas_hash_bits(count, "float" if dtype == "float64" else "int"), dtype=np.uint64)
+    return bits.view(dtype)
+
+
+def pandas_same_hash(count, dtype="int64", where="categories"):
+    """A pandas value whose `where` holds count values of `dtype` chosen to share one hash value of pandas' table:
+    a Categorical's categories, a MultiIndex's level, or (not for objects) the index of a Series whose labels may not
+    repeat. The value is pickled with other values of the dtype in their place, which pandas checks at once, and
+    theirs put back."""
+    import pickle
+    import numpy as np
+    import pandas as pd
+    if dtype == "object":  # Python ints, whose hash values pandas folds to 32 bits: (k << 32) | (k ^ 777) fold to 777
+        import random
+        chosen = pd.Index(np.array([(k << 32) | (k ^ 777) for k in random.Random(count).sample(range(1, count + 1),
+                                                                                                count)], dtype=object))
+        if where == "categories":  # made unchecked: pandas' own check is what it attacks
+            value = pd.Categorical.from_codes([0, count - 1], dtype=pd.CategoricalDtype._from_fastpath(chosen, False))
+        else:
+            value = pd.MultiIndex(levels=[chosen, [0]], codes=[[0, count - 1], [0, 0]], verify_integrity=False)
+        return pickle.dumps(value, protocol=5)
+    chosen = same_pandas_hash_values(count, dtype)
+    stand_in = (np.arange(count, dtype=np.int64) * 8 + 1).astype(dtype)
+    if where == "categories":
+        value = pd.Categorical.from_codes([0, count - 1], dtype=pd.CategoricalDtype(stand_in))
+    elif where == "level":
+        value = pd.MultiIndex(levels=[stand_in, [0]], codes=[[0, count - 1], [0, 0]])
+    else:
+        value = pd.Series(np.zeros(count, dtype=np.int8), index=stand_in).set_flags(allows_duplicate_labels=False)
+    data = pickle.dumps(value, protocol=5)
+    assert stand_in.tobytes() in data
+    return data.replace(stand_in.tobytes(), chosen.tobytes())
+
+
 # ---- faults of the machine itself --------------------------------------------------------------------------------
 
 def unbuilt_in_list(count):
@@ -382,6 +534,33 @@ ATTACKS.update({
         lambda n: copies("scipy.optimize._optimize", "OptimizeResult", n, items=20_000, source="dict"),
     "a tuple key of many parts used again and again": tuple_key,
     "a long int key used again and again": int_key,
+    "int keys of one hash value in a dict": same_hash,
+    "int keys of one hash value set in a dict one by one": lambda n: same_hash(n, "dict item by item"),
+    "tuple keys of one hash value in a dict": lambda n: same_hash(n, kind="tuple"),
+    "int keys of one hash value in a set": lambda n: same_hash(n, "set"),
+    "int keys of one hash value in a frozenset": lambda n: same_hash(n, "frozenset"),
+    "int keys of one hash value given to dict()": lambda n: same_hash(n, "dict()"),
+    "int keys of one hash value given to OrderedDict()": lambda n: same_hash(n, "OrderedDict"),
+    "int keys of one hash value given to defaultdict()": lambda n: same_hash(n, "defaultdict"),
+    "a dict of keys of one hash value copied into Counters": same_hash_copied,
+    "a dict of keys of one hash value copied into OptimizeResults": lambda n: same_hash_copied(n, "OptimizeResult"),
+    "a dict of keys of one hash value set as SimpleNamespaces' state":
+        lambda n: same_hash_copied(n, "SimpleNamespace"),
+    "int keys of one hash value, nine to a dict": same_hash_in_small_dicts,
+    "one int key set again and again": one_key_again,
+    "int64 categories of one pandas hash value": pandas_same_hash,
+    "uint64 categories of one pandas hash value": lambda n: pandas_same_hash(n, "uint64"),
+    "datetime64 categories of one pandas hash value": lambda n: pandas_same_hash(n, "datetime64[ns]"),
+    "timedelta64 categories of one pandas hash value": lambda n: pandas_same_hash(n, "timedelta64[ns]"),
+    "float64 categories of one pandas hash value": lambda n: pandas_same_hash(n, "float64"),
+    "complex128 categories of one pandas hash value": lambda n: pandas_same_hash(n, "complex128"),
+    "object int categories of one pandas hash value": lambda n: pandas_same_hash(n, "object"),
+    "a MultiIndex level of one pandas hash value": lambda n: pandas_same_hash(n, where="level"),
+    "a MultiIndex level of object ints of one pandas hash value": lambda n: pandas_same_hash(n, "object", "level"),
+    "labels of one pandas hash value that may not repeat": lambda n: pandas_same_hash(n, where="labels"),
+    "float64 labels of one pandas hash value that may not repeat":
+        lambda n: pandas_same_hash(n, "float64", where="labels"),
+    "a few hundred int64 categories of one pandas hash value": pandas_same_hash,
     "an object left unbuilt in a list": unbuilt_in_list,
     "OBJ with nothing above its mark": obj_without_class,
 })
@@ -573,4 +752,32 @@ def gen_keys(rng):
     return pickled(key + MEMOIZE + POP + body + tail(rng))
 
 
-GENERATORS = [gen_nest, gen_lazy, gen_special_names, gen_number_texts, gen_memo, gen_copies, gen_keys]
+SAME_HASH_PLACES = ["dict", "dict item by item", "set", "frozenset", "dict()", "OrderedDict", "defaultdict"]
+
+
+def gen_same_hash(rng):
+    """Keys of one hash value, a few or many, put into a dict or set by its opcodes or its constructor, or one such
+    dict copied again and again."""
+    if rng.random() < 0.3:
+        where = rng.choice(["Counter", "OptimizeResult", "SimpleNamespace"])
+        body = same_hash_copied(rng.choice([1, 10, 300]), where, rng.choice([3, 100, 400, 3000]))
+    else:
+        body = same_hash(rng.choice([2, 9, 300, 3000, 20_000]), rng.choice(SAME_HASH_PLACES),
+                         rng.choice(["int", "tuple"]))
+    cut = tail(rng)
+    return body[:-1] + cut + STOP if cut else body
+
+
+def gen_pandas_same_hash(rng):
+    """Values of one hash value of pandas' own tables, a few or many, as categories, a level or labels that may not
+    repeat, perhaps cut short."""
+    body = pandas_same_hash(rng.choice([2, 9, 300, 3000, 20_000]),
+                            *rng.choice([(d, w) for d in ["int64", "uint64", "datetime64[ns]", "timedelta64[ns]",
+                                                          "float64", "complex128", "object"]
+                                         for w in ["categories", "level", "labels"] if (d, w) != ("object", "labels")]))
+    cut = tail(rng)
+    return body[:-1] + cut + STOP if cut else body
+
+
+GENERATORS = [gen_nest, gen_lazy, gen_special_names, gen_number_texts, gen_memo, gen_copies, gen_keys, gen_same_hash,
+              gen_pandas_same_hash]

@@ -51,6 +51,13 @@ def hashed(name):
                         f"all a pickle of {len(data)} bytes may hash"
 
 
+def compared(name):
+    """The refusal of keys of one hash value whose placing would compare them more often than a pickle of its size
+    may ask for."""
+    return lambda data: f"malformed '{name}' in a record: keys of one hash value, compared more than the " \
+                        f"{100_000 + 8 * len(data)} times in all a pickle of {len(data)} bytes may ask for"
+
+
 # (attack, smaller scale, larger scale, what it ends with: the exact message, a function of the pickle answering it,
 # or READS). The larger pickle is about twice the smaller's size, or as large.
 ATTACKS = [
@@ -116,6 +123,37 @@ ATTACKS = [
     # a key's hash worked out at every use: the parts of all keys counted
     ("a tuple key of many parts used again and again", 10_000, 20_000, hashed("builtins.dict")),
     ("a long int key used again and again", 10_000, 20_000, hashed("builtins.dict")),
+    # keys chosen to share one hash value: each one's comparisons with those before it counted, whichever way the
+    # keys reach a dict or set
+    ("int keys of one hash value in a dict", 10_000, 20_000, compared("builtins.dict")),
+    ("int keys of one hash value set in a dict one by one", 10_000, 20_000, compared("builtins.dict")),
+    ("tuple keys of one hash value in a dict", 10_000, 20_000, compared("builtins.dict")),
+    ("int keys of one hash value in a set", 10_000, 20_000, compared("builtins.set")),
+    ("int keys of one hash value in a frozenset", 10_000, 20_000, compared("builtins.frozenset")),
+    ("int keys of one hash value given to dict()", 10_000, 20_000, compared("builtins.dict")),
+    ("int keys of one hash value given to OrderedDict()", 10_000, 20_000, compared("collections.OrderedDict")),
+    ("int keys of one hash value given to defaultdict()", 10_000, 20_000, compared("collections.defaultdict")),
+    ("a dict of keys of one hash value copied into Counters", 1000, 2000, compared("collections.Counter")),
+    ("a dict of keys of one hash value copied into OptimizeResults", 1000, 2000,
+     compared("scipy.optimize._optimize.OptimizeResult")),
+    ("a dict of keys of one hash value set as SimpleNamespaces' state", 1000, 2000, compared("builtins.dict")),
+    ("int keys of one hash value, nine to a dict", 20_000, 40_000, READS),
+    ("one int key set again and again", 100_000, 200_000, READS),
+    # values chosen to share one hash value of pandas' own tables, which pandas walks in full to check them unique:
+    # refused before pandas checks them
+    ("int64 categories of one pandas hash value", 20_000, 40_000, compared("pandas.CategoricalDtype")),
+    ("uint64 categories of one pandas hash value", 20_000, 40_000, compared("pandas.CategoricalDtype")),
+    ("datetime64 categories of one pandas hash value", 20_000, 40_000, compared("pandas.CategoricalDtype")),
+    ("timedelta64 categories of one pandas hash value", 20_000, 40_000, compared("pandas.CategoricalDtype")),
+    ("float64 categories of one pandas hash value", 20_000, 40_000, compared("pandas.CategoricalDtype")),
+    ("complex128 categories of one pandas hash value", 20_000, 40_000, compared("pandas.CategoricalDtype")),
+    ("object int categories of one pandas hash value", 20_000, 40_000, compared("pandas.CategoricalDtype")),
+    ("a MultiIndex level of one pandas hash value", 20_000, 40_000, compared("pandas.core.indexes.base._new_Index")),
+    ("a MultiIndex level of object ints of one pandas hash value", 20_000, 40_000,
+     compared("pandas.core.indexes.base._new_Index")),
+    ("labels of one pandas hash value that may not repeat", 20_000, 40_000, compared("pandas.Series")),
+    ("float64 labels of one pandas hash value that may not repeat", 20_000, 40_000, compared("pandas.Series")),
+    ("a few hundred int64 categories of one pandas hash value", 300, 450, READS),
     # the machine's own checks
     ("an object left unbuilt in a list", 500, 1000, "malformed 'uuid.UUID' in a record: it is used before its BUILD"),
     ("OBJ with nothing above its mark", 500, 1000,

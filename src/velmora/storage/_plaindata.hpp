@@ -129,6 +129,20 @@ public:
     py::object admitted(const char* module, const char* name);
     // Refuses a key whose hashing or comparison would walk more than a bound of parts.
     void check_key(const Entry& e, py::handle key);
+    // Counts the comparisons a hash table makes when it takes the keys of `source` at once: a dict's
+    // or a set's (by the hash values they keep), or the items of a list or tuple (of pairs, their
+    // first items, when `pairs`). Keys of one hash value are compared with each other (the table
+    // walks them all to place one more), and the comparisons of a load are bounded by its size.
+    void charge_same_hash(const Entry& e, py::handle source, bool pairs = false);
+    // Counts the same for the items of a list going into pandas' table of objects, which folds each
+    // hash value to 32 bits.
+    void charge_folded_hash(const Entry& e, py::handle list) {
+        charge_same_hash(std::string(e.module) + "." + e.name, list, false, true);
+    }
+    // Charges `comparisons` of keys of one hash value in a table a constructor builds itself.
+    void compared(const Entry& e, std::uint64_t comparisons) {
+        compared(std::string(e.module) + "." + e.name, comparisons);
+    }
     // Whether `obj` is exactly an int (not a bool) or a bool, and its value.
     static bool exact_int(py::handle obj, std::int64_t& value);
     // The size of the pickle being read.
@@ -147,6 +161,16 @@ public:
     py::object getattr_of(py::handle owner, py::handle name);
 
 private:
+    // A dict or set of at least kCounted keys the pickle fills item by item, held until the load
+    // ends or only this holds it, and how many of its keys fall in each bucket of their hash values
+    // mixed with a seed of the process (one to two buckets for each key: a key shares its bucket
+    // with at most one key of another value on average, and with every key of its own value).
+    struct Filling {
+        py::object container;
+        std::vector<std::uint16_t> buckets;
+        int shift = 64;  // a mixed hash value's bucket: its top bits
+    };
+
     struct Resolved {
         const Entry* entry;     // null for names read with ordinary semantics
         std::string name;       // "module.qualname"
@@ -179,6 +203,16 @@ private:
     void append_to(std::size_t target, std::size_t first);
     void set_items(std::size_t target, std::size_t first);
     void add_items(std::size_t target, std::size_t first);
+    // Before `count` keys (keys[0], keys[stride], ...) go into the dict or set `container`: in
+    // same_, the bucket each one's hash value falls in, null for a text or bytes (whose hash values
+    // the process seeds) and while the container is small. Once a key has gone in, count_same_hash
+    // charges a comparison with each key of its bucket that was there before it and counts it when
+    // it was `added`.
+    void same_hashes(py::handle container, const py::object* keys, std::size_t count, std::size_t stride);
+    void count_same_hash(const Entry& e, std::uint16_t* bucket, bool added);
+    static void recount(Filling& f, std::size_t size);
+    void charge_same_hash(const std::string& what, py::handle source, bool pairs = false, bool folded = false);
+    void compared(const std::string& what, std::uint64_t comparisons);
     void memo_put(std::uint64_t index);
     bool is_ordinary(py::handle obj) const;
     py::object finish();
@@ -196,6 +230,7 @@ private:
     std::string_view data_;
     std::uint64_t budget_;
     std::uint64_t key_parts_ = 0;  // of the keys checked so far
+    std::uint64_t comparisons_ = 0;  // of keys of one hash value, so far
     std::size_t offset_ = 0;
     int protocol_ = 0;
     std::vector<py::object> stack_;
@@ -214,6 +249,9 @@ private:
     std::unordered_map<PyObject*, py::object> kept_;
     std::unordered_map<PyObject*, std::vector<PyObject*>> holders_;
     std::size_t next_sweep_ = 0;  // the size of kept_ at which it is swept next
+    std::unordered_map<PyObject*, Filling> filling_;
+    std::size_t next_filling_sweep_ = 0;  // the size of filling_ at which it is swept next
+    std::vector<std::uint16_t*> same_;
 };
 
 // Notes, at the module's load, which deallocators free under the interpreter's guard.

@@ -132,6 +132,7 @@ py::object collection(Reader& r, const Entry& e, PyTypeObject* type, py::handle 
         if (hashed) {
             py::tuple items = snapshot(arg(args, 0));
             for (py::handle x : items) r.check_key(e, x);
+            r.charge_same_hash(e, arg(args, 0));
         }
     }
     return construct(type, args);
@@ -163,7 +164,10 @@ bool pairs(Reader& r, const Entry& e, py::handle o) {
 
 py::object call_dict(Reader& r, const Entry& e, py::handle, py::handle args) {
     if (count(args) > 1 || (count(args) == 1 && !pairs(r, e, arg(args, 0)))) r.malformed(e, kMaterial);
-    if (count(args) == 1) r.charge_copy(e, arg(args, 0), kEntry);
+    if (count(args) == 1) {
+        r.charge_copy(e, arg(args, 0), kEntry);
+        r.charge_same_hash(e, arg(args, 0), true);
+    }
     return construct(&PyDict_Type, args);
 }
 
@@ -215,13 +219,19 @@ py::object collections_type(Reader& r, const char* name) { return r.import("coll
 
 py::object call_ordered_dict(Reader& r, const Entry& e, py::handle callable, py::handle args) {
     if (count(args) > 1 || (count(args) == 1 && !pairs(r, e, arg(args, 0)))) r.malformed(e, kMaterial);
-    if (count(args) == 1) r.charge_copy(e, arg(args, 0), kLinkedEntry);
+    if (count(args) == 1) {
+        r.charge_copy(e, arg(args, 0), kLinkedEntry);
+        r.charge_same_hash(e, arg(args, 0), true);
+    }
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
 py::object call_counter(Reader& r, const Entry& e, py::handle callable, py::handle args) {
     if (count(args) > 1 || (count(args) == 1 && !PyDict_CheckExact(arg(args, 0).ptr()))) r.malformed(e, kMaterial);
-    if (count(args) == 1) r.charge_copy(e, arg(args, 0), kEntry);
+    if (count(args) == 1) {
+        r.charge_copy(e, arg(args, 0), kEntry);
+        r.charge_same_hash(e, arg(args, 0));
+    }
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 
@@ -240,7 +250,10 @@ py::object call_defaultdict(Reader& r, const Entry& e, py::handle callable, py::
             ok = ok || factory.ptr() == collections_type(r, name).ptr();
         if (!ok) r.malformed(e, "its default factory is not a value type");
     }
-    if (n == 2) r.charge_copy(e, arg(args, 1), kEntry);
+    if (n == 2) {
+        r.charge_copy(e, arg(args, 1), kEntry);
+        r.charge_same_hash(e, arg(args, 1), true);
+    }
     return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
 }
 

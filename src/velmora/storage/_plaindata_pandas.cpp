@@ -6,7 +6,9 @@
 // made from its columns.
 #include "_plaindata.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -104,6 +106,145 @@ void charge_dense(Reader& r, const Entry& e, py::handle values) {
     const Py_ssize_t n = PyObject_Length(values.ptr());
     if (n < 0) throw_current();
     charge_items(r, e, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(item));
+}
+
+// ---- pandas' own hash tables
+//
+// pandas checks values unique (categories, a MultiIndex's levels, labels that may not repeat) in a
+// hash table of its own, whose hash functions have no seed: 64-bit integers and times fold to 32
+// bits by shifts, floats by a 32-bit mix of their bits, complex numbers by the mixes of both parts
+// XORed, objects by their own hash values folded to 32 bits. Values that share one of those hash values are walked in full to place one more, unless
+// the values are sorted (pandas then knows them unique without a table). Before pandas builds such a
+// table the reader charges each run of one hash value u(u-1)/2 comparisons of its u different values.
+
+constexpr std::uint32_t kMixFactor = 0x5bd1e995u;
+
+std::uint32_t mix_word(std::uint32_t k) {
+    k *= kMixFactor;
+    k ^= k >> 24;
+    return k * kMixFactor;
+}
+
+std::uint32_t mix_bits(std::uint64_t bits) {
+    std::uint32_t h = 0xc70f6907u ^ 4u;
+    h *= kMixFactor;
+    h ^= mix_word(static_cast<std::uint32_t>(bits));
+    h *= kMixFactor;
+    h ^= mix_word(static_cast<std::uint32_t>(bits >> 32));
+    h ^= h >> 13;
+    h *= kMixFactor;
+    return h ^ (h >> 15);
+}
+
+// A float's hash in pandas' table and the bits of its value as the table compares it (every zero
+// one value, every NaN one value).
+std::uint32_t float_hash(double d, std::uint64_t& value) {
+    if (d == 0.0) return value = 0, 0;
+    if (d != d) return value = ~std::uint64_t{0}, 0;
+    std::memcpy(&value, &d, 8);
+    return mix_bits(value);
+}
+
+struct Hashed {
+    std::uint32_t hash;
+    std::uint64_t first, second;
+    bool operator<(const Hashed& o) const {
+        return hash != o.hash ? hash < o.hash : first != o.first ? first < o.first : second < o.second;
+    }
+};
+
+template <class T>
+bool monotonic(const T* v, std::size_t n) {
+    bool up = true, down = true;
+    for (std::size_t i = 1; i < n && (up || down); ++i) {
+        up = up && !(v[i] < v[i - 1]);
+        down = down && !(v[i - 1] < v[i]);
+    }
+    return up || down;
+}
+
+// Charges what pandas' table of the values of `index` (an Index or an array) compares, for the
+// dtypes whose tables have a fixed hash.
+void charge_pandas_table(Reader& r, const Entry& e, py::handle index) {
+    // A RangeIndex is unique by its make, and never made dense here; a MultiIndex's labels are checked in
+    // a table of its codes, never made into tuples here.
+    if (is_instance(index, pandas(r).attr("RangeIndex")) || is_instance(index, pandas(r).attr("MultiIndex"))) return;
+    py::object np = numpy(r);
+    py::object dtype = attr(index, names().dtype);
+    py::object values;
+    if (is_instance(dtype, np.attr("dtype"))) values = np.attr("asarray")(index);
+    else if (PyObject_HasAttrString(index.ptr(), "asi8")) values = attr(index, py::str("asi8"));
+    if (!values || values.is_none() || !is_ndarray(r, values)) return;
+    values = np.attr("ascontiguousarray")(values);
+    const std::string kind = kind_of(values);
+    if (kind == "O") return r.charge_folded_hash(e, values.attr("tolist")());
+    std::int64_t itemsize = 0;
+    Reader::exact_int(attr(attr(values, names().dtype), names().itemsize), itemsize);
+    const bool wide = (kind.find_first_of("iuMmf") != std::string::npos && itemsize == 8) ||
+                      (kind == "c" && itemsize == 16);
+    if (!wide) return;
+    Py_buffer view{};
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw_current();
+    std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
+    const std::size_t n = static_cast<std::size_t>(view.len / itemsize);
+    if (n < 2) return;
+    const bool floats = kind == "f" || kind == "c";
+    const auto* d = static_cast<const double*>(view.buf);
+    const auto* u = static_cast<const std::uint64_t*>(view.buf);
+    if (kind == "f") {
+        bool nan = false;
+        for (std::size_t i = 0; i < n && !nan; ++i) nan = d[i] != d[i];
+        if (!nan && monotonic(d, n)) return;
+    } else if (!floats && (kind == "u" ? monotonic(u, n) : monotonic(static_cast<const std::int64_t*>(view.buf), n))) {
+        return;
+    }
+    const char k = kind[0];
+    auto hash_of = [&](std::size_t i) {
+        Hashed h{0, 0, 0};
+        if (k == 'f') h.hash = float_hash(d[i], h.first);
+        else if (k == 'c') h.hash = float_hash(d[2 * i], h.first) ^ float_hash(d[2 * i + 1], h.second);
+        else h = {static_cast<std::uint32_t>((u[i] >> 33) ^ u[i] ^ (u[i] << 11)), u[i], 0};
+        return h;
+    };
+    // The hash values that come more than once, found by a sort of them alone (a radix sort of three
+    // passes of 11 bits when they are many); the values of those are then sorted in full, few but for
+    // values chosen to collide.
+    std::vector<std::uint32_t> hashes(n);
+    for (std::size_t i = 0; i < n; ++i) hashes[i] = hash_of(i).hash;
+    std::vector<std::uint32_t> keys = hashes;
+    if (n < 4096) {
+        std::sort(keys.begin(), keys.end());
+    } else {
+        std::vector<std::uint32_t> sorted(n);
+        for (int shift : {0, 11, 22}) {
+            std::size_t start[2049] = {};
+            for (std::uint32_t k : keys) ++start[((k >> shift) & 0x7FF) + 1];
+            for (std::size_t b = 1; b < 2049; ++b) start[b] += start[b - 1];
+            for (std::uint32_t k : keys) sorted[start[(k >> shift) & 0x7FF]++] = k;
+            keys.swap(sorted);
+        }
+    }
+    std::vector<std::uint32_t> repeated;
+    std::vector<bool> marked(1 << 16);  // the high halves of the repeated ones, to pass over the rest at once
+    for (std::size_t i = 1; i < n; ++i)
+        if (keys[i] == keys[i - 1] && (repeated.empty() || repeated.back() != keys[i])) {
+            repeated.push_back(keys[i]);
+            marked[keys[i] >> 16] = true;
+        }
+    if (repeated.empty()) return;
+    std::vector<Hashed> hashed;
+    for (std::size_t i = 0; i < n; ++i)
+        if (marked[hashes[i] >> 16] && std::binary_search(repeated.begin(), repeated.end(), hashes[i]))
+            hashed.push_back(hash_of(i));
+    std::sort(hashed.begin(), hashed.end());
+    for (std::size_t i = 0; i < hashed.size();) {
+        std::uint64_t distinct = 1;
+        std::size_t j = i + 1;
+        for (; j < hashed.size() && hashed[j].hash == hashed[i].hash; ++j)
+            if (hashed[j].first != hashed[j - 1].first || hashed[j].second != hashed[j - 1].second) ++distinct;
+        r.compared(e, distinct * (distinct - 1) / 2);
+        i = j;
+    }
 }
 
 // ---- scalars
@@ -218,7 +359,10 @@ py::object build_categorical_dtype(Reader& r, const Entry& e, py::handle, py::ha
     if ((!categories.is_none() && !is_index(r, categories)) || (!ordered.is_none() && !PyBool_Check(ordered.ptr())))
         r.malformed(e, "categories that are not an Index");
     // A Series or an index of the categorical makes its categories whole.
-    if (!categories.is_none()) charge_dense(r, e, categories);
+    if (!categories.is_none()) {
+        charge_dense(r, e, categories);
+        charge_pandas_table(r, e, categories);  // pandas checks them unique
+    }
     return pandas(r).attr("CategoricalDtype")(categories, ordered);
 }
 
@@ -480,9 +624,11 @@ py::object new_index(Reader& r, const Entry& e, py::handle cls, py::handle d) {
                 r.malformed(e, "a code " + std::to_string(fault.code) + " below -1 in level " + level);
             case framecore::CodesFault::None: break;
         }
-        for (std::size_t i = 0; i < level_list.size(); ++i)
+        for (std::size_t i = 0; i < level_list.size(); ++i) {
+            charge_pandas_table(r, e, level_list[i]);
             if (!truthy(attr(level_list[i], py::str("is_unique"))))
                 r.malformed(e, "level " + std::to_string(i) + " holds a value twice");
+        }
         if (!sortorder.is_none() && (order < 0 || static_cast<std::uint64_t>(order) >
                                                       framecore::lexsort_depth(code_views)))
             r.malformed(e, "a sort order of " + std::to_string(order) + " where its codes are sorted to a depth of " +
@@ -714,6 +860,7 @@ py::object with_attributes(Reader& r, const Entry& e, py::object made, py::handl
     if (PyDict_GetItemString(state.ptr(), "attrs")) {
         py::object attrs = field(state, "attrs");
         if (!PyDict_CheckExact(attrs.ptr())) r.malformed(e, "attrs that are not a dict");
+        r.charge_same_hash(e, attrs);  // pandas keeps a copy
         set_attr(made, names().attrs, attrs);
     }
     if (PyDict_GetItemString(state.ptr(), "_flags")) {
@@ -721,6 +868,11 @@ py::object with_attributes(Reader& r, const Entry& e, py::object made, py::handl
         if (!dict_keys_are(flags, {"allows_duplicate_labels"}) ||
             !PyBool_Check(field(flags, "allows_duplicate_labels").ptr()))
             r.malformed(e, "flags pandas does not write");
+        if (!truthy(field(flags, "allows_duplicate_labels"))) {
+            // pandas checks the labels unique.
+            charge_pandas_table(r, e, attr(made, py::str("index")));
+            if (PyObject_HasAttrString(made.ptr(), "columns")) charge_pandas_table(r, e, attr(made, py::str("columns")));
+        }
         made = made.attr(names().set_flags)(py::arg("allows_duplicate_labels") =
                                                 field(flags, "allows_duplicate_labels"));
     }

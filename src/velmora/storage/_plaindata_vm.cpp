@@ -4,14 +4,16 @@
 // gave, never to the object itself; and the ordinary semantics of the names read as pickle reads them
 // (the system's classes, the trusted ones, the built-in exceptions), with special methods looked up on
 // the class. What the pickle's structure asks for is bounded: the memo costs the same whatever its
-// indices, keys are hashed in time bounded by the pickle's size, and objects that free what they hold
-// recursively nest only so deep and are freed without going deeper (see "nests" below).
+// indices, keys are hashed and placed in time bounded by the pickle's size (see "keys of one hash
+// value" below), and objects that free what they hold recursively nest only so deep and are freed
+// without going deeper (see "nests" below).
 #include "_plaindata.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <new>
+#include <random>
 #include <utility>
 
 namespace velmora::plaindata {
@@ -27,6 +29,12 @@ constexpr std::uint64_t kBudgetBase = std::uint64_t{64} << 20;
 constexpr std::uint64_t kBudgetFactor = 8;
 // The parts of a key (items of nested tuples and frozensets, counted as often as hashing meets them).
 constexpr std::uint64_t kKeyParts = 100000;
+// The objects kept for the load at which they are first swept (those only the keeping holds let go).
+constexpr std::size_t kFirstSweep = 1024;
+// The keys from which the keys of one hash value in a dict or set the pickle fills are counted, and
+// the count of a bucket at which they are refused whatever is left to compare.
+constexpr Py_ssize_t kCounted = 8;
+constexpr std::uint16_t kCrowded = 0xffff;
 // Texts quoted in messages are cut to this length.
 constexpr std::size_t kShownText = 200;
 
@@ -396,6 +404,180 @@ void Reader::check_key(const Entry& e, py::handle key) {
     }
 }
 
+// ---- keys of one hash value
+//
+// A dict or set places a key by its hash value and walks every key of the same value before it to
+// find its place (or its equal): keys chosen to share one (integers that differ by multiples of
+// 2**61 - 1, the tuples and floats made of them) make filling it take time quadratic in their count.
+// So the reader counts, for each dict and set of kCounted keys or more a pickle fills item by item,
+// how many of its keys fall in each bucket of their hash values mixed with a seed (a bucket holds
+// every key of its value, and on average at most one key of another), charges each key one
+// comparison for each key of its bucket already there, and charges a constructor's copy as it would
+// compare; the comparisons of a load are at most kKeyParts and eight for each byte of the pickle.
+// A smaller container costs fewer than kCounted comparisons a key whatever its keys. Texts and
+// bytes are not counted: the process seeds their hash values, so no pickle can choose them to
+// collide.
+
+namespace {
+
+bool seeded_hash(PyObject* key) { return PyUnicode_CheckExact(key) || PyBytes_CheckExact(key); }
+
+std::uint64_t mix(Py_hash_t hash) {
+    // A bijection of the 64-bit words, keyed by a seed drawn once for the process.
+    static const std::uint64_t seed = [] {
+        std::random_device device;
+        return (std::uint64_t{device()} << 32) ^ device();
+    }();
+    std::uint64_t x = static_cast<std::uint64_t>(hash) ^ seed;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+}  // namespace
+
+void Reader::recount(Filling& f, std::size_t size) {
+    // One to two buckets for each key, a power of two; counted again from the container's own hash
+    // values whenever it outgrows them (so in time linear in its size, in all).
+    int bits = 4;
+    while ((std::size_t{1} << bits) < 2 * size) ++bits;
+    f.buckets.assign(std::size_t{1} << bits, 0);
+    f.shift = 64 - bits;
+    PyObject* c = f.container.ptr();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    Py_hash_t hash;
+    auto count = [&] {
+        std::uint16_t& n = f.buckets[mix(hash) >> f.shift];
+        n += n < kCrowded;
+    };
+    if (PyDict_Check(c)) {
+        while (_PyDict_Next(c, &pos, &key, &value, &hash))
+            if (!seeded_hash(key)) count();
+    } else {
+        while (_PySet_NextEntry(c, &pos, &key, &hash))
+            if (!seeded_hash(key)) count();
+    }
+}
+
+void Reader::compared(const std::string& what, std::uint64_t comparisons) {
+    const std::uint64_t allowed = kKeyParts + kBudgetFactor * data_.size();
+    comparisons_ += comparisons;
+    if (comparisons_ > allowed) {
+        malformed(what, "keys of one hash value, compared more than the " + std::to_string(allowed) +
+                         " times in all a pickle of " + std::to_string(data_.size()) + " bytes may ask for");
+    }
+}
+
+void Reader::same_hashes(py::handle container, const py::object* keys, std::size_t count, std::size_t stride) {
+    same_.assign(count, nullptr);
+    PyObject* c = container.ptr();
+    const std::size_t after = static_cast<std::size_t>(PyDict_Check(c) ? PyDict_GET_SIZE(c) : PySet_GET_SIZE(c)) + count;
+    auto found = filling_.find(c);
+    Filling* f = found == filling_.end() ? nullptr : &found->second;
+    if (!f) {
+        // A small container costs few comparisons whatever its keys: counted from kCounted keys on.
+        if (after < kCounted) return;
+        if (filling_.size() >= next_filling_sweep_) {
+            // What only this holds is done with: its address may come again for another one.
+            for (auto it = filling_.begin(); it != filling_.end();) {
+                if (Py_REFCNT(it->first) > 1) ++it;
+                else it = filling_.erase(it);
+            }
+            next_filling_sweep_ = std::max<std::size_t>(kFirstSweep, 2 * filling_.size());
+        }
+        f = &filling_.emplace(c, Filling{borrow(container), {}, 64}).first->second;
+        recount(*f, after);
+    } else if (after > f->buckets.size()) {
+        recount(*f, after);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        PyObject* key = keys[k * stride].ptr();
+        if (seeded_hash(key)) continue;
+        const Py_hash_t hash = PyObject_Hash(key);
+        if (hash == -1) throw_current();
+        same_[k] = &f->buckets[mix(hash) >> f->shift];
+        __builtin_prefetch(same_[k], 1);  // read as the key goes in
+    }
+}
+
+void Reader::count_same_hash(const Entry& e, std::uint16_t* bucket, bool added) {
+    // The comparisons the key just cost: one with each key of its bucket before it (the refusal
+    // comes after that one key, which cost at most the container's size). A bucket of a seeded
+    // mix that crowded holds keys of one value, chosen so.
+    comparisons_ += *bucket == kCrowded ? kBudgetBase : *bucket;
+    if (comparisons_ > kKeyParts + kBudgetFactor * data_.size()) compared(std::string(e.module) + "." + e.name, 0);
+    if (added && *bucket < kCrowded) ++*bucket;
+}
+
+void Reader::charge_same_hash(const Entry& e, py::handle source, bool pairs) {
+    charge_same_hash(std::string(e.module) + "." + e.name, source, pairs);
+}
+
+void Reader::charge_same_hash(const std::string& what, py::handle source, bool pairs, bool folded) {
+    std::vector<std::pair<Py_hash_t, PyObject*>> keys;
+    bool distinct = true;  // a dict's or a set's keys are, a list's items need not be
+    py::object held;
+    if (PyDict_Check(source.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        Py_hash_t hash;
+        while (_PyDict_Next(source.ptr(), &pos, &key, &value, &hash))
+            if (!seeded_hash(key)) keys.emplace_back(hash, key);
+    } else if (PyAnySet_Check(source.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        Py_hash_t hash;
+        while (_PySet_NextEntry(source.ptr(), &pos, &key, &hash))
+            if (!seeded_hash(key)) keys.emplace_back(hash, key);
+    } else if (PyList_CheckExact(source.ptr()) || PyTuple_CheckExact(source.ptr())) {
+        distinct = false;
+        held = snapshot(source);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(held.ptr()); ++i) {
+            PyObject* key = PyTuple_GET_ITEM(held.ptr(), i);
+            if (pairs) {
+                if (!is_tuple_of(key, 2)) continue;
+                key = PyTuple_GET_ITEM(key, 0);
+            }
+            if (seeded_hash(key)) continue;
+            Py_hash_t hash = PyObject_Hash(key);
+            if (hash == -1) throw_current();
+            if (folded) {
+                const auto bits = static_cast<std::uint64_t>(hash);
+                hash = static_cast<Py_hash_t>(static_cast<std::uint32_t>((bits >> 32) ^ bits));
+            }
+            keys.emplace_back(hash, key);
+        }
+    } else {
+        return;
+    }
+    // Ordered by hash value alone (the order within one value is the table's, kept by the stable sort).
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<PyObject*> seen;
+    for (std::size_t i = 0; i < keys.size();) {
+        std::size_t j = i + 1;
+        while (j < keys.size() && keys[j].first == keys[i].first) ++j;
+        if (j - i > 1 && distinct) {
+            const std::uint64_t n = j - i;
+            compared(what, n * (n - 1) / 2);
+        } else if (j - i > 1) {
+            // As the table does: each key compared with the different ones of its value before it.
+            seen.clear();
+            for (std::size_t k = i; k < j; ++k) {
+                compared(what, seen.size());
+                bool equal = false;
+                for (PyObject* s : seen) {
+                    const int eq = s == keys[k].second ? 1 : PyObject_RichCompareBool(s, keys[k].second, Py_EQ);
+                    if (eq < 0) throw_current();
+                    if ((equal = eq == 1)) break;
+                }
+                if (!equal) seen.push_back(keys[k].second);
+            }
+        }
+        i = j;
+    }
+}
+
 // ---- the stack
 
 py::object Reader::pop() {
@@ -520,6 +702,7 @@ py::object Reader::reduce(py::handle callable, py::handle args) {
                                            : PyDict_CheckExact(a)                        ? kEntry
                                                                                          : 0;
             if (per_item) charge(r->name, static_cast<std::uint64_t>(PyObject_Size(a)) * per_item);
+            if (per_item == kMember || per_item == kEntry) charge_same_hash(r->name, a);
         }
         return made(guarded(r->name, [&] { return steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr)); }));
     }
@@ -595,6 +778,7 @@ py::object Reader::reconstructor(py::handle args) {
         if (base.ptr() != reinterpret_cast<PyObject*>(b.type)) continue;
         if (!b.state_ok(state.ptr())) malformed(r->name, "the state of its base is a " + type_name(state));
         if (b.per_item) charge_copy(self, state, b.per_item);
+        if (b.per_item == kEntry || b.per_item == kMember) charge_same_hash(self, state);
         return made(guarded(r->name, [&] {
             py::handle base_type(reinterpret_cast<PyObject*>(b.type));
             py::object obj = steal(PyObject_CallMethod(base_type.ptr(), "__new__", "OO", cls.ptr(), state.ptr()));
@@ -687,6 +871,8 @@ void Reader::build() {
         }
         if (!dict_state.is_none() && PyObject_IsTrue(dict_state.ptr())) {
             if (!PyDict_Check(dict_state.ptr())) velmora::raise(PyExc_TypeError, "state is not a dictionary");
+            static const Entry state_owner{"builtins", "dict"};
+            charge_same_hash(state_owner, dict_state);
             py::object inst_dict = attr(inst, names().dunder_dict);
             velmora::for_items(dict_state, [&](py::handle key, py::handle value) {
                 if (PyUnicode_CheckExact(key.ptr())) {
@@ -743,9 +929,13 @@ void Reader::set_items(std::size_t target, std::size_t first) {
     py::object dict = stack_[target];
     static const Entry key_owner{"builtins", "dict"};
     if (PyDict_CheckExact(dict.ptr())) {
+        for (std::size_t i = first; i < stack_.size(); i += 2) check_key(key_owner, stack_[i]);
+        same_hashes(dict, &stack_[first], (stack_.size() - first) / 2, 2);
         for (std::size_t i = first; i < stack_.size(); i += 2) {
-            check_key(key_owner, stack_[i]);
+            std::uint16_t* same = same_[(i - first) / 2];
+            const Py_ssize_t before = PyDict_GET_SIZE(dict.ptr());
             check(PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()));
+            if (same) count_same_hash(key_owner, same, PyDict_GET_SIZE(dict.ptr()) > before);
         }
         stack_.resize(first);
         return;
@@ -759,8 +949,15 @@ void Reader::set_items(std::size_t target, std::size_t first) {
     for (std::size_t i = 0; i < items.size(); i += 2) check_key(key_owner, items[i]);
     const Resolved* r = identify(reinterpret_cast<PyObject*>(Py_TYPE(dict.ptr())));
     guarded(r ? r->name : type_name(dict), [&] {
-        for (std::size_t i = 0; i < items.size(); i += 2)
+        // A dict of another class (an OrderedDict, a Counter) places its keys as a dict does.
+        const bool counted = PyDict_Check(dict.ptr());
+        if (counted) same_hashes(dict, items.data(), items.size() / 2, 2);
+        for (std::size_t i = 0; i < items.size(); i += 2) {
+            std::uint16_t* same = counted ? same_[i / 2] : nullptr;
+            const Py_ssize_t before = counted ? PyDict_GET_SIZE(dict.ptr()) : 0;
             check(PyObject_SetItem(dict.ptr(), items[i].ptr(), items[i + 1].ptr()));
+            if (same) count_same_hash(key_owner, same, PyDict_GET_SIZE(dict.ptr()) > before);
+        }
         return py::object();
     });
 }
@@ -774,14 +971,29 @@ void Reader::add_items(std::size_t target, std::size_t first) {
     stack_.resize(first);
     for (const py::object& x : items) check_key(key_owner, x);
     if (PySet_CheckExact(set.ptr())) {
-        for (const py::object& x : items) check(PySet_Add(set.ptr(), x.ptr()));
+        same_hashes(set, items.data(), items.size(), 1);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const py::object& x = items[i];
+            std::uint16_t* same = same_[i];
+            const Py_ssize_t before = PySet_GET_SIZE(set.ptr());
+            check(PySet_Add(set.ptr(), x.ptr()));
+            if (same) count_same_hash(key_owner, same, PySet_GET_SIZE(set.ptr()) > before);
+        }
         return;
     }
     if (!is_ordinary(set)) stream("ADDITEMS to a " + type_name(set));
     const Resolved* r = identify(reinterpret_cast<PyObject*>(Py_TYPE(set.ptr())));
     guarded(r ? r->name : type_name(set), [&] {
         py::object add = class_method(set, names().add);
-        for (const py::object& x : items) steal(PyObject_CallOneArg(add.ptr(), x.ptr()));
+        const bool counted = PyAnySet_Check(set.ptr());
+        if (counted) same_hashes(set, items.data(), items.size(), 1);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const py::object& x = items[i];
+            std::uint16_t* same = counted ? same_[i] : nullptr;
+            const Py_ssize_t before = counted ? PySet_GET_SIZE(set.ptr()) : 0;
+            steal(PyObject_CallOneArg(add.ptr(), x.ptr()));
+            if (same) count_same_hash(key_owner, same, PySet_GET_SIZE(set.ptr()) > before);
+        }
         return py::object();
     });
 }
@@ -805,7 +1017,6 @@ void Reader::add_items(std::size_t target, std::size_t first) {
 namespace {
 
 constexpr std::size_t kNestDepth = 100;
-constexpr std::size_t kFirstSweep = 1024;
 
 std::vector<destructor>& guarded_frees() {
     static auto* deallocators = new std::vector<destructor>();
@@ -991,6 +1202,7 @@ void Reader::release(const Nest& nest) {
 }
 
 Reader::~Reader() {
+    filling_.clear();  // what holds something kept is kept too: let go of before the nests are
     stack_.clear();
     marks_.clear();
     memo_.clear();
@@ -1182,6 +1394,7 @@ py::object Reader::load() {
                 static const Entry key_owner{"builtins", "frozenset"};
                 for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t.ptr()); ++i)
                     check_key(key_owner, PyTuple_GET_ITEM(t.ptr(), i));
+                charge_same_hash(key_owner, t);
                 stack_.push_back(steal(PyFrozenSet_New(t.ptr())));
                 break;
             }

@@ -61,6 +61,9 @@ py::object build_variable(Reader& r, const Entry& e, py::handle, py::handle stat
     if (!PyTuple_CheckExact(dims.ptr()) || !is_dict_or_none(attrs) || !is_dict_or_none(encoding))
         r.malformed(e, "dimensions that are not a tuple, or attributes that are not a dict");
     for (py::handle d : py::reinterpret_borrow<py::tuple>(dims)) r.check_key(e, d);
+    // xarray copies the attributes and the encoding into dicts of its own.
+    r.charge_same_hash(e, attrs);
+    r.charge_same_hash(e, encoding);
     py::object adapted = r.payload_of(data, Part::IndexingAdapter);
     if (adapted) {
         data = adapted;
@@ -86,6 +89,7 @@ py::object build_data_array(Reader& r, const Entry& e, py::handle, py::handle st
         r.check_key(e, name);
         if (!is_variable(r, c)) r.malformed(e, "a coordinate that is not a variable");
     });
+    r.charge_same_hash(e, coords);
     py::object name = item(s, "_name");
     r.check_key(e, name);
     return xarray(r).attr("DataArray")(variable, py::arg("coords") = coords, py::arg("name") = name);
@@ -102,6 +106,7 @@ py::object build_dataset(Reader& r, const Entry& e, py::handle, py::handle state
         r.malformed(e, "its state is not variables with coordinate names");
     for (py::handle index : snapshot(steal(PyDict_Values(indexes.ptr()))))
         if (!r.payload_of(index, Part::XarrayIndex)) r.malformed(e, "an index xarray does not pickle");
+    for (py::handle copied : {variables, attrs, encoding}) r.charge_same_hash(e, copied);
     py::dict data_vars, coords;
     velmora::for_items(variables, [&](py::handle name, py::handle v) {
         r.check_key(e, name);
