@@ -181,7 +181,7 @@ def main(data, demo_path):
     for payload in work["compile"]:
         _func, args, kwds = pickle.loads(payload)
         requests.append(((dill.loads(args[0]),), kwds))
-    peer = min(in_process(requests, work["device"], work["analysis"]) for _ in range(3))
+    peer = min((in_process(requests, work["device"], work["analysis"]) for _ in range(3)), key=sum)
     print("RESULT " + json.dumps({"bars": len(bars),
         "total": total, "scans": len(verdicts), "steps": len(work["device"]), "jobs": len(requests),
         "pauses": pauses, "sleep": (sleep_before + sleep_after) / 2, "compile": peer[0], "device": peer[1],
