@@ -452,10 +452,10 @@ void Reader::recount(Filling& f, std::size_t size) {
         n += n < kCrowded;
     };
     if (PyDict_Check(c)) {
-        while (_PyDict_Next(c, &pos, &key, &value, &hash))
+        while (compat::dict_next(c, &pos, &key, &value, &hash))
             if (!seeded_hash(key)) count();
     } else {
-        while (_PySet_NextEntry(c, &pos, &key, &hash))
+        while (compat::set_next(c, &pos, &key, &hash))
             if (!seeded_hash(key)) count();
     }
 }
@@ -522,13 +522,13 @@ void Reader::charge_same_hash(const std::string& what, py::handle source, bool p
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         Py_hash_t hash;
-        while (_PyDict_Next(source.ptr(), &pos, &key, &value, &hash))
+        while (compat::dict_next(source.ptr(), &pos, &key, &value, &hash))
             if (!seeded_hash(key)) keys.emplace_back(hash, key);
     } else if (PyAnySet_Check(source.ptr())) {
         Py_ssize_t pos = 0;
         PyObject* key;
         Py_hash_t hash;
-        while (_PySet_NextEntry(source.ptr(), &pos, &key, &hash))
+        while (compat::set_next(source.ptr(), &pos, &key, &hash))
             if (!seeded_hash(key)) keys.emplace_back(hash, key);
     } else if (PyList_CheckExact(source.ptr()) || PyTuple_CheckExact(source.ptr())) {
         distinct = false;
