@@ -115,9 +115,10 @@ class TextBar(ProgressBar):
         self._print(("\r\x1b[K" if self.live else "") + line)
 
 
-def show_progress(progress, label, stream=None):
-    """Shows `progress` the way its output is read; answers the bar (keep it: the progress holds it weakly)."""
-    kind = output_kind(stream)
+def show_progress(progress, label, stream=None, kind=None):
+    """Shows `progress` the way its output is read (`kind`, by default `output_kind(stream)`); answers the bar
+    (keep it: the progress holds it weakly)."""
+    kind = output_kind(stream) if kind is None else kind
     if kind == "notebook":
         bar = JupyterProgressBar(description=label)
         bar.listen(progress)
@@ -210,11 +211,14 @@ def _progress_bars(kernel):
     """Shows the progress of every scan. The tasks a scan runs as its children are counted by the scan, and an
     optimisation, which runs its evaluations as children, is shown from its first child's start."""
     bars = {}
+    # Where the output goes is asked once: the hook runs on the task's run job, before its first step is fed.
+    kind = output_kind()
 
     def start(task, step, executor, **kw):
         scan = task if task.parent is None else kernel.get_task_by_id(task.parent)
         if scan is not None and scan.id not in bars:
-            bars[scan.id] = show_progress(scan.runtime.progress, f"{scan.name} level {scan.calibration_level}")
+            label = f"{scan.name} level {scan.calibration_level}"
+            bars[scan.id] = show_progress(scan.runtime.progress, label, kind=kind)
 
     kernel.register_hook("before_task_start", start)
     return bars

@@ -11,9 +11,33 @@ namespace taskkernel {
 // ---------------------------------------------------------------------------------------------
 // Database sessions and users
 
+// A session factory makes a class of its own, which the first query of each of its sessions sets up
+// again (about a third of a short store's time) and which only a full garbage collection frees. The
+// factory is made once for each factory maker and engine the module holds, and kept (for good: the
+// interpreter's exit does not free it) until either is replaced.
+struct SessionFactory {
+    PyObject* maker = nullptr;
+    PyObject* engine = nullptr;
+    PyObject* factory = nullptr;
+};
+
 py::object new_session(py::handle mod) {
     const Names& n = names();
-    py::object factory = global(mod, n.sessionmaker)(py::arg("bind") = global(mod, n.eng));
+    static SessionFactory kept;
+    py::object maker = global(mod, n.sessionmaker);
+    py::object engine = global(mod, n.eng);
+    py::object factory;
+    if (kept.factory && kept.maker == maker.ptr() && kept.engine == engine.ptr()) {
+        factory = velmora::borrow(kept.factory);
+    } else {
+        factory = maker(py::arg("bind") = engine);
+        // Swapped in with no caller code in between; the old ones are let go afterwards.
+        SessionFactory old = kept;
+        kept = {maker.inc_ref().ptr(), engine.inc_ref().ptr(), factory.inc_ref().ptr()};
+        Py_XDECREF(old.maker);
+        Py_XDECREF(old.engine);
+        Py_XDECREF(old.factory);
+    }
     return factory();
 }
 
