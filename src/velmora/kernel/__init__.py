@@ -4,12 +4,16 @@ Importable as ``velmora.kernel`` and as ``kernel``. The names are looked up on t
 the moment they are used, so both names give the kernel's own functions.
 """
 
+import sys as _sys
+
 _FORWARDED = ("get", "create_task", "submit", "get_executor")
 
 
 def __getattr__(name):
     if name in _FORWARDED:
-        from velmora.kernel.taskkernel import taskkernel
-
+        # Asked at every compiled step: the loaded kernel is taken as it is, the import only when it is not.
+        taskkernel = _sys.modules.get("velmora.kernel.taskkernel.taskkernel")
+        if taskkernel is None:
+            from velmora.kernel.taskkernel import taskkernel
         return getattr(taskkernel, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

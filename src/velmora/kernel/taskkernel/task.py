@@ -295,10 +295,12 @@ class Task(_BaseTask):
     def main(self):
         """Walks the scan and runs each step while the task's record is stored, and returns once it is."""
         opening = None if self.no_record else self._start_record()
+        stored = False
         try:
             for item in expand_task(self):
-                if opening is not None and opening.done():
+                if opening is not None and not stored and opening.done():
                     opening.result()  # a record that could not be stored stops the walk at once
+                    stored = True
                 if isinstance(item, StepStatus):
                     self.run_step(item)
         except BaseException:

@@ -101,10 +101,11 @@ bool job_pending(py::handle task) {
 // ---------------------------------------------------------------------------------------------
 // Kill events
 
-// The `_wake` event of a kill event, set when it is not None.
+// The `_wake` event of a kill event, set when it is not None. An event already set has no waiters
+// left to wake (a wait ends once the flag is set): it is left as it is.
 void wake_waiters(py::handle kill_event) {
     py::object wake = attr(kill_event, rn().wake);
-    if (!wake.is_none()) call_method(wake, rn().set);
+    if (!wake.is_none() && !truthy(call_method(wake, rn().is_set))) call_method(wake, rn().set);
 }
 
 py::object kill_event_is_set(const velmora::Method& m) {
