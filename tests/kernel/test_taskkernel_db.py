@@ -65,6 +65,27 @@ def test_session_commits_a_block_that_ends_normally(logged, db_kernel, db_engine
     assert names(db_engine) == ["ada"]
 
 
+def test_each_session_comes_from_the_engine_and_factory_maker_the_kernel_holds_at_the_time(
+        monkeypatch, db_kernel, db_engine, tmp_path):
+    other = create_engine(f"sqlite:///{tmp_path / 'other.db'}")
+    create_tables(other)
+    logging_maker = lambda bind: sessionmaker(bind=bind, class_=LoggingSession)  # noqa: E731
+    turns = [(db_engine, sessionmaker), (other, sessionmaker), (db_engine, sessionmaker),
+             (db_engine, logging_maker), (other, logging_maker), (other, sessionmaker)]
+    seen = []
+    try:
+        for engine, maker in turns:
+            monkeypatch.setattr(db_kernel, "__eng", engine)
+            monkeypatch.setattr(db_kernel, "sessionmaker", maker)
+            with db_kernel.session() as s:
+                s.add(User(name=f"user{len(seen)}"))
+                seen.append((s.get_bind() is engine, isinstance(s, LoggingSession)))
+    finally:
+        other.dispose()
+    assert seen == [(True, False), (True, False), (True, False), (True, True), (True, True), (True, False)]
+    assert names(db_engine) == ["user0", "user2", "user3"]
+
+
 @pytest.mark.parametrize("error", [ValueError("boom"), KeyboardInterrupt()])
 def test_session_rolls_back_and_reraises_whatever_the_block_raises(logged, db_kernel, db_engine, error):
     with pytest.raises(type(error)) as info:
