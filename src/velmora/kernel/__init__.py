@@ -11,8 +11,9 @@ _FORWARDED = ("get", "create_task", "submit", "get_executor")
 
 def __getattr__(name):
     if name in _FORWARDED:
-        # Asked at every compiled step: the loaded kernel is taken as it is, the import only when it is not.
-        taskkernel = _sys.modules.get("velmora.kernel.taskkernel.taskkernel")
+        # Asked at every compiled step: the kernel is read off its loaded package, imported only when it is not.
+        package = _sys.modules.get("velmora.kernel.taskkernel")
+        taskkernel = getattr(package, "taskkernel", None)
         if taskkernel is None:
             from velmora.kernel.taskkernel import taskkernel
         return getattr(taskkernel, name)

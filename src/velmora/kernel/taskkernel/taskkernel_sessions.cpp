@@ -12,7 +12,7 @@ namespace taskkernel {
 // Database sessions and users
 
 // A session factory makes a class of its own, which the first query of each of its sessions sets up
-// again (about a third of a short store's time) and which only a full garbage collection frees. The
+// again (a third of a store's time in a loop of stores) and which only a full garbage collection frees. The
 // factory is made once for each factory maker and engine the module holds, and kept (for good: the
 // interpreter's exit does not free it) until either is replaced.
 struct SessionFactory {
