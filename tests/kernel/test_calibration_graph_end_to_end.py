@@ -13,22 +13,23 @@ from velmora.tessel_tools.overseer.scanners import CLIFFORDS
 # Scenarios of several dozen scans each: twice the common limit, as the other calibration scenarios.
 pytestmark = pytest.mark.timeout(120)
 
-BODY = """
-from velmora.kernel.qubitdevice import QubitDevice
-from velmora.tessel_tools.create.simulated import configuration
-from velmora.tessel_tools.overseer import model
-
-device = QubitDevice("Q1")
-kernel.bootstrap(SimulatedExecutor(configuration(device), device=device), url=URL, data_path=DATA)
-
-
+# Both scenarios' values as plain numbers, nested as they were.
+PLAIN = """
 def plain(value):
     if isinstance(value, dict):
         return {key: plain(v) for key, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [plain(v) for v in value]
     return float(value)
+"""
 
+BODY = PLAIN + """
+from velmora.kernel.qubitdevice import QubitDevice
+from velmora.tessel_tools.create.simulated import configuration
+from velmora.tessel_tools.overseer import model
+
+device = QubitDevice("Q1")
+kernel.bootstrap(SimulatedExecutor(configuration(device), device=device), url=URL, data_path=DATA)
 
 outcomes = []
 for name, level in STEPS:
@@ -173,7 +174,7 @@ def test_every_level_is_judged_on_the_qubit_or_refused(scenario, steps, levels):
 
 # -- drifts of the qubit after a calibration -----------------------------------------------------------------------
 
-DRIFT_BODY = """
+DRIFT_BODY = PLAIN + """
 from velmora.kernel.qubitdevice import QubitDevice
 from velmora.kernel.taskkernel import _overseer
 from velmora.tessel_tools.create.simulated import configuration
@@ -191,13 +192,6 @@ KEYS = ["gate.Measure.Q1.params.frequency", "gate.Measure.Q1.params.amp", "gate.
 def maintain(name, level):
     kernel.maintain(kernel.create_task(name, (), {"calibration_level": level, "qubit": "Q1"}))
 
-
-def plain(value):
-    if isinstance(value, dict):
-        return {key: plain(v) for key, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    return float(value)
 
 
 def last(value):
