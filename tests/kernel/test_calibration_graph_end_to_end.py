@@ -193,7 +193,6 @@ def maintain(name, level):
     kernel.maintain(kernel.create_task(name, (), {"calibration_level": level, "qubit": "Q1"}))
 
 
-
 def last(value):
     return value[1][-1] if isinstance(value, list) else value
 
